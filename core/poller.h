@@ -1,0 +1,25 @@
+// The node list poller: the header read at start-up and one record per step.
+#pragma once
+
+#include "core/usernet.h"
+
+// 1-based number of the node that the next poll step reads.
+extern int32_t nextNode;
+
+// Longest line: "Node ", five digits, a 16-character status text, the four
+// texts at full width and the five separators.
+constexpr int POLL_LINE_MAX = 217;
+
+// Reads and checks the header; returns only with a valid one (every failure
+// ends in FatalStop).
+void ReadNodeFileHeader();
+
+// One poll step. Returns 1 when the read access test failed (reported, no
+// line, nothing changed); otherwise 0, with *lineIndex the list line to set
+// and lineText (at least POLL_LINE_MAX + 1 bytes) its zero-ended text, or
+// *lineIndex == -1 when this step produced no line.
+int PollNextNode(int* lineIndex, char* lineText);
+
+// Builds node n's line from a record into `out` (POLL_LINE_MAX + 1 bytes);
+// returns its length. The one place that defines the line format.
+int BuildNodeLine(int n, const NodeRecord& record, char* out);

@@ -1,0 +1,88 @@
+// The usernet file: the host's node status file, its layout and the access
+// test. Pure data and file handling; no window calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Layout -------------------------------------------------------------
+
+constexpr int NODE_HEADER_SIZE = 6;
+constexpr int NODE_RECORD_SIZE = 189;
+constexpr unsigned NODE_VERSION_MIN = 150;
+constexpr unsigned NODE_VERSION_MAX = 155;
+
+// Field offsets and widths inside a NodeRecord.
+constexpr int REC_STATUSFLAG = 0;
+constexpr int REC_MAILWAITING = 1;
+constexpr int REC_UNUSED = 2;  // two bytes carried unchanged
+constexpr int REC_NAME = 4, REC_NAME_LEN = 26;
+constexpr int REC_CITY = 30, REC_CITY_LEN = 25;
+constexpr int REC_OPERATION = 55, REC_OPERATION_LEN = 49;
+constexpr int REC_MESSAGE = 104, REC_MESSAGE_LEN = 81;
+constexpr int REC_LASTUPDATE = 185;
+
+struct NodeFileHeader {
+  uint16_t version;
+  uint16_t nodeCount;
+  uint8_t unused[2];  // read with the header, never interpreted
+};
+
+// The decoded record. Text fields keep their whole field bytes (no implied
+// terminator), so what lies behind a text's zero byte survives a round trip.
+struct NodeRecord {
+  uint8_t statusFlag;
+  uint8_t mailWaiting;
+  uint8_t unused[2];
+  char name[REC_NAME_LEN];
+  char city[REC_CITY_LEN];
+  char operation[REC_OPERATION_LEN];
+  char message[REC_MESSAGE_LEN];
+  int32_t lastUpdate;
+};
+
+void DecodeNodeFileHeader(const uint8_t bytes[NODE_HEADER_SIZE], NodeFileHeader* header);
+void EncodeNodeFileHeader(const NodeFileHeader& header, uint8_t bytes[NODE_HEADER_SIZE]);
+void DecodeNodeRecord(const uint8_t bytes[NODE_RECORD_SIZE], NodeRecord* record);
+void EncodeNodeRecord(const NodeRecord& record, uint8_t bytes[NODE_RECORD_SIZE]);
+
+// The one copy of the header, filled once at start-up; its nodeCount fixes
+// the number of nodes for the life of the process.
+extern NodeFileHeader nodeFileHeader;
+
+// File offset of node 1's record: the header plus the two bit areas.
+uint32_t recordAreaOffset(unsigned nodeCount);
+// File offset of node n's record (n from 1) in a file of nodeCount nodes.
+// The one place that locates a record.
+uint32_t RecordOffsetFor(unsigned nodeCount, int n);
+// The same for the file this process opened (nodeFileHeader.nodeCount).
+uint32_t NodeRecordOffset(int n);
+
+// The text of a text field: its bytes up to the first zero byte, never past
+// the field. Returns the length; the text itself is field[0 .. length).
+size_t FieldTextLength(const char* field, size_t width);
+
+// ---- Status texts -------------------------------------------------------
+
+constexpr int STATUS_TEXT_SLOT = 17;
+// 128 slots of 17 bytes, zero-filled: entry 0 empty, 21 named entries,
+// every other "Unknown Flag n".
+extern const char StatusFlagTexts[128][STATUS_TEXT_SLOT];
+// Status text for any byte: the table for 0..127, "Unknown Flag n" for
+// 128..255 (the table has no entries there).
+const char* StatusFlagText(uint8_t code);
+
+// ---- The open file ------------------------------------------------------
+
+// The one handle of the usernet file; negative while not open.
+extern int usernetHandle;
+
+// Opens `path` read-write, existing file only, shared; returns 0 on success.
+int OpenUsernetFile(const char* path);
+// Closes the usernet file when it is open and marks it not open.
+void CloseUsernetFile();
+
+enum class UsernetAccess { Read, Write };
+// Tests the file named by the settings' usernetPath as it is at this moment
+// (by path, not by handle). Returns true when the test passes.
+bool TestUsernetAccess(UsernetAccess mode);

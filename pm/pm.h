@@ -1,0 +1,397 @@
+// Window services for Kestrix/2: a small C-style windowing API (message
+// queue, windows, timers, frame, menu, accelerators, list box, message box,
+// modal dialogs from templates, drawing text) and base services, built on
+// Qt 6 Widgets. The program talks only to this API; Qt stays behind it.
+//
+// Texts cross this API as zero-ended single-byte strings in code page 437.
+// Coordinates are in pels with the origin at the lower-left corner and y
+// growing upwards (the screen's for frames, the parent's for children).
+#pragma once
+
+#include <cstdint>
+
+// ---- Basic types ----------------------------------------------------------
+
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef int16_t SHORT;
+typedef uint16_t USHORT;
+typedef int32_t BOOL;
+typedef char CHAR;
+typedef unsigned char UCHAR;
+typedef const char* PCSZ;
+typedef char* PSZ;
+typedef char* PCH;
+typedef void* PVOID;
+typedef ULONG APIRET;
+
+typedef ULONG LHANDLE;
+typedef LHANDLE HAB;
+typedef LHANDLE HMQ;
+typedef LHANDLE HWND;
+typedef LHANDLE HPS;
+typedef LHANDLE HRGN;
+typedef LHANDLE HMODULE;
+
+typedef void* MPARAM;
+typedef void* MRESULT;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+constexpr LHANDLE NULLHANDLE = 0;
+constexpr HWND HWND_DESKTOP = 1;
+constexpr HWND HWND_TOP = 3;
+constexpr HWND HWND_BOTTOM = 4;
+
+typedef MRESULT (*PFNWP)(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+struct POINTL { LONG x, y; };
+struct RECTL { LONG xLeft, yBottom, xRight, yTop; };
+
+// Window position record; field order as stored in settings files.
+struct SWP {
+  ULONG fl;
+  LONG cy, cx, y, x;
+  HWND hwndInsertBehind;
+  HWND hwnd;
+  ULONG ulReserved1, ulReserved2;
+};
+
+struct QMSG {
+  HWND hwnd;
+  ULONG msg;
+  MPARAM mp1, mp2;
+  ULONG time;
+  POINTL ptl;
+  ULONG reserved;
+};
+
+// ---- Parameter packing ----------------------------------------------------
+
+inline MPARAM MPFROMLONG(LONG l) { return reinterpret_cast<MPARAM>(static_cast<intptr_t>(l)); }
+inline MPARAM MPFROMSHORT(SHORT s) { return MPFROMLONG(static_cast<USHORT>(s)); }
+inline MPARAM MPFROM2SHORT(SHORT lo, SHORT hi) {
+  return MPFROMLONG(static_cast<LONG>((static_cast<ULONG>(static_cast<USHORT>(hi)) << 16) | static_cast<USHORT>(lo)));
+}
+inline MPARAM MPFROMP(const void* p) { return const_cast<void*>(p); }
+inline MPARAM MPFROMHWND(HWND h) { return MPFROMLONG(static_cast<LONG>(h)); }
+inline LONG LONGFROMMP(MPARAM mp) { return static_cast<LONG>(reinterpret_cast<intptr_t>(mp)); }
+inline ULONG ULONGFROMMP(MPARAM mp) { return static_cast<ULONG>(reinterpret_cast<uintptr_t>(mp)); }
+inline SHORT SHORT1FROMMP(MPARAM mp) { return static_cast<SHORT>(ULONGFROMMP(mp) & 0xFFFF); }
+inline SHORT SHORT2FROMMP(MPARAM mp) { return static_cast<SHORT>((ULONGFROMMP(mp) >> 16) & 0xFFFF); }
+inline PVOID PVOIDFROMMP(MPARAM mp) { return mp; }
+inline HWND HWNDFROMMP(MPARAM mp) { return static_cast<HWND>(ULONGFROMMP(mp)); }
+inline MRESULT MRFROMLONG(LONG l) { return reinterpret_cast<MRESULT>(static_cast<intptr_t>(l)); }
+inline MRESULT MRFROMSHORT(SHORT s) { return MRFROMLONG(s); }
+inline LONG LONGFROMMR(MRESULT mr) { return static_cast<LONG>(reinterpret_cast<intptr_t>(mr)); }
+inline SHORT SHORT1FROMMR(MRESULT mr) { return static_cast<SHORT>(reinterpret_cast<uintptr_t>(mr) & 0xFFFF); }
+
+// ---- Messages -------------------------------------------------------------
+
+constexpr ULONG WM_NULL = 0x0000;
+constexpr ULONG WM_CREATE = 0x0001;
+constexpr ULONG WM_DESTROY = 0x0002;
+constexpr ULONG WM_SIZE = 0x0007;
+constexpr ULONG WM_COMMAND = 0x0020;
+constexpr ULONG WM_SYSCOMMAND = 0x0021;
+constexpr ULONG WM_PAINT = 0x0023;
+constexpr ULONG WM_TIMER = 0x0024;
+constexpr ULONG WM_CLOSE = 0x0029;
+constexpr ULONG WM_QUIT = 0x002A;
+constexpr ULONG WM_CONTROL = 0x0030;
+constexpr ULONG WM_INITDLG = 0x003B;
+constexpr ULONG WM_USER = 0x1000;
+
+// List box messages and notifications.
+constexpr ULONG LM_QUERYITEMCOUNT = 0x0160;
+constexpr ULONG LM_INSERTITEM = 0x0161;
+constexpr ULONG LM_DELETEALL = 0x0163;
+constexpr ULONG LM_SELECTITEM = 0x0164;
+constexpr ULONG LM_QUERYSELECTION = 0x0165;
+constexpr ULONG LM_SETITEMTEXT = 0x0166;
+constexpr ULONG LM_QUERYITEMTEXTLENGTH = 0x0167;
+constexpr ULONG LM_QUERYITEMTEXT = 0x0168;
+constexpr SHORT LN_SELECT = 1;
+constexpr SHORT LN_ENTER = 5;
+constexpr LONG LIT_END = -1;
+constexpr LONG LIT_FIRST = -1;
+constexpr LONG LIT_NONE = -1;
+
+// Entry field and button messages.
+constexpr ULONG EM_SETTEXTLIMIT = 0x0143;
+constexpr ULONG BM_CLICK = 0x0120;
+constexpr ULONG BM_QUERYCHECK = 0x0124;
+constexpr ULONG BM_SETCHECK = 0x0125;
+
+// ---- Window classes and styles -------------------------------------------
+
+// Predefined classes; compared by name.
+#define WC_FRAME "#1"
+#define WC_BUTTON "#3"
+#define WC_ENTRYFIELD "#6"
+#define WC_LISTBOX "#7"
+#define WC_STATIC "#5"
+
+constexpr ULONG WS_VISIBLE = 0x80000000;
+constexpr ULONG WS_DISABLED = 0x40000000;
+constexpr ULONG WS_CLIPCHILDREN = 0x20000000;
+constexpr ULONG WS_CLIPSIBLINGS = 0x10000000;
+constexpr ULONG WS_SAVEBITS = 0x04000000;
+constexpr ULONG WS_GROUP = 0x00010000;
+constexpr ULONG WS_TABSTOP = 0x00020000;
+
+constexpr ULONG LS_MULTIPLESEL = 0x00000001;
+constexpr ULONG LS_HORZSCROLL = 0x00000008;
+
+constexpr ULONG ES_LEFT = 0x00000000;
+constexpr ULONG ES_CENTER = 0x00000001;
+constexpr ULONG ES_RIGHT = 0x00000002;
+constexpr ULONG ES_AUTOSCROLL = 0x00000004;
+constexpr ULONG ES_MARGIN = 0x00000008;
+constexpr ULONG ES_SBCS = 0x00001000;
+
+constexpr ULONG BS_PUSHBUTTON = 0x0000;
+constexpr ULONG BS_CHECKBOX = 0x0001;
+constexpr ULONG BS_AUTOCHECKBOX = 0x0002;
+constexpr ULONG BS_RADIOBUTTON = 0x0003;
+constexpr ULONG BS_AUTORADIOBUTTON = 0x0004;
+constexpr ULONG BS_DEFAULT = 0x0400;
+
+constexpr ULONG SS_TEXT = 0x0001;
+constexpr ULONG DT_LEFT = 0x0000;
+constexpr ULONG DT_CENTER = 0x0100;
+constexpr ULONG DT_RIGHT = 0x0200;
+constexpr ULONG DT_TOP = 0x0000;
+constexpr ULONG DT_VCENTER = 0x0400;
+constexpr ULONG DT_BOTTOM = 0x0800;
+constexpr ULONG DT_MNEMONIC = 0x2000;
+
+constexpr ULONG FS_DLGBORDER = 0x00000004;
+constexpr ULONG FS_SCREENALIGN = 0x00000200;
+
+// Frame creation flags.
+constexpr ULONG FCF_TITLEBAR = 0x00000001;
+constexpr ULONG FCF_SYSMENU = 0x00000002;
+constexpr ULONG FCF_MENU = 0x00000004;
+constexpr ULONG FCF_SIZEBORDER = 0x00000008;
+constexpr ULONG FCF_MINBUTTON = 0x00000010;
+constexpr ULONG FCF_MAXBUTTON = 0x00000020;
+constexpr ULONG FCF_SHELLPOSITION = 0x00000400;
+constexpr ULONG FCF_TASKLIST = 0x00000800;
+constexpr ULONG FCF_ICON = 0x00004000;
+constexpr ULONG FCF_ACCELTABLE = 0x00008000;
+constexpr ULONG FCF_STANDARD = 0x0000CC3F;
+
+// Frame control ids.
+constexpr ULONG FID_CLIENT = 0x8008;
+
+// ---- Window position --------------------------------------------------------
+
+constexpr ULONG SWP_SIZE = 0x0001;
+constexpr ULONG SWP_MOVE = 0x0002;
+constexpr ULONG SWP_ZORDER = 0x0004;
+constexpr ULONG SWP_SHOW = 0x0008;
+constexpr ULONG SWP_HIDE = 0x0010;
+constexpr ULONG SWP_ACTIVATE = 0x0080;
+constexpr ULONG SWP_MINIMIZE = 0x0400;
+constexpr ULONG SWP_MAXIMIZE = 0x0800;
+constexpr ULONG SWP_RESTORE = 0x1000;
+
+constexpr LONG SV_CXSCREEN = 20;
+constexpr LONG SV_CYSCREEN = 21;
+
+// ---- Menus and accelerators ---------------------------------------------------
+
+constexpr USHORT MIS_TEXT = 0x0001;
+constexpr USHORT MIS_SEPARATOR = 0x0004;
+constexpr USHORT MIS_SUBMENU = 0x0010;
+constexpr USHORT MIS_SINGLE = 0x2000;
+constexpr USHORT MIA_DISABLED = 0x4000;
+constexpr USHORT MIT_SEPARATOR = 0xFFFF;  // id -1 of a separator item
+
+constexpr USHORT AF_CHAR = 0x0001;
+constexpr USHORT AF_VIRTUALKEY = 0x0002;
+constexpr USHORT AF_SHIFT = 0x0008;
+constexpr USHORT AF_CONTROL = 0x0010;
+constexpr USHORT AF_ALT = 0x0020;
+
+constexpr USHORT VK_ENTER = 0x1E;
+constexpr USHORT VK_ESC = 0x0F;
+constexpr USHORT VK_F1 = 0x20;
+constexpr USHORT VK_F3 = 0x22;
+
+// ---- Message boxes and dialogs ---------------------------------------------------
+
+constexpr ULONG MB_OK = 0x0000;
+constexpr ULONG MB_WARNING = 0x0020;
+constexpr ULONG MB_MOVEABLE = 0x4000;
+constexpr ULONG MBID_OK = 1;
+constexpr ULONG MBID_ERROR = 0xFFFF;
+
+constexpr ULONG DID_OK = 1;
+constexpr ULONG DID_CANCEL = 2;
+
+// Presentation parameters.
+constexpr ULONG PP_FOREGROUNDCOLOR = 1;
+
+// ---- Colours and mixes --------------------------------------------------------------
+
+constexpr LONG CLR_BACKGROUND = 0;
+constexpr LONG CLR_BLUE = 1;
+constexpr LONG CLR_RED = 2;
+constexpr LONG CLR_BLACK = 7;
+constexpr LONG CLR_DARKBLUE = 9;
+constexpr LONG CLR_DARKGREEN = 12;
+constexpr LONG BM_OVERPAINT = 2;
+constexpr LONG BM_LEAVEALONE = 5;
+
+// ---- Base services -----------------------------------------------------------------
+
+constexpr ULONG PRTYS_PROCESS = 0;
+constexpr ULONG PRTYC_NOCHANGE = 0;
+constexpr ULONG PRTYC_REGULAR = 2;
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+
+// ---- Resources -------------------------------------------------------------------------
+//
+// The program's own resources are constant tables bound to the layer once,
+// before WinInitialize, with PmBindResources; resource id lookups with
+// module NULLHANDLE search them.
+
+struct MENUITEMDEF {
+  USHORT id;               // command id, or MIT_SEPARATOR
+  USHORT style;            // MIS_*
+  USHORT attribute;        // MIA_*
+  PCSZ text;               // "~" marks the mnemonic, "\t" the accelerator hint
+  const MENUITEMDEF* submenu;  // items of a MIS_SUBMENU, or nullptr
+  int submenuCount;
+};
+
+struct ACCELDEF {
+  USHORT fs;   // AF_*
+  USHORT key;  // character code (AF_CHAR) or VK_* (AF_VIRTUALKEY)
+  USHORT cmd;  // WM_COMMAND id
+};
+
+// A 32 x 32 icon of 16 colours: one palette index (0..15) per pel, rows
+// from the top, and the 16 palette entries as 0xRRGGBB; index `transparent`
+// (or -1 for none) is left clear.
+struct ICONDEF {
+  int width, height;
+  const uint8_t* pels;
+  const ULONG* palette;
+  int transparent;
+};
+
+struct PRESPARAMDEF {
+  ULONG id;     // PP_FOREGROUNDCOLOR, or 0 for none
+  ULONG value;  // 0xRRGGBB
+};
+
+// One control of a dialog template, in template order (the tab order).
+struct DLGITEMDEF {
+  USHORT id;
+  PCSZ cls;     // WC_ENTRYFIELD, WC_BUTTON, WC_STATIC
+  PCSZ text;
+  ULONG style;  // WS_*, and the class's ES_/BS_/SS_/DT_ styles
+  SHORT x, y, cx, cy;  // dialog units, from the dialog's lower-left corner
+  PRESPARAMDEF pp;
+};
+
+struct DLGTEMPLATEDEF {
+  USHORT id;
+  PCSZ cls;      // WC_FRAME
+  PCSZ title;
+  SHORT x, y, cx, cy;  // dialog units
+  ULONG style;   // WS_*, FS_*
+  ULONG fcf;     // FCF_TITLEBAR, FCF_SYSMENU
+  const DLGITEMDEF* items;
+  int itemCount;
+};
+
+struct RESOURCEDEF {
+  ULONG id;
+  const MENUITEMDEF* menu;  // menu bar items, or nullptr
+  int menuCount;
+  const ACCELDEF* accels;   // accelerator table, or nullptr
+  int accelCount;
+  const ICONDEF* icon;      // or nullptr
+  const DLGTEMPLATEDEF* dialog;  // or nullptr
+};
+
+// Binds the program's resource table (what a resource compiler binds to an
+// executable). The table must live for the life of the process.
+void PmBindResources(const RESOURCEDEF* table, int count);
+
+// ---- Anchor block and queue -------------------------------------------------------------
+
+HAB WinInitialize(ULONG options);
+BOOL WinTerminate(HAB hab);
+HMQ WinCreateMsgQueue(HAB hab, LONG queueSize);
+BOOL WinDestroyMsgQueue(HMQ hmq);
+
+BOOL WinGetMsg(HAB hab, QMSG* qmsg, HWND hwndFilter, ULONG first, ULONG last);
+MRESULT WinDispatchMsg(HAB hab, QMSG* qmsg);
+BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+MRESULT WinSendMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+ULONG WinStartTimer(HAB hab, HWND hwnd, ULONG id, ULONG timeoutMs);
+BOOL WinStopTimer(HAB hab, HWND hwnd, ULONG id);
+
+// ---- Windows ------------------------------------------------------------------------------
+
+BOOL WinRegisterClass(HAB hab, PCSZ className, PFNWP proc, ULONG classStyle, ULONG cbWindowData);
+HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ clientClass,
+                        PCSZ title, ULONG clientStyle, HMODULE resources, ULONG id, HWND* client);
+HWND WinCreateWindow(HWND parent, PCSZ cls, PCSZ text, ULONG style, LONG x, LONG y, LONG cx,
+                     LONG cy, HWND owner, HWND insertBehind, ULONG id, PVOID ctlData,
+                     PVOID presParams);
+BOOL WinDestroyWindow(HWND hwnd);
+MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+BOOL WinSetWindowText(HWND hwnd, PCSZ text);
+// Copies at most bufferLength - 1 characters and a zero byte; returns the
+// number of characters copied.
+LONG WinQueryWindowText(HWND hwnd, LONG bufferLength, PCH buffer);
+HWND WinWindowFromID(HWND parent, ULONG id);
+HWND WinQueryWindow(HWND hwnd, LONG cmd);
+BOOL WinSetFocus(HWND desktop, HWND hwnd);
+HWND WinQueryFocus(HWND desktop);
+BOOL WinQueryWindowRect(HWND hwnd, RECTL* rect);
+BOOL WinSetWindowPos(HWND hwnd, HWND insertBehind, LONG x, LONG y, LONG cx, LONG cy, ULONG fl);
+BOOL WinQueryWindowPos(HWND hwnd, SWP* swp);
+LONG WinQuerySysValue(HWND desktop, LONG index);
+BOOL WinInvalidateRegion(HWND hwnd, HRGN region, BOOL includeChildren);
+BOOL WinInvalidateRect(HWND hwnd, const RECTL* rect, BOOL includeChildren);
+
+// ---- Painting and drawing ------------------------------------------------------------------
+
+HPS WinBeginPaint(HWND hwnd, HPS ps, RECTL* update);
+BOOL WinEndPaint(HPS ps);
+HPS WinGetPS(HWND hwnd);
+BOOL WinReleasePS(HPS ps);
+BOOL GpiErase(HPS ps);
+BOOL GpiSetColor(HPS ps, LONG color);
+BOOL GpiSetBackColor(HPS ps, LONG color);
+BOOL GpiSetBackMix(HPS ps, LONG mix);
+LONG GpiCharStringAt(HPS ps, const POINTL* point, LONG count, const char* text);
+
+// ---- Message boxes and dialogs ---------------------------------------------------------------
+
+ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, ULONG style);
+ULONG WinDlgBox(HWND parent, HWND owner, PFNWP dlgProc, HMODULE resources, ULONG id, PVOID createParams);
+MRESULT WinDefDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+BOOL WinDismissDlg(HWND hwnd, ULONG result);
+MRESULT WinSendDlgItemMsg(HWND dlg, ULONG id, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// ---- Base services ----------------------------------------------------------------------------
+
+APIRET DosBeep(ULONG frequency, ULONG durationMs);
+APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG pid);

@@ -1,0 +1,91 @@
+// Inside the window layer: the window registry, message delivery, the modal
+// loop, the code page edge and geometry. Shared by the layer's own files only;
+// the program never includes this.
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pm/pm.h"
+
+namespace pm {
+
+enum class Kind { Frame, Client, ListBox, EntryField, Button, Static, Dialog, MessageBox, Other };
+
+// One window of the layer. Built-in controls derive from it; a window's
+// procedure is its class procedure (the program's for registered classes,
+// the layer's own for controls) or, for dialogs, the dialog procedure.
+struct Window {
+  HWND hwnd = NULLHANDLE;
+  Kind kind = Kind::Other;
+  std::string cls;
+  PFNWP proc = nullptr;
+  QWidget* widget = nullptr;  // owned by Qt's parent chain, not by this record
+  HWND parent = NULLHANDLE;
+  HWND owner = NULLHANDLE;
+  ULONG id = 0;
+  ULONG style = 0;
+  bool destroying = false;
+
+  virtual ~Window() = default;
+  // Window text (code page 437). Frames: the title; controls: their text.
+  virtual std::string text() const { return {}; }
+  virtual void setText(const std::string&) {}
+};
+
+// ---- Registry ----------------------------------------------------------------
+// Handles are small integers, never reused during a run, and never collide
+// with HWND_DESKTOP / HWND_TOP / HWND_BOTTOM.
+LHANDLE newHandle();
+HWND registerWindow(std::unique_ptr<Window> window);  // assigns window->hwnd
+Window* find(HWND hwnd);
+void unregisterWindow(HWND hwnd);
+// Children of `parent` in creation order.
+std::vector<Window*> childrenOf(HWND parent);
+// The window whose widget is `w` (or an ancestor of it), or nullptr.
+Window* fromWidget(const QWidget* w);
+
+// ---- Messages ----------------------------------------------------------------
+// Calls the window's procedure at once (what WinSendMsg does).
+MRESULT deliver(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// Runs a nested modal loop: the same dispatching as the main loop (posted
+// messages, input, coalesced timers of every window) until *done is true.
+// The owner's top-level window gets no input meanwhile. Calls the test
+// hook for modal loops once the modal window is shown. A WM_QUIT taken
+// inside the loop is re-posted for the outer loop and ends the modal loop.
+void runModalLoop(HWND modal, HWND owner, const bool* done);
+
+// ---- Controls ----------------------------------------------------------------
+// WinCreateWindow builds predefined classes through these factories (the
+// list box registers WC_LISTBOX; the dialog controls register theirs).
+using ControlFactory = std::function<std::unique_ptr<Window>(
+    QWidget* parentWidget, PCSZ text, ULONG style, PVOID ctlData, PVOID presParams)>;
+void registerControlFactory(const char* cls, ControlFactory factory);
+
+// ---- Code page 437 ------------------------------------------------------------
+// Every byte 1..255 maps to its glyph and back unchanged; a character with no
+// code page 437 form becomes '?'.
+QString fromCp437(const char* text, int length = -1);
+std::string toCp437(const QString& text);
+
+// ---- Geometry ---------------------------------------------------------------
+// The platform's coordinates: pels, origin lower-left, y upwards.
+LONG screenWidth();   // real or overridden for tests
+LONG screenHeight();
+// Converts a rectangle given lower-left/size in the coordinates of a parent
+// of height `parentHeight` into Qt's top-left coordinates, and back.
+QRect toQt(LONG x, LONG y, LONG cx, LONG cy, int parentHeight);
+void fromQt(const QRect& r, int parentHeight, LONG* x, LONG* y);
+
+// ---- Resources --------------------------------------------------------------
+const RESOURCEDEF* findResource(ULONG id);
+
+// ---- Test hooks (see pmtest.h) ----------------------------------------------
+void notifyModalStarted(HWND modal);
+
+}  // namespace pm

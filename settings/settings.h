@@ -1,0 +1,39 @@
+// The settings record and its file "kestrix2.ini" in the current directory.
+#pragma once
+
+#include <cstdint>
+
+constexpr int SETTINGS_FILE_SIZE = 698;
+constexpr int SETTINGS_PATH_LEN = 150;
+constexpr int SETTINGS_RESERVED_LEN = 504;
+extern const char* const SETTINGS_FILE_NAME;  // "kestrix2.ini"
+
+// The frame position in the window system's position record layout.
+struct WindowPosRecord {
+  uint32_t fl;
+  int32_t cy, cx, y, x;
+  uint32_t hwndInsertBehind, hwnd, ulReserved1, ulReserved2;
+};
+
+struct SettingsBlock {
+  char usernetPath[SETTINGS_PATH_LEN];
+  int32_t updateInterval;
+  int32_t priorityDelta;
+  uint8_t reserved[SETTINGS_RESERVED_LEN];
+  WindowPosRecord windowPos;
+};
+
+// The one instance; zero at process start.
+extern SettingsBlock settings;
+
+void DecodeSettingsBlock(const uint8_t bytes[SETTINGS_FILE_SIZE], SettingsBlock* block);
+void EncodeSettingsBlock(const SettingsBlock& block, uint8_t bytes[SETTINGS_FILE_SIZE]);
+
+// True when "kestrix2.ini" was opened and read (interval floor applied).
+bool LoadSettings();
+// True when the whole block reached the file; false leaves the old file as it was.
+bool SaveSettings();
+
+// The usernet path bounded to 149 characters and a zero byte, whatever the
+// loaded bytes hold. `out` takes SETTINGS_PATH_LEN bytes.
+void SettingsUsernetPath(char out[SETTINGS_PATH_LEN]);
