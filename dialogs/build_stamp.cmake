@@ -1,0 +1,3 @@
+# Writes the build stamp source: always rewritten, so its time is new.
+file(READ ${IN} content)
+file(WRITE ${OUT} "${content}")

@@ -1,0 +1,174 @@
+// The node edit dialog: one node's status flag, mail-waiting indicator and
+// texts, read when it opens and written back under the record lock on OK.
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+
+#include "core/errors.h"
+#include "core/record.h"
+#include "dialogs/dialogs.h"
+#include "resources/resources.h"
+#include "shell/shell.h"
+
+const FlagButton FlagButtonTable[21] = {
+    {0x41, 405, "Avail (Cht)"},   {0x42, 406, "Out To Dos"},    {0x43, 407, "SysOp Chat"},
+    {0x44, 408, "In Door"},       {0x45, 409, "Entr Msg"},      {0x46, 410, "File View"},
+    {0x47, 411, "Group Chat"},    {0x48, 421, "Handling Mail"}, {0x4C, 412, "Logging Off"},
+    {0x4D, 413, "Rcvd B Msg"},    {0x4E, 414, "Event"},         {0x4F, 415, "Logging On"},
+    {0x50, 416, "Sysop Paged"},   {0x52, 417, "Recyl Pend"},    {0x53, 418, "Answ Script"},
+    {0x54, 419, "File Xfer"},     {0x55, 420, "UnAvail (Cht)"}, {0x57, 422, "DTD / Wait"},
+    {0x58, 423, "DTD / NOW!"},    {0x20, 424, "NoCaller, Clr"}, {0x30, 425, "OffLine"},
+};
+
+// One text field of the record with its entry field: the limit set when the
+// dialog opens and the buffer read back on OK (the message's is one byte
+// short of its field, so its last byte is never written).
+struct EditField {
+  USHORT id;
+  int offset;  // into NodeRecord
+  int width;   // the record field's width
+  int limit;   // characters the entry field takes
+  int readLength;  // buffer length on OK, terminating zero included
+  bool upperCase;
+};
+
+static const EditField EditFields[4] = {
+    {ID_NODENAME, offsetof(NodeRecord, name), REC_NAME_LEN, 25, 26, true},
+    {ID_NODECITY, offsetof(NodeRecord, city), REC_CITY_LEN, 24, 25, true},
+    {ID_NODEOPERATION, offsetof(NodeRecord, operation), REC_OPERATION_LEN, 48, 49, true},
+    {ID_NODEMESSAGE, offsetof(NodeRecord, message), REC_MESSAGE_LEN, 79, 80, false},
+};
+constexpr int EDIT_TEXT_MAX = 80;  // largest readLength
+
+// Screens wider than 804 pels get the larger layout.
+constexpr LONG WIDE_SCREEN_MIN = 805;
+
+// The dialog's state, for the life of one opening: the node taken from the
+// selection once, and the dialog's own copy of its record. The poller reads
+// into its own buffer meanwhile, so this copy changes only here.
+static int editNode;
+static NodeRecord editRecord;
+
+static char* FieldOf(NodeRecord* record, const EditField& f) {
+  return reinterpret_cast<char*>(record) + f.offset;
+}
+
+// The flag's button, or 0 for a flag the dialog offers no button for.
+static USHORT ButtonForFlag(uint8_t flag) {
+  for (const FlagButton& b : FlagButtonTable)
+    if (b.flag == flag) return b.buttonId;
+  return 0;
+}
+
+// Puts the record into the controls. Each text ends at its first zero byte
+// and never runs past its field (the host may fill a field to the end), and
+// is cut to what its entry field takes.
+static void FillNodeFields(HWND hwnd) {
+  for (const EditField& f : EditFields)
+    WinSendDlgItemMsg(hwnd, f.id, EM_SETTEXTLIMIT, MPFROMSHORT(static_cast<SHORT>(f.limit)), nullptr);
+
+  USHORT button = ButtonForFlag(editRecord.statusFlag);
+  if (button != 0)
+    WinSendDlgItemMsg(hwnd, button, BM_SETCHECK, MPFROMSHORT(1), nullptr);
+  else
+    ReportError("Unknown Flag Encountered\rERROR Line 956");
+
+  if (editRecord.mailWaiting != 0)
+    WinSendDlgItemMsg(hwnd, ID_MAILWAITING, BM_SETCHECK, MPFROMSHORT(1), nullptr);
+
+  for (const EditField& f : EditFields) {
+    char text[EDIT_TEXT_MAX + 1];
+    size_t length = FieldTextLength(FieldOf(&editRecord, f), static_cast<size_t>(f.width));
+    if (length > static_cast<size_t>(f.limit)) length = static_cast<size_t>(f.limit);
+    std::memcpy(text, FieldOf(&editRecord, f), length);
+    text[length] = '\0';
+    WinSetWindowText(WinWindowFromID(hwnd, f.id), text);
+  }
+}
+
+// The host's texts are upper case; only a..z change, so code page 437
+// letters above 127 stay as typed whatever the C library's locale.
+static void UpperCaseAscii(char* text) {
+  for (; *text != '\0'; ++text)
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+}
+
+static int32_t LocalTimeOfDay() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+// Builds the edited record from the controls. A text goes back with one
+// zero byte after it and nothing more, so what the record held behind that
+// zero (the host's leftovers, the message's last byte) is written back as
+// read. With no button checked the flag stays as read, so an unknown flag
+// survives an edit of the texts.
+static void ReadNodeFields(HWND hwnd) {
+  for (const EditField& f : EditFields) {
+    char text[EDIT_TEXT_MAX];
+    LONG length = WinQueryWindowText(WinWindowFromID(hwnd, f.id), f.readLength, text);
+    if (length < 0) length = 0;
+    if (length > f.readLength - 1) length = f.readLength - 1;
+    text[length] = '\0';
+    if (f.upperCase) UpperCaseAscii(text);
+    std::memcpy(FieldOf(&editRecord, f), text, static_cast<size_t>(length) + 1);
+  }
+  editRecord.mailWaiting =
+      LONGFROMMR(WinSendDlgItemMsg(hwnd, ID_MAILWAITING, BM_QUERYCHECK, nullptr, nullptr)) != 0 ? 1 : 0;
+  editRecord.lastUpdate = LocalTimeOfDay();
+  for (const FlagButton& b : FlagButtonTable) {
+    if (LONGFROMMR(WinSendDlgItemMsg(hwnd, b.buttonId, BM_QUERYCHECK, nullptr, nullptr)) != 0) {
+      editRecord.statusFlag = b.flag;
+      break;
+    }
+  }
+}
+
+// The time of the last update, drawn once beside its label after the
+// dialog has been shown.
+static void DrawLastUpdate(HWND hwnd) {
+  char text[9];
+  FormatTimeOfDay(editRecord.lastUpdate, text);
+  HPS ps = WinGetPS(hwnd);
+  GpiSetBackColor(ps, CLR_BACKGROUND);
+  GpiSetBackMix(ps, BM_LEAVEALONE);
+  GpiSetColor(ps, CLR_DARKBLUE);
+  POINTL at = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN) >= WIDE_SCREEN_MIN ? POINTL{365, 19}
+                                                                             : POINTL{275, 16};
+  GpiCharStringAt(ps, &at, 8, text);
+  WinReleasePS(ps);
+}
+
+// A refused lock keeps the dialog open with the operator's entries, so OK
+// can be tried again once the host lets go of the record; a completed or a
+// short write (already reported) ends it.
+MRESULT NodeEditDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  switch (msg) {
+    case WM_INITDLG:
+      editNode = selectedNode;
+      ReadNodeRecord(editNode, &editRecord);
+      FillNodeFields(hwnd);
+      WinPostMsg(hwnd, UM_DRAWTEXT, nullptr, nullptr);
+      WinInvalidateRect(hwnd, nullptr, FALSE);
+      return WinDefDlgProc(hwnd, msg, mp1, mp2);
+    case UM_DRAWTEXT:
+      DrawLastUpdate(hwnd);
+      return nullptr;
+    case WM_COMMAND:
+      switch (static_cast<USHORT>(SHORT1FROMMP(mp1))) {
+        case DID_OK:
+          ReadNodeFields(hwnd);
+          if (WriteNodeRecord(editNode, editRecord) != NodeWriteResult::LockRefused)
+            WinDismissDlg(hwnd, 1);
+          return nullptr;
+        case DID_CANCEL:
+          WinDismissDlg(hwnd, 1);
+          return nullptr;
+        default:
+          return nullptr;
+      }
+  }
+  return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}

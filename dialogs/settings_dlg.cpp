@@ -1,0 +1,74 @@
+// The settings dialog: shows the usernet path, the update interval and the
+// process priority of the settings block, and on OK stores and saves them.
+#include <cstdio>
+
+#include "core/errors.h"
+#include "dialogs/dialogs.h"
+#include "resources/resources.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+
+// The path field stores what usernetPath holds: 149 characters and a zero.
+// The two numeric fields keep the entry field's default limit.
+constexpr LONG PATH_TEXT_LIMIT = SETTINGS_PATH_LEN - 1;
+// Working texts of the numeric fields, terminating zero included.
+constexpr LONG PRIORITY_TEXT_LEN = 4;
+constexpr LONG INTERVAL_TEXT_LEN = 6;
+
+// Fills the fields from the block. A value from a hand-edited settings file
+// may be longer than its working text; it is shown in full so the operator
+// sees what is stored, and OK then reads it like typed text, that is its
+// first five (interval) or three (priority) characters.
+static void FillSettingsFields(HWND hwnd) {
+  char path[SETTINGS_PATH_LEN];
+  char number[16];
+  WinSendDlgItemMsg(hwnd, ID_USERNETPATH, EM_SETTEXTLIMIT, MPFROMSHORT(PATH_TEXT_LIMIT), nullptr);
+  SettingsUsernetPath(path);
+  WinSetWindowText(WinWindowFromID(hwnd, ID_USERNETPATH), path);
+  std::snprintf(number, sizeof number, "%ld", static_cast<long>(settings.updateInterval));
+  WinSetWindowText(WinWindowFromID(hwnd, ID_INTERVAL), number);
+  std::snprintf(number, sizeof number, "%ld", static_cast<long>(settings.priorityDelta));
+  WinSetWindowText(WinWindowFromID(hwnd, ID_PRIORITY), number);
+}
+
+// OK: the values are stored without range checks (the timer and the
+// priority call cope with any value) and saved at once; a successful save
+// re-arms the update timer so the new interval is in use from the next
+// client message. A failed save keeps the new values in memory.
+static void StoreSettingsFields(HWND hwnd) {
+  char priorityText[PRIORITY_TEXT_LEN];
+  char intervalText[INTERVAL_TEXT_LEN];
+  WinQueryWindowText(WinWindowFromID(hwnd, ID_USERNETPATH), SETTINGS_PATH_LEN, settings.usernetPath);
+  WinQueryWindowText(WinWindowFromID(hwnd, ID_PRIORITY), PRIORITY_TEXT_LEN, priorityText);
+  WinQueryWindowText(WinWindowFromID(hwnd, ID_INTERVAL), INTERVAL_TEXT_LEN, intervalText);
+  settings.priorityDelta = ParseDialogNumber(priorityText);
+  settings.updateInterval = ParseDialogNumber(intervalText);
+  if (SaveSettings())
+    timerArmed = 0;
+  else
+    ReportError("Unable to open ini file.\rERROR Line 768");
+}
+
+// OK and Cancel (also Escape and Close) both end the dialog with 1, so the
+// callers never need to look at the result; other commands are swallowed.
+MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  switch (msg) {
+    case WM_INITDLG:
+      FillSettingsFields(hwnd);
+      WinInvalidateRect(hwnd, nullptr, FALSE);
+      return WinDefDlgProc(hwnd, msg, mp1, mp2);
+    case WM_COMMAND:
+      switch (static_cast<USHORT>(SHORT1FROMMP(mp1))) {
+        case DID_OK:
+          StoreSettingsFields(hwnd);
+          WinDismissDlg(hwnd, 1);
+          return nullptr;
+        case DID_CANCEL:
+          WinDismissDlg(hwnd, 1);
+          return nullptr;
+        default:
+          return nullptr;
+      }
+  }
+  return WinDefDlgProc(hwnd, msg, mp1, mp2);
+}
