@@ -13,6 +13,10 @@ constexpr int POLL_LINE_MAX = 217;
 // Reads and checks the header; returns only with a valid one (every failure
 // ends in FatalStop).
 void ReadNodeFileHeader();
+// How long ReadNodeFileHeader waits for the read access test to pass before
+// it reports "Usernet file not readable.\rERROR Line 620" and stops.
+// Tests may shorten it.
+extern int headerAccessWaitMs;
 
 // One poll step. Returns 1 when the read access test failed (reported, no
 // line, nothing changed); otherwise 0, with *lineIndex the list line to set

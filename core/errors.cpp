@@ -1,0 +1,42 @@
+// The shared failure helpers and the two seams through which the window
+// layer gives them a message box and its own teardown.
+#include "core/errors.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "core/usernet.h"
+
+namespace {
+
+// Without a window layer (the host simulator, tests) a message goes to
+// standard error, one line per text line.
+void WriteToStderr(const char* text) {
+  for (const char* p = text; *p; ++p) std::fputc(*p == '\r' ? '\n' : *p, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+ReportSink reportSink = WriteToStderr;
+FatalTeardown fatalTeardown = nullptr;
+
+}  // namespace
+
+void SetReportSink(ReportSink sink) { reportSink = sink ? sink : WriteToStderr; }
+
+void SetFatalTeardown(FatalTeardown teardown) { fatalTeardown = teardown; }
+
+void ReportError(const char* text) { reportSink(text); }
+
+// The process ends with _exit after flushing stdio, not with exit: exit
+// would run static destructors (Qt's among them) while windows, timers and
+// a modal loop may still be alive on the stack above us, which can crash or
+// hang a dying process. The kernel releases everything else, including any
+// byte-range lock still held through the usernet handle.
+[[noreturn]] void FatalStop() {
+  ReportError("A Critical Error Has Occured\rTerminating The Process");
+  CloseUsernetFile();
+  if (fatalTeardown) fatalTeardown();
+  std::fflush(nullptr);
+  _exit(1);
+}

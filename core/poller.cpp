@@ -1,0 +1,190 @@
+// The header read at start-up and the round-robin poll of one record per
+// timer tick.
+#include "core/poller.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/errors.h"
+
+int32_t nextNode = 1;
+int headerAccessWaitMs = 10000;
+
+namespace {
+
+constexpr int ACCESS_TRIES = 10;
+constexpr int HEADER_READ_TRIES = 1000;
+
+// The poller's own record buffer: poll steps run while the node edit dialog
+// holds its copy of a record, so the two never share storage.
+uint8_t pollRecord[NODE_RECORD_SIZE];
+
+// Set while the poller's own box is up. Timer ticks go on arriving inside
+// the box's modal loop; without this each would stack one more box.
+bool pollBoxOpen = false;
+
+// The line's constant pieces, one table of fixed slots.
+constexpr int POLL_TEXT_SLOT = 20;
+enum { TXT_COLON, TXT_COMMA, TXT_NO_OPERATION, TXT_NO_MESSAGE };
+constexpr char POLL_TEXTS[4][POLL_TEXT_SLOT] = {": ", ", ", "No Operation Logged", "No Message"};
+
+// Appends into the line without ever passing its last slot. With a node
+// number of at most five digits the longest line exactly fits, so nothing
+// is ever dropped; the bound only guards against a caller's wild number.
+struct LineBuf {
+  char* out;
+  int len;
+};
+
+inline void Append(LineBuf& b, const char* text, size_t n) {
+  size_t room = size_t(POLL_LINE_MAX - b.len);
+  if (n > room) n = room;
+  std::memcpy(b.out + b.len, text, n);
+  b.len += int(n);
+}
+
+inline void AppendText(LineBuf& b, const char* text) { Append(b, text, std::strlen(text)); }
+
+inline void AppendNumber(LineBuf& b, unsigned v) {
+  char digits[10];
+  int nd = 0;
+  do {
+    digits[nd++] = char('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  char ordered[10];
+  for (int i = 0; i < nd; ++i) ordered[i] = digits[nd - 1 - i];
+  Append(b, ordered, size_t(nd));
+}
+
+inline void AppendField(LineBuf& b, const char* field, size_t width, const char* ifEmpty) {
+  size_t n = FieldTextLength(field, width);
+  if (n == 0 && ifEmpty) {
+    AppendText(b, ifEmpty);
+  } else {
+    Append(b, field, n);
+  }
+}
+
+long ElapsedMs(const timespec& since) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
+}
+
+bool ReadAccessWithTries() {
+  for (int i = 0; i < ACCESS_TRIES; ++i)
+    if (TestUsernetAccess(UsernetAccess::Read)) return true;
+  return false;
+}
+
+// Locks are advisory here, so a read is never refused while the host
+// rewrites a record. Asking whether another process holds a write lock on
+// the record's bytes stands in for the refused read: such a record is left
+// for a later pass instead of being shown half-written.
+bool RecordWriteLockedByOther(uint32_t offset) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(offset);
+  fl.l_len = NODE_RECORD_SIZE;
+  if (fcntl(usernetHandle, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+// The wait for read access is bounded (headerAccessWaitMs, ten seconds):
+// the file was opened by the same path a moment before, so a test that
+// still fails after that long means the path is gone for good. The first
+// tries follow one another at once; after them the loop pauses a
+// millisecond per try rather than spin a core for ten seconds.
+void ReadNodeFileHeader() {
+  if (lseek(usernetHandle, 0, SEEK_SET) < 0) {
+    ReportError("Seek error\rERROR Line 608");
+    FatalStop();
+  }
+
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int tries = 0; !TestUsernetAccess(UsernetAccess::Read); ++tries) {
+    if (ElapsedMs(start) >= headerAccessWaitMs) {
+      ReportError("Usernet file not readable.\rERROR Line 620");
+      FatalStop();
+    }
+    if (tries >= ACCESS_TRIES) usleep(1000);
+  }
+
+  uint8_t bytes[NODE_HEADER_SIZE];
+  ssize_t got = -1;
+  for (int i = 0; i < HEADER_READ_TRIES && got != NODE_HEADER_SIZE; ++i)
+    got = pread(usernetHandle, bytes, NODE_HEADER_SIZE, 0);
+  if (got != NODE_HEADER_SIZE) {
+    ReportError("Read error\rERROR Line 625");
+    FatalStop();
+  }
+
+  NodeFileHeader header;
+  DecodeNodeFileHeader(bytes, &header);
+  if (header.version < NODE_VERSION_MIN || header.version > NODE_VERSION_MAX) {
+    ReportError("Invalid version, or corupted\rusernet file");
+    FatalStop();
+  }
+  nodeFileHeader = header;
+}
+
+// One step: the access test, a lock query and one pread of 189 bytes.
+// A step whose record cannot be read whole (the file is shorter than its
+// node count, or the host holds the record locked) produces no line, so
+// that node's line keeps what it showed, and still moves on, so one bad
+// record cannot stall the others.
+int PollNextNode(int* lineIndex, char* lineText) {
+  *lineIndex = -1;
+  if (!ReadAccessWithTries()) {
+    if (!pollBoxOpen) {
+      pollBoxOpen = true;
+      ReportError("Read permission failure.\r1ERROR Line 665");
+      pollBoxOpen = false;
+    }
+    return 1;
+  }
+
+  int count = nodeFileHeader.nodeCount;
+  if (count == 0) return 0;
+  if (nextNode < 1 || nextNode > count) nextNode = 1;
+
+  int node = nextNode;
+  ++nextNode;
+  uint32_t offset = NodeRecordOffset(node);
+  if (RecordWriteLockedByOther(offset)) return 0;
+  ssize_t got = pread(usernetHandle, pollRecord, NODE_RECORD_SIZE, off_t(offset));
+  if (got != NODE_RECORD_SIZE) return 0;
+
+  NodeRecord record;
+  DecodeNodeRecord(pollRecord, &record);
+  BuildNodeLine(node, record, lineText);
+  *lineIndex = node - 1;
+  return 0;
+}
+
+// The one place that defines the line format.
+int BuildNodeLine(int n, const NodeRecord& record, char* out) {
+  LineBuf b{out, 0};
+  AppendText(b, "Node ");
+  AppendNumber(b, n < 0 ? 0u - unsigned(n) : unsigned(n));
+  AppendText(b, POLL_TEXTS[TXT_COLON]);
+  AppendText(b, StatusFlagText(record.statusFlag));
+  AppendText(b, POLL_TEXTS[TXT_COMMA]);
+  AppendField(b, record.name, REC_NAME_LEN, nullptr);
+  AppendText(b, POLL_TEXTS[TXT_COMMA]);
+  AppendField(b, record.city, REC_CITY_LEN, nullptr);
+  AppendText(b, POLL_TEXTS[TXT_COMMA]);
+  AppendField(b, record.operation, REC_OPERATION_LEN, POLL_TEXTS[TXT_NO_OPERATION]);
+  AppendText(b, POLL_TEXTS[TXT_COMMA]);
+  AppendField(b, record.message, REC_MESSAGE_LEN, POLL_TEXTS[TXT_NO_MESSAGE]);
+  out[b.len] = '\0';
+  return b.len;
+}
