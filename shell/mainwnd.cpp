@@ -1,0 +1,216 @@
+// The main window's client: the node list over the whole client area, the
+// update timer that refreshes one node per tick, the Options commands and
+// the closing steps.
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/poller.h"
+#include "core/usernet.h"
+#include "dialogs/dialogs.h"
+#include "resources/resources.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+
+HWND hwndNodeList = NULLHANDLE;
+int32_t timerArmed = 1;
+int16_t selectedNode = 0;
+
+constexpr ULONG UPDATE_TIMER_ID = 0;
+
+static const char* const MSG_NO_LISTBOX = "Failed to create listbox.\rERROR Line 450";
+static const char* const MSG_FIRST_POLL = "Unable to read usernet file.\rERROR Line 473";
+static const char* const MSG_NO_SELECTION =
+    "Use up/down arrows or mouse to\rselect a node before trying to edit.";
+static const char* const MSG_HELP =
+    "Online help is not currently available.\r\r"
+    "Please read the printed documentation for further assistance.";
+static const char* const MSG_SAVE_QUIT = "Unable to open ini file.\rERROR Line 499";
+static const char* const MSG_SAVE_CLOSE = "Unable to open ini file.\rERROR Line 415";
+
+static constexpr char PLACEHOLDER_HEAD[] = "Node ";
+static constexpr char PLACEHOLDER_TAIL[] = ": Initializing ListBox, please standby....";
+// The head, five digits, the tail and the zero byte.
+constexpr int PLACEHOLDER_MAX = sizeof PLACEHOLDER_HEAD - 1 + 5 + sizeof PLACEHOLDER_TAIL;
+
+// True while a poll step runs. A failing step shows a modal box, and the
+// timer keeps ticking inside that box's loop; without this, every tick would
+// stack one more box on the first.
+static bool pollStepRunning = false;
+
+// Node n's line before its first poll, built by appending.
+static void BuildPlaceholderLine(int n, char out[PLACEHOLDER_MAX]) {
+  char digits[8];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  char* p = out;
+  for (const char* s = PLACEHOLDER_HEAD; *s; ++s) *p++ = *s;
+  while (len > 0) *p++ = digits[--len];
+  for (const char* s = PLACEHOLDER_TAIL; *s; ++s) *p++ = *s;
+  *p = '\0';
+}
+
+// One poll step: the poller reads the next node and hands back its line,
+// which replaces that one list item. A step that produced no line (record
+// locked by the host, short read, no nodes) leaves every line as it was.
+// Returns the poller's result; -1 when a step was already running.
+static int PollStep() {
+  if (pollStepRunning) return -1;
+  pollStepRunning = true;
+  int lineIndex = -1;
+  char line[POLL_LINE_MAX + 1];
+  const int rc = PollNextNode(&lineIndex, line);
+  if (rc == 0 && lineIndex >= 0)
+    WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMLONG(lineIndex), MPFROMP(line));
+  pollStepRunning = false;
+  return rc;
+}
+
+// Builds the list once the header is known: one placeholder per node, then
+// at once the first real line, so that the operator sees data without
+// waiting a whole period.
+static void BuildNodeList(HWND hwnd) {
+  RECTL rect;
+  WinQueryWindowRect(hwnd, &rect);
+  const int16_t cx = static_cast<int16_t>(rect.xRight - rect.xLeft);
+  const int16_t cy = static_cast<int16_t>(rect.yTop - rect.yBottom);
+  hwndNodeList = WinCreateWindow(hwnd, WC_LISTBOX, "", WS_VISIBLE | LS_HORZSCROLL, 0, 0, cx, cy,
+                                 hwnd, HWND_TOP, ID_NODELIST, nullptr, nullptr);
+  if (hwndNodeList == NULLHANDLE) {
+    ReportError(MSG_NO_LISTBOX);
+    FatalStop();
+  }
+  const unsigned nodeCount = nodeFileHeader.nodeCount;
+  char line[PLACEHOLDER_MAX];
+  for (unsigned n = 1; n <= nodeCount; ++n) {
+    BuildPlaceholderLine(static_cast<int>(n), line);
+    WinSendMsg(hwndNodeList, LM_INSERTITEM, MPFROMLONG(LIT_END), MPFROMP(line));
+  }
+  if (nodeCount >= 1) nextNode = static_cast<int32_t>(nodeCount) + 1;
+  if (PollStep() == 1) {
+    ReportError(MSG_FIRST_POLL);
+    FatalStop();
+  }
+  WinSetFocus(HWND_DESKTOP, hwndNodeList);
+  timerArmed = 0;
+}
+
+// Quit and close both end here: stop polling, let go of the usernet file,
+// and keep the frame's place for the next start. A failed save is reported
+// and the closing goes on, since the operator asked to leave.
+static void RunClosingSteps(HWND hwnd, const char* saveFailText) {
+  WinStopTimer(hab, hwnd, UPDATE_TIMER_ID);
+  CloseUsernetFile();
+  SWP swp;
+  std::memset(&swp, 0, sizeof swp);
+  WinQueryWindowPos(hwndFrame, &swp);
+  settings.windowPos.fl = swp.fl;
+  settings.windowPos.cy = swp.cy;
+  settings.windowPos.cx = swp.cx;
+  settings.windowPos.y = swp.y;
+  settings.windowPos.x = swp.x;
+  settings.windowPos.hwndInsertBehind = swp.hwndInsertBehind;
+  settings.windowPos.hwnd = swp.hwnd;
+  settings.windowPos.ulReserved1 = swp.ulReserved1;
+  settings.windowPos.ulReserved2 = swp.ulReserved2;
+  if (SaveSettings())
+    timerArmed = 0;
+  else
+    ReportError(saveFailText);
+}
+
+static void OpenDialog(PFNWP proc, ULONG id) {
+  WinDlgBox(HWND_DESKTOP, hwndClient, proc, NULLHANDLE, id, nullptr);
+}
+
+static void HandleCommand(HWND hwnd, USHORT cmd) {
+  switch (cmd) {
+    case IDM_QUIT:
+      RunClosingSteps(hwnd, MSG_SAVE_QUIT);
+      WinPostMsg(hwnd, WM_CLOSE, nullptr, nullptr);
+      break;
+    case IDM_HELP:
+      ReportError(MSG_HELP);
+      break;
+    case IDM_ABOUT:
+      OpenDialog(AboutDlgProc, IDD_ABOUT);
+      break;
+    case IDM_SETTINGS:
+      OpenDialog(SettingsDlgProc, IDD_SETTINGS);
+      break;
+    default:
+      break;
+  }
+}
+
+static void HandleListNotice(USHORT code) {
+  if (code == static_cast<USHORT>(LN_SELECT)) {
+    const LONG index = LONGFROMMR(
+        WinSendMsg(hwndNodeList, LM_QUERYSELECTION, MPFROMLONG(LIT_FIRST), nullptr));
+    selectedNode = static_cast<int16_t>(index + 1);
+  } else if (code == static_cast<USHORT>(LN_ENTER)) {
+    if (selectedNode == 0)
+      ReportError(MSG_NO_SELECTION);
+    else
+      OpenDialog(NodeEditDlgProc, IDD_NODEEDIT);
+  }
+}
+
+// The timer is (re)armed at the top of every call rather than where the
+// period changes: the settings dialog only clears timerArmed, and the first
+// message after that picks up the new period.
+MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  if (timerArmed == 0) {
+    WinStartTimer(hab, hwnd, UPDATE_TIMER_ID, static_cast<ULONG>(settings.updateInterval));
+    timerArmed = 1;
+  }
+
+  switch (msg) {
+    case WM_CREATE:
+      hwndClient = hwnd;
+      WinPostMsg(hwnd, UM_INITLIST, nullptr, nullptr);
+      return MRFROMLONG(0);
+
+    case UM_INITLIST:
+      BuildNodeList(hwnd);
+      return MRFROMLONG(0);
+
+    case WM_SIZE:
+      if (hwndNodeList == NULLHANDLE) break;
+      WinSetWindowPos(hwndNodeList, HWND_TOP, 0, 0, SHORT1FROMMP(mp2), SHORT2FROMMP(mp2),
+                      SWP_SIZE | SWP_MOVE | SWP_SHOW);
+      return MRFROMLONG(0);
+
+    case WM_PAINT: {
+      const HPS ps = WinBeginPaint(hwnd, NULLHANDLE, nullptr);
+      GpiErase(ps);
+      WinEndPaint(ps);
+      return MRFROMLONG(0);
+    }
+
+    case WM_TIMER:
+      PollStep();
+      WinInvalidateRegion(hwndNodeList, NULLHANDLE, FALSE);
+      break;
+
+    case WM_CONTROL:
+      if (static_cast<USHORT>(SHORT1FROMMP(mp1)) == ID_NODELIST)
+        HandleListNotice(static_cast<USHORT>(SHORT2FROMMP(mp1)));
+      break;
+
+    case WM_COMMAND:
+      HandleCommand(hwnd, static_cast<USHORT>(SHORT1FROMMP(mp1)));
+      break;
+
+    case WM_CLOSE:
+      RunClosingSteps(hwnd, MSG_SAVE_CLOSE);
+      WinPostMsg(hwnd, WM_QUIT, nullptr, nullptr);
+      break;
+
+    default:
+      break;
+  }
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}

@@ -1,0 +1,178 @@
+// Start-up, message loop and shutdown of Kestrix/2, and the binding of the
+// shared failure helpers to the window system.
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/poller.h"
+#include "core/usernet.h"
+#include "dialogs/dialogs.h"
+#include "resources/resources.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+
+const char* const PROGRAM_TITLE = "Kestrix/2 v1.12";
+
+HAB hab = NULLHANDLE;
+HMQ hmq = NULLHANDLE;
+HWND hwndFrame = NULLHANDLE;
+HWND hwndClient = NULLHANDLE;
+int16_t settingsLoaded = 0;
+
+// Start-up's messages; the line numbers belong to the texts.
+static const char* const MSG_NO_HANDLE_LOADED =
+    "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 274";
+static const char* const MSG_NO_HANDLE_FIRSTRUN =
+    "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 289";
+static const char* const MSG_NO_FRAME = "Failed to create main window\rERROR Line 318";
+static const char* const MSG_PLACE_FIRSTRUN = "Unable to size and position window\r ERROR Line 333";
+static const char* const MSG_PLACE_LOADED = "Unable to size and position window\r ERROR Line 354";
+
+// First-run settings and the smallest frame a stored position may ask for.
+constexpr int32_t DEFAULT_UPDATE_INTERVAL = 1000;
+constexpr int32_t DEFAULT_PRIORITY_DELTA = 5;
+constexpr int32_t MIN_FRAME_CX = 50;
+constexpr int32_t MIN_FRAME_CY = 20;
+
+// The beep that stands for a message when the window system cannot come up.
+constexpr ULONG FAIL_BEEP_HZ = 60;
+constexpr ULONG FAIL_BEEP_MS = 100;
+
+constexpr ULONG PLACE_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
+
+// Every message of the program is one warning box owned by the client, so it
+// stays with the main window once that exists; before, it has no owner.
+static void ShowWarningBox(const char* text) {
+  WinMessageBox(HWND_DESKTOP, hwndClient, text, PROGRAM_TITLE, 0,
+                MB_OK | MB_WARNING | MB_MOVEABLE);
+}
+
+// FatalStop's share of the window system: release the queue and the anchor
+// block that exist. Windows and timers go with the process.
+static void ReleaseWindowSystem() {
+  if (hmq != NULLHANDLE) {
+    WinDestroyMsgQueue(hmq);
+    hmq = NULLHANDLE;
+  }
+  if (hab != NULLHANDLE) {
+    WinTerminate(hab);
+    hab = NULLHANDLE;
+  }
+}
+
+void BindErrorHelpers() {
+  SetReportSink(ShowWarningBox);
+  SetFatalTeardown(ReleaseWindowSystem);
+}
+
+// The first-run frame is nearly screen-wide with 16 pels per node for up to
+// ten nodes, its top edge always at 359; the arithmetic is 16-bit on purpose,
+// as the stored geometry is, so that odd screens give the same figures.
+FrameGeometry FirstRunGeometry(int32_t screenWidth, uint16_t nodeCount) {
+  const int16_t w = static_cast<int16_t>(screenWidth - 18);
+  const int16_t h = static_cast<int16_t>(nodeCount < 10u ? 16 * nodeCount : 160);
+  FrameGeometry g;
+  g.x = 1;
+  g.y = static_cast<int16_t>(298 - h);
+  g.cx = static_cast<int16_t>(w + 12);
+  g.cy = static_cast<int16_t>(h + 61);
+  return g;
+}
+
+// A stored frame is placed where it was, however far off screen, but never
+// smaller than can be grabbed; the raised size goes back into the block so
+// that the next save keeps it.
+static void ApplyStoredFrameFloor() {
+  if (settings.windowPos.cx < MIN_FRAME_CX) settings.windowPos.cx = MIN_FRAME_CX;
+  if (settings.windowPos.cy < MIN_FRAME_CY) settings.windowPos.cy = MIN_FRAME_CY;
+}
+
+// The start-up order matters: on a first run the header is read before any
+// window exists (its failures have no owner and the geometry needs the node
+// count); on later runs the frame is shown first, so that a failing header
+// read is reported over the main window.
+int KestrixMain() {
+  PmBindResources(programResources, programResourceCount);
+  BindErrorHelpers();
+
+  hab = WinInitialize(0);
+  if (hab == NULLHANDLE) {
+    DosBeep(FAIL_BEEP_HZ, FAIL_BEEP_MS);
+    return 1;
+  }
+  hmq = WinCreateMsgQueue(hab, 0);
+  if (hmq == NULLHANDLE) {
+    DosBeep(FAIL_BEEP_HZ, FAIL_BEEP_MS);
+    WinTerminate(hab);
+    hab = NULLHANDLE;
+    return 1;
+  }
+  if (!WinRegisterClass(hab, PROGRAM_TITLE, ClientWndProc, 0, 0)) {
+    DosBeep(FAIL_BEEP_HZ, FAIL_BEEP_MS);
+    return 1;
+  }
+
+  FrameGeometry firstRun{};
+  char usernetPath[SETTINGS_PATH_LEN];
+  if (LoadSettings()) {
+    settingsLoaded = 1;
+    SettingsUsernetPath(usernetPath);
+    if (OpenUsernetFile(usernetPath) != 0) {
+      ReportError(MSG_NO_HANDLE_LOADED);
+      FatalStop();
+    }
+  } else {
+    settings.priorityDelta = DEFAULT_PRIORITY_DELTA;
+    settings.updateInterval = DEFAULT_UPDATE_INTERVAL;
+    const LONG screenWidth = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
+    settingsLoaded = 0;
+    WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, nullptr);
+    SettingsUsernetPath(usernetPath);
+    if (OpenUsernetFile(usernetPath) != 0) {
+      ReportError(MSG_NO_HANDLE_FIRSTRUN);
+      FatalStop();
+    }
+    ReadNodeFileHeader();
+    firstRun = FirstRunGeometry(screenWidth, nodeFileHeader.nodeCount);
+  }
+
+  ULONG frameFlags = FCF_STANDARD;
+  hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &frameFlags, PROGRAM_TITLE, "", 0, NULLHANDLE,
+                                 ID_MAINWND, &hwndClient);
+  if (hwndFrame == NULLHANDLE) {
+    ReportError(MSG_NO_FRAME);
+    return 1;
+  }
+  WinSetWindowText(hwndFrame, PROGRAM_TITLE);
+
+  if (!settingsLoaded) {
+    if (!WinSetWindowPos(hwndFrame, HWND_TOP, firstRun.x, firstRun.y, firstRun.cx, firstRun.cy,
+                         PLACE_FLAGS)) {
+      ReportError(MSG_PLACE_FIRSTRUN);
+      FatalStop();
+    }
+  } else {
+    ApplyStoredFrameFloor();
+    if (!WinSetWindowPos(hwndFrame, HWND_TOP, settings.windowPos.x, settings.windowPos.y,
+                         settings.windowPos.cx, settings.windowPos.cy, PLACE_FLAGS)) {
+      ReportError(MSG_PLACE_LOADED);
+      FatalStop();
+    }
+    ReadNodeFileHeader();
+  }
+
+  // A delta the system refuses leaves the priority as it was, unreported.
+  DosSetPriority(PRTYS_PROCESS, PRTYC_REGULAR, settings.priorityDelta, 0);
+
+  QMSG qmsg;
+  while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);
+
+  WinDestroyWindow(hwndFrame);
+  hwndFrame = NULLHANDLE;
+  hwndClient = NULLHANDLE;
+  hwndNodeList = NULLHANDLE;
+  WinDestroyMsgQueue(hmq);
+  hmq = NULLHANDLE;
+  WinTerminate(hab);
+  hab = NULLHANDLE;
+  return 0;
+}
