@@ -1,0 +1,284 @@
+// Reading one record for editing and writing it back under its lock.
+#include "usernet_fixture.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+
+using namespace kxtest;
+
+namespace {
+
+class RecordUpdate : public UsernetTest {
+ protected:
+  // Eight nodes whose every record byte is distinct, so a read or write at
+  // a wrong offset or of a wrong length shows.
+  void OpenPatterned(uint16_t nodeCount) {
+    std::vector<NodeRecord> recs;
+    for (int n = 1; n <= nodeCount; ++n) {
+      uint8_t bytes[NODE_RECORD_SIZE];
+      for (int i = 0; i < NODE_RECORD_SIZE; ++i) bytes[i] = uint8_t(n * 31 + i);
+      NodeRecord r;
+      DecodeNodeRecord(bytes, &r);
+      recs.push_back(r);
+    }
+    OpenFile(nodeCount, recs);
+  }
+
+  std::vector<uint8_t> RecordBytes(const std::vector<uint8_t>& file, int n) {
+    auto at = file.begin() + RecordOffsetFor(nodeFileHeader.nodeCount, n);
+    return std::vector<uint8_t>(at, at + NODE_RECORD_SIZE);
+  }
+
+  static std::vector<uint8_t> Encoded(const NodeRecord& r) {
+    std::vector<uint8_t> bytes(NODE_RECORD_SIZE);
+    EncodeNodeRecord(r, bytes.data());
+    return bytes;
+  }
+};
+
+TEST_F(RecordUpdate, ReadsNodeTwoFromBytes197To385) {
+  OpenPatterned(8);
+  NodeRecord r;
+  ReadNodeRecord(2, &r);
+  std::vector<uint8_t> file = ReadAll(path);
+  EXPECT_EQ(Encoded(r), std::vector<uint8_t>(file.begin() + 197, file.begin() + 386));
+  EXPECT_TRUE(reports.empty());
+}
+
+// Read and written back unchanged, the file stays byte for byte the same:
+// the two uninterpreted bytes and every byte behind a text's zero go back.
+TEST_F(RecordUpdate, UnchangedRoundTripLeavesTheFileIdentical) {
+  OpenPatterned(8);
+  std::vector<uint8_t> before = ReadAll(path);
+  for (int n : {1, 5, 8}) {
+    NodeRecord r;
+    ReadNodeRecord(n, &r);
+    EXPECT_EQ(WriteNodeRecord(n, r), NodeWriteResult::Written);
+  }
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_TRUE(reports.empty());
+}
+
+// Node 3 of 17 lies at 390; only its 189 bytes change, the header, bit
+// areas and neighbours stay as they were.
+TEST_F(RecordUpdate, WriteTouchesOnlyItsRecord) {
+  OpenPatterned(17);
+  std::vector<uint8_t> expected = ReadAll(path);
+  NodeRecord r;
+  ReadNodeRecord(3, &r);
+  r.statusFlag = 'X';
+  r.lastUpdate = 12 * 3600 + 34 * 60 + 56;
+  std::memcpy(r.name, "SYSOP", 6);
+  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  std::vector<uint8_t> rec = Encoded(r);
+  std::copy(rec.begin(), rec.end(), expected.begin() + 390);
+  EXPECT_EQ(ReadAll(path), expected);
+
+  // Two edits of the same node one after the other both write.
+  r.statusFlag = ' ';
+  EXPECT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  EXPECT_EQ(ReadAll(path)[390], ' ');
+}
+
+TEST_F(RecordUpdate, ReadAccessFailureWarnsOnceAndReadsAnyway) {
+  OpenPatterned(3);
+  SetPath(dir + "/elsewhere.dat");
+  NodeRecord r;
+  ReadNodeRecord(2, &r);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "Unable to gain read access\rto usernet file\rERROR Line 875");
+  EXPECT_EQ(Encoded(r), RecordBytes(ReadAll(path), 2));
+}
+
+TEST_F(RecordUpdate, WriteAccessFailureWarnsOnceAndWritesAnyway) {
+  OpenPatterned(3);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  NodeRecord r = MakeRecord('W', "MARKED RO");
+  EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Written);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "Unable to gain write access\rto usernet file\rERROR Line 1132");
+  chmod(path.c_str(), 0644);
+  EXPECT_EQ(RecordBytes(ReadAll(path), 2), Encoded(r));
+}
+
+TEST_F(RecordUpdate, LockHeldByAnotherProcessRefusesTheWrite) {
+  OpenPatterned(3);
+  std::vector<uint8_t> before = ReadAll(path);
+  NodeRecord r = MakeRecord('C', "EDITED");
+  {
+    LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
+    EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::LockRefused);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "Unable to set file lock.\rThis node is being updated.");
+    EXPECT_EQ(ReadAll(path), before);
+  }
+  EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Written);
+  EXPECT_EQ(RecordBytes(ReadAll(path), 2), Encoded(r));
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+// A host lock that goes away during the wait: the write follows it.
+TEST_F(RecordUpdate, WriteWaitsForALockReleasedMeanwhile) {
+  OpenPatterned(3);
+  recordLockWaitMs = 5000;
+  LockHolder host(path, RecordOffsetFor(3, 1), NODE_RECORD_SIZE);
+  ASSERT_TRUE(host.locked());
+  pid_t releaser = fork();
+  if (releaser == 0) {
+    usleep(150 * 1000);
+    char c = 'r';
+    (void)!write(host.releaseFd(), &c, 1);
+    _exit(0);
+  }
+  NodeRecord r = MakeRecord('T', "AFTER WAIT");
+  EXPECT_EQ(WriteNodeRecord(1, r), NodeWriteResult::Written);
+  waitpid(releaser, nullptr, 0);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(RecordBytes(ReadAll(path), 1), Encoded(r));
+}
+
+// The real wait: ten seconds, then the refusal, within one retry interval
+// and a generous margin.
+TEST_F(RecordUpdate, FullTenSecondLockWait) {
+  OpenPatterned(2);
+  recordLockWaitMs = 10000;
+  LockHolder host(path, RecordOffsetFor(2, 2), NODE_RECORD_SIZE);
+  ASSERT_TRUE(host.locked());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WriteNodeRecord(2, MakeRecord('A')), NodeWriteResult::LockRefused);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(waited.count(), 10000);
+  EXPECT_LT(waited.count(), 10000 + 5000);
+}
+
+// The lock covers exactly the record: a neighbour's last or first byte
+// held by the host does not stop the write, any byte of its own does.
+TEST_F(RecordUpdate, LocksOfNeighboursNeverOverlap) {
+  OpenPatterned(4);
+  const off_t rec2 = RecordOffsetFor(4, 2);
+  struct Case {
+    const char* what;
+    off_t start, len;
+    NodeWriteResult result;
+  } cases[] = {
+      {"node 1 whole", RecordOffsetFor(4, 1), NODE_RECORD_SIZE, NodeWriteResult::Written},
+      {"node 3 whole", RecordOffsetFor(4, 3), NODE_RECORD_SIZE, NodeWriteResult::Written},
+      {"last byte of node 1", rec2 - 1, 1, NodeWriteResult::Written},
+      {"first byte of node 3", rec2 + NODE_RECORD_SIZE, 1, NodeWriteResult::Written},
+      {"first byte of node 2", rec2, 1, NodeWriteResult::LockRefused},
+      {"last byte of node 2", rec2 + NODE_RECORD_SIZE - 1, 1, NodeWriteResult::LockRefused},
+      {"the header", 0, 6, NodeWriteResult::Written},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LockHolder host(path, c.start, c.len);
+    ASSERT_TRUE(host.locked());
+    EXPECT_EQ(WriteNodeRecord(2, MakeRecord('G')), c.result);
+  }
+  // No lock outlives its write.
+  EXPECT_EQ(LockSeenFromOtherProcess(path, RecordOffsetFor(4, 1), 4 * NODE_RECORD_SIZE), F_UNLCK);
+}
+
+// A disk full (here: the file-size limit) stores part of the record. The
+// write is reported, the lock is gone before the report, and the result
+// tells the dialog to close.
+bool lockFreeAtReport = false;
+std::string lockPath;
+off_t lockStart = 0;
+void CheckLockAtReport(const char* text) {
+  reports.emplace_back(text);
+  lockFreeAtReport = LockSeenFromOtherProcess(lockPath, lockStart, NODE_RECORD_SIZE) == F_UNLCK;
+}
+
+TEST_F(RecordUpdate, ShortWriteIsReportedAfterTheLockIsReleased) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  OpenPatterned(3);
+  // Node 3 lies at the end of the file; the limit cuts it 100 bytes in.
+  const off_t rec3 = RecordOffsetFor(3, 3);
+  ASSERT_EQ(ftruncate(usernetHandle, rec3), 0);
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit limit = old;
+  limit.rlim_cur = rlim_t(rec3 + 100);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  lockPath = path;
+  lockStart = rec3;
+  lockFreeAtReport = false;
+  SetReportSink(CheckLockAtReport);
+  NodeWriteResult result = WriteNodeRecord(3, MakeRecord('X'));
+  setrlimit(RLIMIT_FSIZE, &old);
+
+  EXPECT_EQ(result, NodeWriteResult::ShortWrite);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "Error updating file!\rERROR Line 1151");
+  EXPECT_TRUE(lockFreeAtReport);
+  EXPECT_EQ(LockSeenFromOtherProcess(path, rec3, NODE_RECORD_SIZE), F_UNLCK);
+  EXPECT_EQ(ReadAll(path).size(), size_t(rec3 + 100));
+
+  // A write that starts beyond the limit stores nothing: the same outcome.
+  limit.rlim_cur = rlim_t(rec3);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ASSERT_EQ(ftruncate(usernetHandle, rec3), 0);
+  result = WriteNodeRecord(3, MakeRecord('X'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(result, NodeWriteResult::ShortWrite);
+  EXPECT_EQ(reports.size(), 2u);
+}
+
+// The host holds the record while it rewrites it; the edit starts from
+// the record as the host left it, not from a half-written one.
+TEST_F(RecordUpdate, ReadWaitsOutTheHostsWriteLock) {
+  OpenPatterned(3);
+  recordLockWaitMs = 5000;
+  const off_t rec2 = RecordOffsetFor(3, 2);
+  LockHolder host(path, rec2, NODE_RECORD_SIZE);
+  ASSERT_TRUE(host.locked());
+  pid_t writer = fork();
+  if (writer == 0) {
+    usleep(150 * 1000);
+    char c = 'w';  // rewrite the record with 0x5A, then release
+    (void)!write(host.releaseFd(), &c, 1);
+    _exit(0);
+  }
+  NodeRecord r;
+  ReadNodeRecord(2, &r);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(Encoded(r), std::vector<uint8_t>(NODE_RECORD_SIZE, 0x5A));
+  EXPECT_TRUE(reports.empty());
+}
+
+using RecordDeath = RecordUpdate;
+
+TEST_F(RecordDeath, RecordPastTheEndOfTheFileStops) {
+  OpenPatterned(3);
+  ASSERT_EQ(ftruncate(usernetHandle, RecordOffsetFor(3, 3) + 188), 0);
+  EXPECT_EXIT(
+      {
+        SetReportSink(ReportToStderr);
+        NodeRecord r;
+        ReadNodeRecord(3, &r);
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\[Read error.\\\\rERROR Line 885\\]\\[A Critical Error Has Occured\\\\rTerminating The Process\\]$");
+}
+
+TEST_F(RecordDeath, RecordLockedBeyondTheWaitIsARefusedRead) {
+  OpenPatterned(3);
+  recordLockWaitMs = 200;
+  LockHolder host(path, RecordOffsetFor(3, 1), NODE_RECORD_SIZE);
+  ASSERT_TRUE(host.locked());
+  EXPECT_EXIT(
+      {
+        SetReportSink(ReportToStderr);
+        NodeRecord r;
+        ReadNodeRecord(1, &r);
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\[Read error.\\\\rERROR Line 885\\]\\[A Critical Error Has Occured\\\\rTerminating The Process\\]$");
+}
+
+}  // namespace
