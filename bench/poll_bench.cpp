@@ -1,0 +1,101 @@
+// A poll step against a 65535-node file beside the floor it cannot beat: a
+// bare stat of the path and a pread of one record. The ratio printed at the
+// end is what the step costs over that floor (its lock query, the decode
+// and the line).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/poller.h"
+#include "core/usernet.h"
+#include "settings/settings.h"
+
+namespace {
+
+constexpr uint16_t NODES = 65535;
+std::string dir;
+std::string path;
+
+void MakeUsernetFile() {
+  char tmpl[] = "/tmp/kxbench.XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  dir = tmpl;
+  path = dir + "/usernet.dat";
+  std::vector<uint8_t> bytes(RecordOffsetFor(NODES, 1) + size_t(NODES) * NODE_RECORD_SIZE, 0);
+  NodeFileHeader h{152, NODES, {0, 0}};
+  EncodeNodeFileHeader(h, bytes.data());
+  for (int n = 1; n <= NODES; ++n) {
+    NodeRecord r{};
+    r.statusFlag = uint8_t("DOTE "[n % 5]);
+    std::memset(r.name, 'N', REC_NAME_LEN - 1);
+    std::memset(r.city, 'C', REC_CITY_LEN - 1);
+    std::memset(r.operation, 'O', REC_OPERATION_LEN - 1);
+    EncodeNodeRecord(r, bytes.data() + RecordOffsetFor(NODES, n));
+  }
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+  std::fclose(f);
+  std::memcpy(settings.usernetPath, path.c_str(), path.size() + 1);
+  if (OpenUsernetFile(path.c_str()) != 0) std::abort();
+  ReadNodeFileHeader();
+  nextNode = NODES + 1;
+}
+
+void BM_PollStep(benchmark::State& state) {
+  char line[POLL_LINE_MAX + 1];
+  int index;
+  for (auto _ : state) {
+    int result = PollNextNode(&index, line);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_PollStep);
+
+void BM_BareStatPread(benchmark::State& state) {
+  uint8_t record[NODE_RECORD_SIZE];
+  int n = 0;
+  for (auto _ : state) {
+    struct stat st;
+    benchmark::DoNotOptimize(stat(path.c_str(), &st));
+    n = n % NODES + 1;
+    benchmark::DoNotOptimize(pread(usernetHandle, record, sizeof record, RecordOffsetFor(NODES, n)));
+  }
+}
+BENCHMARK(BM_BareStatPread);
+
+// Keeps each benchmark's time per iteration for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  MakeUsernetFile();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto step = reporter.ns.find("BM_PollStep");
+  auto bare = reporter.ns.find("BM_BareStatPread");
+  if (step != reporter.ns.end() && bare != reporter.ns.end() && bare->second > 0)
+    std::printf("poll step / (stat + pread): %.2f\n", step->second / bare->second);
+  CloseUsernetFile();
+  std::string cmd = "rm -rf '" + dir + "'";
+  return std::system(cmd.c_str()) == 0 ? 0 : 1;
+}
