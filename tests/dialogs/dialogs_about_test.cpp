@@ -1,0 +1,126 @@
+// The About box: the texts it draws once after opening, where and in which
+// colour by the screen's width, and what ends it.
+#include <QTest>
+#include <cstring>
+
+#include "dialogs/dialogs.h"
+#include "resources/resources.h"
+#include "tests/dialogs/dlg_fixture.h"
+#include "tests/dialogs/gpi_trace.h"
+
+using namespace dlgtest;
+
+namespace {
+
+class AboutBox : public DialogTest {
+ protected:
+  ULONG Open(const std::function<void(HWND)>& drive) {
+    gpitrace::Clear();
+    return RunDialog(AboutDlgProc, IDD_ABOUT, HWND_DESKTOP, drive);
+  }
+};
+
+LONG HeightOf(HWND dlg) {
+  RECTL r;
+  WinQueryWindowRect(dlg, &r);
+  return r.yTop;
+}
+
+TEST_F(AboutBox, DrawsStampAndRevisionByScreenWidth) {
+  struct Case { LONG screen; LONG stampX, stampDy, revX, revDy; };
+  const Case cases[] = {
+      {804, 75, -32, 169, 12}, {805, 120, -39, 230, 18},
+      {640, 75, -32, 169, 12}, {1280, 120, -39, 230, 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen);
+    pmtest::SetScreenWidth(c.screen);
+    Open([&](HWND dlg) {
+      pmtest::Pump();
+      const LONG half = HeightOf(dlg) / 2;
+      ASSERT_EQ(gpitrace::Drawn().size(), 2u);
+      const gpitrace::DrawnString& stamp = gpitrace::Drawn()[0];
+      const gpitrace::DrawnString& rev = gpitrace::Drawn()[1];
+      EXPECT_EQ(stamp.hwnd, dlg);
+      EXPECT_EQ(stamp.text, BUILD_STAMP);
+      EXPECT_EQ(stamp.at.x, c.stampX);
+      EXPECT_EQ(stamp.at.y, half + c.stampDy);
+      EXPECT_EQ(stamp.color, CLR_DARKBLUE);
+      EXPECT_EQ(stamp.backColor, CLR_BACKGROUND);
+      EXPECT_EQ(stamp.backMix, BM_LEAVEALONE);
+      EXPECT_EQ(rev.text, "v1.12");
+      EXPECT_EQ(rev.at.x, c.revX);
+      EXPECT_EQ(rev.at.y, half + c.revDy);
+      EXPECT_EQ(rev.color, CLR_DARKGREEN);
+      EXPECT_EQ(rev.backMix, BM_LEAVEALONE);
+      EXPECT_TRUE(rev.released);
+      Click(dlg, ID_ABOUTOK);
+    });
+  }
+}
+
+// The points hang off half the dialog's height in pels, remainder dropped.
+TEST_F(AboutBox, OddHeightDropsTheRemainder) {
+  pmtest::SetScreenWidth(1024);
+  bool drawnBeforeHook = false;
+  Open([&](HWND dlg) {
+    drawnBeforeHook = !gpitrace::Drawn().empty();
+    SWP swp;
+    WinQueryWindowPos(dlg, &swp);
+    WinSetWindowPos(dlg, HWND_TOP, 0, 0, swp.cx, 251, SWP_SIZE);
+    pmtest::Pump();
+    if (!drawnBeforeHook) {
+      ASSERT_EQ(HeightOf(dlg), 251);
+      ASSERT_EQ(gpitrace::Drawn().size(), 2u);
+      EXPECT_EQ(gpitrace::Drawn()[0].at.y, 125 - 39);
+      EXPECT_EQ(gpitrace::Drawn()[1].at.y, 125 + 18);
+    }
+    Key(Qt::Key_Escape);
+  });
+  if (drawnBeforeHook) GTEST_SKIP() << "the texts were drawn before the dialog could be resized";
+}
+
+TEST_F(AboutBox, EveryOpeningDrawsTheSameStampOnce) {
+  std::string first;
+  for (int i = 0; i < 3; ++i) {
+    Open([&](HWND dlg) {
+      pmtest::Pump();
+      pmtest::Pump();
+      ASSERT_EQ(gpitrace::Drawn().size(), 2u);
+      if (i == 0) first = gpitrace::Drawn()[0].text;
+      EXPECT_EQ(gpitrace::Drawn()[0].text, first);
+      Click(dlg, ID_ABOUTOK);
+    });
+  }
+  EXPECT_EQ(first, BUILD_STAMP);
+}
+
+TEST_F(AboutBox, OkEscapeAndCloseEndIt) {
+  struct Way { const char* name; std::function<void(HWND)> end; };
+  const Way ways[] = {
+      {"OK button", [](HWND dlg) { Click(dlg, ID_ABOUTOK); }},
+      {"Enter", [](HWND) { Key(Qt::Key_Return); }},
+      {"Escape", [](HWND) { Key(Qt::Key_Escape); }},
+      {"Close", [](HWND dlg) { CloseWindow(dlg); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    EXPECT_EQ(Open(way.end), 1u);
+    EXPECT_EQ(pmtest::ActiveModal(), NULLHANDLE);
+  }
+}
+
+// DID_OK is not the box's own OK button: like any other command it leaves
+// the box open.
+TEST_F(AboutBox, OtherCommandsKeepItOpen) {
+  Open([&](HWND dlg) {
+    for (USHORT cmd : {USHORT(DID_OK), USHORT(999), USHORT(IDM_ABOUT)}) {
+      WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(static_cast<SHORT>(cmd)), nullptr);
+      pmtest::Pump();
+      EXPECT_EQ(pmtest::ActiveModal(), dlg) << cmd;
+    }
+    Click(dlg, ID_ABOUTOK);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Shared set-up for the dialog tests: a fresh window layer and current
+// directory per test, a small usernet file, and real input on the dialogs'
+// widgets from inside their modal loops.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <Qt>
+
+#include "core/usernet.h"
+#include "pm/pm.h"
+#include "pm/pmtest.h"
+
+class QWidget;
+
+namespace dlgtest {
+
+// A record with the given flag and texts (each a field's text; the rest of
+// every field zero) and lastUpdate.
+NodeRecord MakeRecord(uint8_t flag, const char* name, const char* city, const char* operation,
+                      const char* message, int32_t lastUpdate = 0, uint8_t mailWaiting = 0);
+
+// Writes a usernet file of version 150 with these records.
+void WriteUsernetFile(const std::string& path, const std::vector<NodeRecord>& records);
+// Node n's record as it stands in the file (raw bytes and decoded).
+std::vector<uint8_t> RecordBytes(const std::string& path, int nodeCount, int n);
+NodeRecord RecordInFile(const std::string& path, int nodeCount, int n);
+std::vector<uint8_t> FileBytes(const std::string& path);
+
+// Each test runs in its own empty current directory (the settings file is
+// "kestrix2.ini" there) with the window layer brought up as start-up does,
+// and every message box recorded and answered with OK at once.
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir;  // the current directory of the test
+
+  // Runs the dialog modally; `drive` runs inside its modal loop once it is
+  // shown, with the dialog's handle, and must end it with real input. The
+  // dialog's result is returned (0 when it never showed).
+  ULONG RunDialog(PFNWP proc, ULONG id, HWND owner, const std::function<void(HWND)>& drive);
+
+  // Opens `path` as the program's usernet file and reads its header.
+  void OpenUsernet(const std::string& path);
+
+ private:
+  std::string oldDir;
+};
+
+// Real input on a dialog's controls; each then runs the queue once, as the
+// message loop would, so the notification it posted has been handled.
+QWidget* Control(HWND dlg, ULONG id);
+void Click(HWND dlg, ULONG id);
+// Clears the entry field through the keyboard and types `text` (UTF-8).
+void TypeInto(HWND dlg, ULONG id, const std::string& text);
+// A key pressed on whatever has the focus.
+void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// The window text of a control, code page 437.
+std::string TextOf(HWND dlg, ULONG id);
+bool IsChecked(HWND dlg, ULONG id);
+// Closes the dialog as the title bar's Close does.
+void CloseWindow(HWND dlg);
+
+// Runs the layer's queue and Qt's events until `done` holds or the time is
+// up; returns `done`'s last answer. For waits on timers and other
+// processes, never to measure them.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+
+// The texts of the message boxes seen since the last ClearMessageBoxes.
+std::vector<std::string> BoxTexts();
+
+}  // namespace dlgtest

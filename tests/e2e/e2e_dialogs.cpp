@@ -1,0 +1,238 @@
+// End to end, the real kestrix2 in a real X session (run under xvfb-run):
+// a new user starts it in an empty directory, enters the usernet path in
+// the first-run dialog, sees the node list, edits a node with the
+// keyboard, opens About and Settings, and quits. Input goes through
+// xdotool as keystrokes to the focused window.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/usernet.h"
+#include "settings/settings.h"
+
+#ifndef KESTRIX2_BINARY
+#error "KESTRIX2_BINARY must name the program under test"
+#endif
+
+namespace {
+
+std::string Run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  int rc = pclose(p);
+  if (status) *status = rc;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The X window with exactly this title, once it is mapped; "" after 20 s.
+std::string WaitForWindow(const std::string& title) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string ids = Run("xdotool search --onlyvisible --name '^" + title + "$'");
+    if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+bool WindowGone(const std::string& id) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    std::string state = Run("xwininfo -id " + id + " | grep 'Map State'", &status);
+    if (status != 0 || state.find("IsViewable") == std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Gives the window the keyboard (there is no window manager to do it) and
+// sends keys to whatever then has the focus inside it.
+void Focus(const std::string& id) {
+  Run("xdotool windowfocus --sync " + id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+void Keys(const std::string& keys) {
+  Run("xdotool key --delay 40 " + keys);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+void Type(const std::string& text) {
+  Run("xdotool type --delay 20 '" + text + "'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+void Shot(const std::string& id, const std::string& name) {
+  Run("import -window " + id + " " + std::string(KX_E2E_OUT) + "/" + name + ".png");
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+NodeRecord Record(const char* name, uint8_t flag) {
+  NodeRecord r;
+  std::memset(&r, 0, sizeof r);
+  r.statusFlag = flag;
+  std::strncpy(r.name, name, sizeof r.name - 1);
+  std::strcpy(r.city, "SPRINGFIELD");
+  std::strcpy(r.operation, "WAITING");
+  r.lastUpdate = 12 * 3600;
+  return r;
+}
+
+void WriteUsernet(const std::string& path, const std::vector<NodeRecord>& records) {
+  NodeFileHeader h{};
+  h.version = 150;
+  h.nodeCount = static_cast<uint16_t>(records.size());
+  std::vector<uint8_t> bytes(recordAreaOffset(h.nodeCount), 0);
+  EncodeNodeFileHeader(h, bytes.data());
+  for (const NodeRecord& r : records) {
+    uint8_t rec[NODE_RECORD_SIZE];
+    EncodeNodeRecord(r, rec);
+    bytes.insert(bytes.end(), rec, rec + NODE_RECORD_SIZE);
+  }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+}
+
+class FirstRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    char tmpl[] = "/tmp/kx-e2e-dialogs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    usernet = dir + "/data/usernet.dat";
+    std::filesystem::create_directory(dir + "/data");
+    WriteUsernet(usernet, {Record("ALICE", 'A'), Record("BOB", 'D'), Record("", '0')});
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  void Start() {
+    pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+      execl(KESTRIX2_BINARY, KESTRIX2_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Waits for the program to end; its exit code, or -1 after 20 s.
+  int WaitExit() {
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return -1;
+  }
+  std::string dir, usernet;
+  pid_t pid = -1;
+};
+
+TEST_F(FirstRun, EnterPathSeeNodesEditOneAndQuit) {
+  Start();
+  // The first-run dialog comes before any main window.
+  std::string settingsDlg = WaitForWindow("Kestrix/2 Settings");
+  ASSERT_FALSE(settingsDlg.empty()) << "no first-run settings dialog";
+  EXPECT_EQ(Run("xdotool search --onlyvisible --name '^Kestrix/2 v1.12$'"), "");
+  Focus(settingsDlg);
+  Shot(settingsDlg, "e2e-first-run");
+  Type(usernet);  // the path field has the focus
+  Keys("Return");
+  ASSERT_TRUE(WindowGone(settingsDlg));
+
+  std::string main = WaitForWindow("Kestrix/2 v1.12");
+  ASSERT_FALSE(main.empty()) << "no main window after the first-run dialog";
+  std::vector<uint8_t> ini = FileBytes(dir + "/" + SETTINGS_FILE_NAME);
+  ASSERT_EQ(ini.size(), static_cast<size_t>(SETTINGS_FILE_SIZE));
+  SettingsBlock saved;
+  DecodeSettingsBlock(ini.data(), &saved);
+  EXPECT_STREQ(saved.usernetPath, usernet.c_str());
+  EXPECT_EQ(saved.updateInterval, 1000);
+  EXPECT_EQ(saved.priorityDelta, 5);
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // a few ticks fill the lines
+  Shot(main, "e2e-node-list");
+
+  // Node 2 through the keyboard: first line, down one, Enter.
+  Focus(main);
+  Keys("Home Down Return");
+  std::string edit = WaitForWindow("Kestrix/2 Node Edit");
+  ASSERT_FALSE(edit.empty()) << "Enter on the list opened no node edit dialog";
+  Focus(edit);
+  Shot(edit, "e2e-node-edit");
+  Keys("ctrl+a BackSpace");
+  Type("carol king");  // the name field has the focus
+  Keys("Tab ctrl+a BackSpace");
+  Type("shelbyville");
+  Keys("Return");
+  ASSERT_TRUE(WindowGone(edit));
+  std::vector<uint8_t> file = FileBytes(usernet);
+  ASSERT_GE(file.size(), RecordOffsetFor(3, 2) + NODE_RECORD_SIZE);
+  NodeRecord r;
+  DecodeNodeRecord(file.data() + RecordOffsetFor(3, 2), &r);
+  EXPECT_STREQ(r.name, "CAROL KING");
+  EXPECT_STREQ(r.city, "SHELBYVILLE");
+  EXPECT_STREQ(r.operation, "WAITING");
+  EXPECT_EQ(r.statusFlag, 'D');
+  NodeRecord other;
+  DecodeNodeRecord(file.data() + RecordOffsetFor(3, 1), &other);
+  EXPECT_STREQ(other.name, "ALICE");
+
+  // About and Settings from their accelerators, both closed with Escape.
+  Focus(main);
+  Keys("alt+a");
+  std::string about = WaitForWindow("Product Information");
+  ASSERT_FALSE(about.empty()) << "Alt+A opened no About box";
+  Focus(about);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Shot(about, "e2e-about");
+  Keys("Escape");
+  ASSERT_TRUE(WindowGone(about));
+
+  Focus(main);
+  Keys("alt+s");
+  std::string again = WaitForWindow("Kestrix/2 Settings");
+  ASSERT_FALSE(again.empty()) << "Alt+S opened no settings dialog";
+  Focus(again);
+  Shot(again, "e2e-settings");
+  Keys("Escape");
+  ASSERT_TRUE(WindowGone(again));
+
+  Focus(main);
+  Keys("alt+x");
+  EXPECT_EQ(WaitExit(), 0);
+  ini = FileBytes(dir + "/" + SETTINGS_FILE_NAME);
+  ASSERT_EQ(ini.size(), static_cast<size_t>(SETTINGS_FILE_SIZE));
+  DecodeSettingsBlock(ini.data(), &saved);
+  EXPECT_STREQ(saved.usernetPath, usernet.c_str());
+}
+
+}  // namespace
