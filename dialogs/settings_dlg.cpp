@@ -31,10 +31,15 @@ static void FillSettingsFields(HWND hwnd) {
   WinSetWindowText(WinWindowFromID(hwnd, ID_PRIORITY), number);
 }
 
-// OK: the values are stored without range checks (the timer and the
-// priority call cope with any value) and saved at once; a successful save
-// re-arms the update timer so the new interval is in use from the next
-// client message. A failed save keeps the new values in memory.
+// OK: the values are stored without range checks and saved at once; a
+// successful save re-arms the update timer so the new interval is in use
+// from the next client message. A failed save keeps the new values in
+// memory. Only this dialog can set an interval below the load floor of 100:
+// 1 to 99 ms run as entered until the next start, while 0 and negative
+// values run at 100 ms (the window layer's timer floor, the same rate the
+// next start's load gives them), so no value can spin the timer. The
+// priority is passed to the system as it stands at the next start, which
+// ignores a delta it refuses.
 static void StoreSettingsFields(HWND hwnd) {
   char priorityText[PRIORITY_TEXT_LEN];
   char intervalText[INTERVAL_TEXT_LEN];
