@@ -1,0 +1,256 @@
+// The kestrix2-host command as a user runs it: bad command lines and bad
+// files are refused before anything is touched, the running board's file is
+// readable at every moment, and Ctrl+C or SIGTERM end it cleanly.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host_fixture.h"
+
+using namespace hosttest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit code, or 128 + signal, or -1 when it did not end
+  std::string err;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, int* errFd) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(pipeFds[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KX_HOST_EXE));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KX_HOST_EXE, argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  *errFd = pipeFds[0];
+  return pid;
+}
+
+// Waits up to `limit` for the child, collecting its standard error.
+Outcome Wait(pid_t pid, int errFd, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  Outcome r;
+  auto end = Clock::now() + limit;
+  int wstatus = 0;
+  for (;;) {
+    struct pollfd p {errFd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      char buf[512];
+      ssize_t got = read(errFd, buf, sizeof buf);
+      if (got > 0) r.err.append(buf, size_t(got));
+    }
+    pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) break;
+    if (Clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      close(errFd);
+      return r;
+    }
+  }
+  char buf[512];
+  ssize_t got;
+  while ((got = read(errFd, buf, sizeof buf)) > 0) r.err.append(buf, size_t(got));
+  close(errFd);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+Outcome RunHost(const std::vector<std::string>& args) {
+  int errFd;
+  pid_t pid = Spawn(args, &errFd);
+  return Wait(pid, errFd);
+}
+
+struct FileState {
+  std::vector<uint8_t> bytes;
+  struct timespec mtime;
+};
+FileState StateOf(const std::string& path) {
+  FileState s{ReadAll(path), {}};
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) s.mtime = st.st_mtim;
+  return s;
+}
+bool Same(const FileState& a, const FileState& b) {
+  return a.bytes == b.bytes && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+class HostCommand : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string board = dir / "usernet.dat";
+  void SetUp() override {
+    Outcome made = RunHost({"--create", "--nodes", "6", "--seed", "5", "--once", "--quiet", board});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+};
+
+TEST_F(HostCommand, RefusesBadCommandLinesWithoutTouchingTheFile) {
+  const std::string missing = dir / "new.dat";
+  const std::vector<std::vector<std::string>> lines = {
+      {},
+      {"--bogus", board},
+      {"-x", board},
+      {board, board},
+      {"--nodes"},
+      {"--nodes", "3", board},                    // --nodes without --create
+      {"--file-version", "152", board},           // likewise
+      {"--create", "--nodes", "0", board},
+      {"--create", "--nodes", "65536", board},
+      {"--create", "--nodes", "12abc", board},
+      {"--create", "--file-version", "149", board},
+      {"--create", "--file-version", "156", board},
+      {"--create", "--nodes", "5", "--bogus", missing},
+      {"--rate", "0", board},
+      {"--rate", "-2", board},
+      {"--rate", "fast", board},
+      {"--rate", "5000", board},
+      {"--hold-lock", "-1", board},
+      {"--duration", "0", board},
+      {"--seed", "-4", board},
+      {"--quiet=yes", board},
+      {"--interval", "250", board},              // --interval without --write-ini
+      {"--write-ini", dir.path, "--interval", "99", board},
+  };
+  FileState before = StateOf(board);
+  for (const auto& args : lines) {
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Outcome r = RunHost(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("kestrix2-host: "), std::string::npos) << r.err;
+    EXPECT_TRUE(Same(StateOf(board), before));
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "created a file";
+    EXPECT_NE(access((dir / "kestrix2.ini").c_str(), F_OK), 0) << "wrote an ini";
+  }
+}
+
+// Files that are not usernet files: refused with exit code 1 and a message
+// that names the fault, and left exactly as they were.
+TEST_F(HostCommand, RefusesFilesThatAreNotUsernetFiles) {
+  auto header = [](unsigned version, unsigned nodes, size_t records) {
+    std::vector<uint8_t> f(recordAreaOffset(nodes) + records * NODE_RECORD_SIZE, 0);
+    NodeFileHeader h{uint16_t(version), uint16_t(nodes), {0, 0}};
+    EncodeNodeFileHeader(h, f.data());
+    return f;
+  };
+  struct Case { const char* what; std::vector<uint8_t> bytes; const char* says; };
+  const Case cases[] = {
+      {"empty", {}, "not a valid usernet file"},
+      {"4 bytes", {155, 0, 2, 0}, "not a valid usernet file"},
+      {"version 149", header(149, 3, 3), "version 149"},
+      {"version 156", header(156, 3, 3), "version 156"},
+      {"version 65535", header(65535, 3, 3), "version 65535"},
+      {"no nodes", header(155, 0, 0), "no nodes"},
+      {"fewer records than nodes", header(155, 20, 5), "holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string f = dir / "bad.dat";
+    WriteAll(f, c.bytes);
+    FileState before = StateOf(f);
+    Outcome r = RunHost({"--duration", "1", f});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(Same(StateOf(f), before));
+  }
+  Outcome r = RunHost({"--duration", "1", dir / "absent.dat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+  EXPECT_NE(access((dir / "absent.dat").c_str(), F_OK), 0) << "created a file without --create";
+  r = RunHost({"--duration", "1", dir.path});
+  EXPECT_EQ(r.status, 1);
+}
+
+// While the board runs fast, a reader that reads each record the way the
+// monitor's edit does (under a shared lock) always finds the header it
+// started with and records the monitor can show.
+TEST_F(HostCommand, FileStaysValidForTheMonitorWhileTheBoardRuns) {
+  const FileState start = StateOf(board);
+  const uint32_t area = recordAreaOffset(6);
+  int errFd;
+  pid_t pid = Spawn({"--rate", "800", "--quiet", "--duration", "20", board}, &errFd);
+  int fd = open(board.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  long reads = 0;
+  bool changed = false;
+  auto end = Clock::now() + std::chrono::milliseconds(1500);
+  while (Clock::now() < end) {
+    uint8_t head[NODE_HEADER_SIZE + 4];
+    ASSERT_EQ(pread(fd, head, area, 0), ssize_t(area));
+    ASSERT_TRUE(std::equal(head, head + area, start.bytes.begin())) << "header or bit area changed";
+    for (int n = 1; n <= 6; ++n) {
+      uint32_t off = RecordOffsetFor(6, n);
+      struct flock fl = Range(F_RDLCK, off);
+      ASSERT_EQ(fcntl(fd, F_OFD_SETLKW, &fl), 0);
+      uint8_t rec[NODE_RECORD_SIZE];
+      ASSERT_EQ(pread(fd, rec, NODE_RECORD_SIZE, off), NODE_RECORD_SIZE);
+      fl.l_type = F_UNLCK;
+      fcntl(fd, F_OFD_SETLK, &fl);
+      ASSERT_EQ(RecordProblem(rec), "") << "node " << n << " after " << reads << " reads";
+      changed |= !std::equal(rec, rec + NODE_RECORD_SIZE, start.bytes.begin() + off);
+      ++reads;
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(size_t(st.st_size), start.bytes.size());
+  close(fd);
+  EXPECT_TRUE(changed) << "the board did not move";
+  kill(pid, SIGTERM);
+  Outcome r = Wait(pid, errFd);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Ctrl+C or SIGTERM, even in the middle of a long lock hold, ends the
+// board at once with exit code 0 and a valid file.
+TEST_F(HostCommand, EndsCleanlyOnInterruptAndTerminate) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    int errFd;
+    pid_t pid = Spawn({"--rate", "20", "--hold-lock", "60000", board}, &errFd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto sent = Clock::now();
+    kill(pid, sig);
+    Outcome r = Wait(pid, errFd, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(10)) << "waited out the lock hold";
+    std::vector<uint8_t> f = ReadAll(board);
+    ASSERT_EQ(f.size(), recordAreaOffset(6) + 6u * NODE_RECORD_SIZE);
+    for (int n = 1; n <= 6; ++n) EXPECT_EQ(RecordProblem(&f[RecordOffsetFor(6, n)]), "") << n;
+  }
+}
+
+TEST_F(HostCommand, OnceWithAnIniPreparesTheMonitorsDirectory) {
+  std::string demo = dir / "demo";
+  ASSERT_EQ(mkdir(demo.c_str(), 0755), 0);
+  std::string file = demo + "/usernet.dat";
+  Outcome r = RunHost({"--create", "--once", "--quiet", "--write-ini", demo, "--interval", "300", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadAll(file).size(), recordAreaOffset(20) + 20u * NODE_RECORD_SIZE);
+  EXPECT_EQ(ReadAll(demo + "/kestrix2.ini").size(), 698u);
+
+  r = RunHost({"--once", "--write-ini", dir / "no-such-dir", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no-such-dir"), std::string::npos) << r.err;
+}
+
+}  // namespace
