@@ -121,6 +121,7 @@ constexpr SHORT LN_ENTER = 5;
 constexpr LONG LIT_END = -1;
 constexpr LONG LIT_FIRST = -1;
 constexpr LONG LIT_NONE = -1;
+constexpr LONG LIT_ERROR = -3;
 
 // Entry field and button messages.
 constexpr ULONG EM_SETTEXTLIMIT = 0x0143;
@@ -186,6 +187,10 @@ constexpr ULONG FCF_TASKLIST = 0x00000800;
 constexpr ULONG FCF_ICON = 0x00004000;
 constexpr ULONG FCF_ACCELTABLE = 0x00008000;
 constexpr ULONG FCF_STANDARD = 0x0000CC3F;
+
+// WinQueryWindow relations.
+constexpr LONG QW_OWNER = 4;
+constexpr LONG QW_PARENT = 5;
 
 // Frame control ids.
 constexpr ULONG FID_CLIENT = 0x8008;
@@ -258,6 +263,10 @@ constexpr ULONG PRTYC_REGULAR = 2;
 constexpr APIRET NO_ERROR = 0;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_PDELTA = 304;
+constexpr APIRET ERROR_INVALID_PCLASS = 307;
+constexpr APIRET ERROR_INVALID_SCOPE = 372;
+constexpr APIRET ERROR_INVALID_FREQUENCY = 395;
 
 // ---- Resources -------------------------------------------------------------------------
 //

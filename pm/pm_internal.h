@@ -9,8 +9,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pm/pm.h"
+
+class QPainter;
 
 namespace pm {
 
@@ -58,6 +61,11 @@ MRESULT deliver(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 // The owner's top-level window gets no input meanwhile. Calls the test
 // hook for modal loops once the modal window is shown. A WM_QUIT taken
 // inside the loop is re-posted for the outer loop and ends the modal loop.
+// The modal window's widget should be a top-level widget, created hidden:
+// this call sets its window modality (blocking the owner's top-level, or
+// nothing when owner is NULLHANDLE or HWND_DESKTOP), makes the owner's
+// top-level its transient parent, shows and activates it. It is not hidden
+// or destroyed on return; that stays with the caller.
 void runModalLoop(HWND modal, HWND owner, const bool* done);
 
 // ---- Controls ----------------------------------------------------------------
@@ -66,6 +74,10 @@ void runModalLoop(HWND modal, HWND owner, const bool* done);
 using ControlFactory = std::function<std::unique_ptr<Window>(
     QWidget* parentWidget, PCSZ text, ULONG style, PVOID ctlData, PVOID presParams)>;
 void registerControlFactory(const char* cls, ControlFactory factory);
+// Registers the dialog controls (entry field, button, static). Defined by the
+// dialog half; WinInitialize calls it once per application (after Reset too).
+// A weak empty default keeps the layer linkable without it.
+void registerDialogControls();
 
 // ---- Code page 437 ------------------------------------------------------------
 // Every byte 1..255 maps to its glyph and back unchanged; a character with no
@@ -85,7 +97,29 @@ void fromQt(const QRect& r, int parentHeight, LONG* x, LONG* y);
 // ---- Resources --------------------------------------------------------------
 const RESOURCEDEF* findResource(ULONG id);
 
+// ---- Presentation spaces --------------------------------------------------------
+// An HPS names one of these. WinBeginPaint makes one that paints through the
+// painter of the paint event in progress; WinGetPS (the dialog half) may make
+// its own kind. GpiErase calls erase(); the Gpi attribute calls keep their
+// state here so that any kind of space honours them.
+struct PresentationSpace {
+  HPS hps = NULLHANDLE;
+  HWND hwnd = NULLHANDLE;
+  QPainter* painter = nullptr;  // null when nothing can be drawn now
+  LONG color = CLR_BLACK;
+  LONG backColor = CLR_BACKGROUND;
+  LONG backMix = BM_LEAVEALONE;
+  virtual ~PresentationSpace() = default;
+  // Fills the space with the window's background colour.
+  virtual void erase();
+};
+HPS registerPS(std::unique_ptr<PresentationSpace> ps);  // assigns ps->hps
+PresentationSpace* findPS(HPS hps);
+void releasePS(HPS hps);
+
 // ---- Test hooks (see pmtest.h) ----------------------------------------------
 void notifyModalStarted(HWND modal);
+// Count of times the message loop blocked waiting for events (idle tests).
+unsigned long loopWakeups();
 
 }  // namespace pm
