@@ -128,6 +128,13 @@ constexpr ULONG EM_SETTEXTLIMIT = 0x0143;
 constexpr ULONG BM_CLICK = 0x0120;
 constexpr ULONG BM_QUERYCHECK = 0x0124;
 constexpr ULONG BM_SETCHECK = 0x0125;
+constexpr SHORT BN_CLICKED = 1;  // WM_CONTROL code of a radio button or check box click
+
+// Source of a WM_COMMAND (low word of mp2).
+constexpr SHORT CMDSRC_OTHER = 0;
+constexpr SHORT CMDSRC_PUSHBUTTON = 1;
+constexpr SHORT CMDSRC_MENU = 2;
+constexpr SHORT CMDSRC_ACCELERATOR = 3;
 
 // ---- Window classes and styles -------------------------------------------
 
@@ -240,6 +247,7 @@ constexpr ULONG MBID_ERROR = 0xFFFF;
 
 constexpr ULONG DID_OK = 1;
 constexpr ULONG DID_CANCEL = 2;
+constexpr ULONG DID_ERROR = 0xFFFF;  // WinDlgBox: the dialog could not be built
 
 // Presentation parameters.
 constexpr ULONG PP_FOREGROUNDCOLOR = 1;
@@ -252,6 +260,19 @@ constexpr LONG CLR_RED = 2;
 constexpr LONG CLR_BLACK = 7;
 constexpr LONG CLR_DARKBLUE = 9;
 constexpr LONG CLR_DARKGREEN = 12;
+constexpr LONG CLR_WHITE = -2;
+constexpr LONG CLR_DEFAULT = -3;
+constexpr LONG CLR_PINK = 3;
+constexpr LONG CLR_GREEN = 4;
+constexpr LONG CLR_CYAN = 5;
+constexpr LONG CLR_YELLOW = 6;
+constexpr LONG CLR_NEUTRAL = 7;
+constexpr LONG CLR_DARKGRAY = 8;
+constexpr LONG CLR_DARKRED = 10;
+constexpr LONG CLR_DARKPINK = 11;
+constexpr LONG CLR_DARKCYAN = 13;
+constexpr LONG CLR_BROWN = 14;
+constexpr LONG CLR_PALEGRAY = 15;
 constexpr LONG BM_OVERPAINT = 2;
 constexpr LONG BM_LEAVEALONE = 5;
 
@@ -390,7 +411,10 @@ BOOL GpiErase(HPS ps);
 BOOL GpiSetColor(HPS ps, LONG color);
 BOOL GpiSetBackColor(HPS ps, LONG color);
 BOOL GpiSetBackMix(HPS ps, LONG mix);
+// Returns GPI_OK, or GPI_ERROR for a bad space, point or count.
 LONG GpiCharStringAt(HPS ps, const POINTL* point, LONG count, const char* text);
+constexpr LONG GPI_ERROR = 0;
+constexpr LONG GPI_OK = 1;
 
 // ---- Message boxes and dialogs ---------------------------------------------------------------
 
