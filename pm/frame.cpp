@@ -1,0 +1,254 @@
+// The standard frame window: a Qt main window with the title, system menu,
+// sizing border, minimise and maximise buttons, the icon, the menu bar and
+// the accelerator table of a resource id, and the client window of a
+// registered class as its central widget.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QImage>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QShortcut>
+#include <set>
+
+#include "pm/pm_internal.h"
+#include "pm/registry_internal.h"
+
+namespace pm {
+
+namespace {
+
+// The operator's close (system menu, close button, the window manager) only
+// asks: the client gets WM_CLOSE, and the window goes when the program
+// destroys it.
+class FrameWidget : public QMainWindow {
+ public:
+  using QMainWindow::QMainWindow;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    Window* f = exactWindow(this);
+    if (!f) {
+      e->accept();
+      return;
+    }
+    e->ignore();
+    HWND client = WinWindowFromID(f->hwnd, FID_CLIENT);
+    WinPostMsg(client ? client : f->hwnd, WM_CLOSE, nullptr, nullptr);
+  }
+};
+
+struct FrameWindow : Window {
+  std::string title;
+  std::string text() const override { return title; }
+  void setText(const std::string& t) override {
+    title = t;
+    if (widget) widget->setWindowTitle(fromCp437(t.c_str()));
+  }
+};
+
+struct ClientWindow : Window {
+  std::string title;
+  std::string text() const override { return title; }
+  void setText(const std::string& t) override { title = t; }
+};
+
+// Commands of a frame without a client have nowhere to go but the frame.
+MRESULT FrameProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  return WinDefWindowProc(hwnd, msg, mp1, mp2);
+}
+
+// Menu and accelerator commands are posted, as the platform posts them, so
+// that a dialog the command opens does not run inside Qt's menu handling.
+void postCommand(HWND frame, USHORT cmd, USHORT source) {
+  HWND target = WinWindowFromID(frame, FID_CLIENT);
+  if (!target) target = frame;
+  WinPostMsg(target, WM_COMMAND, MPFROMSHORT(static_cast<SHORT>(cmd)),
+             MPFROM2SHORT(static_cast<SHORT>(source), FALSE));
+}
+
+}  // namespace
+
+// "~" marks the mnemonic (Qt's "&", so a literal "&" is doubled), and a tab
+// parts the item text from its accelerator hint, which Qt's menus show
+// right-aligned like a shortcut. The hint is only text: the keys come from
+// the accelerator table.
+QString menuItemText(PCSZ text) {
+  if (!text) return {};
+  std::string s = text;
+  size_t tab = s.find('\t');
+  std::string label = s.substr(0, tab);
+  QString out;
+  for (char c : label) {
+    if (c == '~') out += QLatin1Char('&');
+    else if (c == '&') out += QLatin1String("&&");
+    else out += fromCp437(&c, 1);
+  }
+  if (tab != std::string::npos) {
+    std::string hint = s.substr(tab + 1);
+    out += QLatin1Char('\t');
+    out += fromCp437(hint.c_str());
+  }
+  return out;
+}
+
+// The key an accelerator entry stands for. A letter character means that
+// letter as typed: lower case without Shift, upper case with Shift (Caps
+// Lock gives Qt the same key with no Shift, so a table listing both cases
+// works either way, and one listing a single case is case-sensitive).
+QKeySequence accelKey(const ACCELDEF& a) {
+  int mods = 0;
+  if (a.fs & AF_SHIFT) mods |= Qt::SHIFT;
+  if (a.fs & AF_CONTROL) mods |= Qt::CTRL;
+  if (a.fs & AF_ALT) mods |= Qt::ALT;
+  int key = 0;
+  if (a.fs & AF_VIRTUALKEY) {
+    if (a.key >= VK_F1 && a.key < VK_F1 + 24) key = Qt::Key_F1 + (a.key - VK_F1);
+    else if (a.key == VK_ENTER) key = Qt::Key_Enter;
+    else if (a.key == VK_ESC) key = Qt::Key_Escape;
+    else return {};
+  } else if (a.fs & AF_CHAR) {
+    char c = static_cast<char>(a.key & 0xFF);
+    if (c >= 'a' && c <= 'z') {
+      key = Qt::Key_A + (c - 'a');
+    } else if (c >= 'A' && c <= 'Z') {
+      key = Qt::Key_A + (c - 'A');
+      mods |= Qt::SHIFT;
+    } else {
+      QString g = fromCp437(&c, 1).toUpper();
+      if (g.isEmpty()) return {};
+      key = g.at(0).unicode();
+    }
+  } else {
+    return {};
+  }
+  return QKeySequence(key | mods);
+}
+
+namespace {
+
+void addMenuItems(QWidget* into, const MENUITEMDEF* items, int count, HWND frame) {
+  auto* bar = qobject_cast<QMenuBar*>(into);
+  auto* menu = qobject_cast<QMenu*>(into);
+  for (int i = 0; i < count; ++i) {
+    const MENUITEMDEF& it = items[i];
+    if (it.style & MIS_SEPARATOR) {
+      if (menu) menu->addSeparator();
+      else if (bar) bar->addSeparator();
+      continue;
+    }
+    QString label = menuItemText(it.text);
+    if ((it.style & MIS_SUBMENU) && it.submenu) {
+      auto* sub = new QMenu(label, into);
+      addMenuItems(sub, it.submenu, it.submenuCount, frame);
+      sub->menuAction()->setEnabled(!(it.attribute & MIA_DISABLED));
+      if (menu) menu->addMenu(sub);
+      else if (bar) bar->addMenu(sub);
+      continue;
+    }
+    // MIS_SINGLE and MIS_TEXT items are the same ordinary item here.
+    auto* action = new QAction(label, into);
+    action->setEnabled(!(it.attribute & MIA_DISABLED));
+    USHORT cmd = it.id;
+    QObject::connect(action, &QAction::triggered, action, [frame, cmd] { postCommand(frame, cmd, CMDSRC_MENU); });
+    into->addAction(action);
+  }
+}
+
+// Entries earlier in the table win, as the platform scans it in order.
+void addAccelerators(QWidget* frameWidget, const ACCELDEF* accels, int count, HWND frame) {
+  std::set<QKeySequence> seen;
+  for (int i = 0; i < count; ++i) {
+    QKeySequence k = accelKey(accels[i]);
+    if (k.isEmpty() || !seen.insert(k).second) continue;
+    auto* sc = new QShortcut(k, frameWidget);
+    sc->setContext(Qt::WindowShortcut);
+    USHORT cmd = accels[i].cmd;
+    QObject::connect(sc, &QShortcut::activated, sc, [frame, cmd] { postCommand(frame, cmd, CMDSRC_ACCELERATOR); });
+  }
+}
+
+QIcon makeIcon(const ICONDEF& d) {
+  QImage img(d.width, d.height, QImage::Format_ARGB32);
+  for (int y = 0; y < d.height; ++y) {
+    for (int x = 0; x < d.width; ++x) {
+      int i = d.pels[y * d.width + x] & 0x0F;
+      img.setPixel(x, y, i == d.transparent ? 0u : (0xFF000000u | (d.palette[i] & 0xFFFFFF)));
+    }
+  }
+  return QIcon(QPixmap::fromImage(img));
+}
+
+}  // namespace
+
+}  // namespace pm
+
+using namespace pm;
+
+// The frame is made hidden unless frameStyle has WS_VISIBLE. It fails, as
+// the platform does, when the client class is not registered, when a
+// resource that the flags ask for is missing, or when the client's
+// WM_CREATE answers non-zero.
+HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ clientClass, PCSZ title,
+                        ULONG clientStyle, HMODULE resources, ULONG id, HWND* client) {
+  if (client) *client = NULLHANDLE;
+  if (!QApplication::instance() || (parent != HWND_DESKTOP && parent != NULLHANDLE)) return NULLHANDLE;
+  ULONG fcf = createFlags ? *createFlags : 0;
+  const RESOURCEDEF* res = resources == NULLHANDLE ? findResource(id) : nullptr;
+  if ((fcf & FCF_MENU) && !(res && res->menu)) return NULLHANDLE;
+  if ((fcf & FCF_ACCELTABLE) && !(res && res->accels)) return NULLHANDLE;
+  if ((fcf & FCF_ICON) && !(res && res->icon)) return NULLHANDLE;
+  PFNWP clientProc = nullptr;
+  bool wantClient = clientClass && *clientClass;
+  if (wantClient && !(clientProc = findClass(clientClass))) return NULLHANDLE;
+
+  Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint;
+  if (fcf & FCF_TITLEBAR) flags |= Qt::WindowTitleHint;
+  if (fcf & FCF_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (fcf & FCF_MINBUTTON) flags |= Qt::WindowMinimizeButtonHint;
+  if (fcf & FCF_MAXBUTTON) flags |= Qt::WindowMaximizeButtonHint;
+  auto* fw = new FrameWidget(nullptr, flags);
+
+  auto frame = std::make_unique<FrameWindow>();
+  frame->kind = Kind::Frame;
+  frame->cls = WC_FRAME;
+  frame->proc = FrameProc;
+  frame->widget = fw;
+  frame->id = id;
+  frame->style = frameStyle;
+  HWND hf = registerWindow(std::move(frame));
+  WinSetWindowText(hf, title ? title : "");
+
+  if (fcf & FCF_MENU) addMenuItems(fw->menuBar(), res->menu, res->menuCount, hf);
+  if (fcf & FCF_ACCELTABLE) addAccelerators(fw, res->accels, res->accelCount, hf);
+  if (fcf & FCF_ICON) {
+    QIcon icon = makeIcon(*res->icon);
+    fw->setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);
+  }
+
+  HWND hc = NULLHANDLE;
+  if (wantClient) {
+    QWidget* cw = newClassWidget(fw);
+    fw->setCentralWidget(cw);
+    auto c = std::make_unique<ClientWindow>();
+    c->kind = Kind::Client;
+    c->cls = clientClass;
+    c->proc = clientProc;
+    c->widget = cw;
+    c->parent = hf;
+    c->owner = hf;
+    c->id = FID_CLIENT;
+    c->style = clientStyle;
+    hc = registerWindow(std::move(c));
+    if (deliver(hc, WM_CREATE, nullptr, nullptr) != nullptr || !find(hf)) {
+      WinDestroyWindow(hf);
+      return NULLHANDLE;
+    }
+  }
+  if (client) *client = hc;
+  if (frameStyle & WS_VISIBLE) fw->show();
+  return hf;
+}
