@@ -140,7 +140,7 @@ static void SetLogon(HostNode* node, NodeRecord* rec) {
   SetText(rec->city, REC_CITY_LEN, HOST_CITIES[Rand(uint32_t(HOST_CITY_COUNT))]);
   SetText(rec->operation, REC_OPERATION_LEN, newUser ? HOST_OP_NEWUSER : HOST_OP_LOGON);
   node->phase = HOST_ONLINE;
-  node->activitiesLeft = uint8_t(2 + Rand(6));
+  node->activitiesLeft = uint8_t(3 + Rand(7));
 }
 
 // The node's next move in its own life. Returns false when it has none (a
@@ -562,7 +562,7 @@ int HostStep() {
     if (r != UPD_NOCHANGE) break;
   }
 
-  if (Rand(100) < 2 && !hostStopRequested) {
+  if (Rand(100) < 1 && !hostStopRequested) {
     broadcastText = HOST_BROADCASTS[Rand(uint32_t(HOST_BROADCAST_COUNT))];
     for (unsigned i = 0; i < hostNodeCount && !hostStopRequested; ++i) {
       // A message not yet seen is not pushed aside by the next one.

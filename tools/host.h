@@ -32,6 +32,8 @@ struct HostOptions {
   bool quiet;
   const char* iniDir;      // write the monitor's kestrix2.ini there
   int iniIntervalMs;       // the update interval that ini carries
+  bool frameGiven;         // the frame below replaces the ini's position
+  int32_t frame[4];        // x, y (from the screen's bottom), cx, cy in pels
 };
 
 enum { HOST_PARSE_OK = 0, HOST_PARSE_HELP = 1, HOST_PARSE_ERROR = 2 };
@@ -105,5 +107,7 @@ extern void (*hostReport)(const char* line);
 
 // Writes DIR/kestrix2.ini through the monitor's own settings code, pointing
 // it at `usernetPath` (made absolute) with the given update interval. An
-// existing ini there keeps its window position and priority. 0 or 1.
-int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs);
+// existing ini there keeps its priority, and its window position unless
+// `frame` (x, y, cx, cy) is given. 0 or 1.
+int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs,
+                 const int32_t* frame = nullptr);

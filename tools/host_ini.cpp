@@ -16,7 +16,7 @@
 // the long lines, tall enough for twenty nodes, clear of the screen's edges.
 // The window system counts y from the bottom of the screen.
 constexpr int32_t DEMO_FRAME_X = 40, DEMO_FRAME_Y = 120;
-constexpr int32_t DEMO_FRAME_CX = 1040, DEMO_FRAME_CY = 440;
+constexpr int32_t DEMO_FRAME_CX = 1040, DEMO_FRAME_CY = 400;
 
 static int IniFail(const char* what, const char* name, int err) {
   snprintf(hostErrorText, sizeof hostErrorText, "%s %.400s: %s", what, name, strerror(err));
@@ -25,7 +25,7 @@ static int IniFail(const char* what, const char* name, int err) {
 
 // The settings code works on "kestrix2.ini" in the current directory, so
 // this steps into DIR for the load and the save and back out again.
-int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs) {
+int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs, const int32_t* frame) {
   char absolute[PATH_MAX];
   if (realpath(usernetPath, absolute) == nullptr) return IniFail("cannot resolve", usernetPath, errno);
   if (strlen(absolute) >= size_t(SETTINGS_PATH_LEN)) {
@@ -46,7 +46,13 @@ int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs) {
   // window position, priority and reserved bytes.
   memset(&settings, 0, sizeof settings);
   bool loaded = LoadSettings();
-  if (!loaded || settings.windowPos.cx <= 0 || settings.windowPos.cy <= 0) {
+  if (frame != nullptr) {
+    settings.windowPos = WindowPosRecord{};
+    settings.windowPos.x = frame[0];
+    settings.windowPos.y = frame[1];
+    settings.windowPos.cx = frame[2];
+    settings.windowPos.cy = frame[3];
+  } else if (!loaded || settings.windowPos.cx <= 0 || settings.windowPos.cy <= 0) {
     settings.windowPos = WindowPosRecord{};
     settings.windowPos.x = DEMO_FRAME_X;
     settings.windowPos.y = DEMO_FRAME_Y;

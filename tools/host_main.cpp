@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   }
   if (HostOpenFile(opts.path) != 0) return Fail(hostErrorText);
   if (opts.iniDir != nullptr) {
-    if (HostWriteIni(opts.iniDir, opts.path, opts.iniIntervalMs) != 0) return Fail(hostErrorText);
+    if (HostWriteIni(opts.iniDir, opts.path, opts.iniIntervalMs, opts.frameGiven ? opts.frame : nullptr) != 0) return Fail(hostErrorText);
     if (!opts.quiet) printf("wrote %s/kestrix2.ini for %s\n", opts.iniDir, opts.path);
   }
   if (opts.once) {

@@ -23,6 +23,8 @@ const char HOST_USAGE[] =
     "  --quiet             print nothing but errors\n"
     "  --write-ini DIR     write DIR/kestrix2.ini pointing Kestrix/2 at FILE\n"
     "  --interval MS       update interval that --write-ini stores, 100 or more (default 250)\n"
+    "  --frame X,Y,W,H     window position and size that --write-ini stores, in pels,\n"
+    "                      Y counted from the bottom of the screen (default: keep, or 40,120,1040,400)\n"
     "  -h, --help          show this help\n"
     "\n"
     "Without --create FILE must already be a usernet file; its node count is taken from it.\n"
@@ -56,6 +58,23 @@ static bool ParseDouble(const char* text, double lo, double hi, double* out) {
   double v = strtod(text, &end);
   if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) return false;
   *out = v;
+  return true;
+}
+
+// "X,Y,W,H": four whole numbers; the size within what a screen can hold.
+static bool ParseFrame(const char* text, int32_t out[4]) {
+  static const long LO[4] = {-10000, -10000, 50, 20}, HI[4] = {10000, 10000, 10000, 10000};
+  char part[16];
+  for (int i = 0; i < 4; ++i) {
+    const char* end = strchr(text, i < 3 ? ',' : '\0');
+    if (end == nullptr || size_t(end - text) >= sizeof part) return false;
+    memcpy(part, text, size_t(end - text));
+    part[end - text] = '\0';
+    long v;
+    if (!ParseLong(part, LO[i], HI[i], &v)) return false;
+    out[i] = int32_t(v);
+    text = end + 1;
+  }
   return true;
 }
 
@@ -110,7 +129,7 @@ int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
       continue;
     }
     static const char* const VALUED[] = {"--nodes", "--file-version", "--seed",  "--rate",
-                                         "--hold-lock", "--duration", "--write-ini", "--interval"};
+                                         "--hold-lock", "--duration", "--write-ini", "--interval", "--frame"};
     bool known = false;
     for (const char* v : VALUED) known |= strcmp(name, v) == 0;
     if (!known) return ParseError("unknown option %s", name);
@@ -150,11 +169,16 @@ int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
         return ParseError("--interval %s: give 100 to 3600000 milliseconds", value);
       opts->iniIntervalMs = int(l);
       intervalGiven = true;
+    } else if (strcmp(name, "--frame") == 0) {
+      if (!ParseFrame(value, opts->frame))
+        return ParseError("--frame %s: give X,Y,WIDTH,HEIGHT in pels (width 50 to 10000, height 20 to 10000)", value);
+      opts->frameGiven = true;
     }
   }
   if (opts->path == nullptr) return ParseError("no usernet file given (see --help)%s", "");
   if ((nodesGiven || versionGiven) && !opts->create)
     return ParseError("%s is used only with --create", nodesGiven ? "--nodes" : "--file-version");
   if (intervalGiven && opts->iniDir == nullptr) return ParseError("--interval is used only with --write-ini%s", "");
+  if (opts->frameGiven && opts->iniDir == nullptr) return ParseError("--frame is used only with --write-ini%s", "");
   return HOST_PARSE_OK;
 }

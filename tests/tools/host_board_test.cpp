@@ -386,6 +386,16 @@ TEST_F(Board, WritesTheMonitorsIniAndKeepsAnExistingWindowPosition) {
   EXPECT_EQ(c.windowPos.cx, 777);
   EXPECT_EQ(c.priorityDelta, 3);
   EXPECT_EQ(c.reserved[10], 0xAB);
+
+  // A frame given replaces the stored position; the rest stays.
+  const int32_t frame[4] = {12, 600, 900, 360};
+  ASSERT_EQ(HostWriteIni(dir.path.c_str(), other.c_str(), 100, frame), 0) << hostErrorText;
+  DecodeSettingsBlock(ReadAll(ini).data(), &c);
+  EXPECT_EQ(c.windowPos.x, 12);
+  EXPECT_EQ(c.windowPos.y, 600);
+  EXPECT_EQ(c.windowPos.cx, 900);
+  EXPECT_EQ(c.windowPos.cy, 360);
+  EXPECT_EQ(c.priorityDelta, 3);
 }
 
 TEST_F(Board, RefusesAnIniPathTheMonitorCannotHold) {
@@ -407,7 +417,7 @@ TEST(HostOptionsTest, ParsesValuesInBothSpellings) {
   const char* argv[] = {"kestrix2-host", "--create", "--nodes=64",   "--file-version", "150",
                         "--seed",        "99",       "--rate=0.5",   "--hold-lock",    "1500",
                         "--duration=3",  "--quiet",  "--write-ini",  "/tmp",           "--interval=400",
-                        "board.dat"};
+                        "--frame",       "-5,700,900,350",           "board.dat"};
   HostOptions o;
   ASSERT_EQ(ParseHostOptions(int(std::size(argv)), argv, &o), HOST_PARSE_OK) << hostErrorText;
   EXPECT_STREQ(o.path, "board.dat");
@@ -422,6 +432,11 @@ TEST(HostOptionsTest, ParsesValuesInBothSpellings) {
   EXPECT_TRUE(o.quiet);
   EXPECT_STREQ(o.iniDir, "/tmp");
   EXPECT_EQ(o.iniIntervalMs, 400);
+  ASSERT_TRUE(o.frameGiven);
+  EXPECT_EQ(o.frame[0], -5);
+  EXPECT_EQ(o.frame[1], 700);
+  EXPECT_EQ(o.frame[2], 900);
+  EXPECT_EQ(o.frame[3], 350);
 
   const char* plain[] = {"kestrix2-host", "board.dat"};
   ASSERT_EQ(ParseHostOptions(2, plain, &o), HOST_PARSE_OK);

@@ -128,6 +128,9 @@ TEST_F(HostCommand, RefusesBadCommandLinesWithoutTouchingTheFile) {
       {"--quiet=yes", board},
       {"--interval", "250", board},              // --interval without --write-ini
       {"--write-ini", dir.path, "--interval", "99", board},
+      {"--write-ini", dir.path, "--frame", "10,20,300", board},
+      {"--write-ini", dir.path, "--frame", "10,20,30,400", board},  // narrower than 50
+      {"--frame", "10,20,300,400", board},        // --frame without --write-ini
   };
   FileState before = StateOf(board);
   for (const auto& args : lines) {
