@@ -1,0 +1,454 @@
+// End to end, as a user meets the program: the real kestrix2 binary started
+// in an empty directory under its own Xvfb (no window manager), driven with
+// real key presses through xdotool (XTEST), and judged by what a user can
+// see: the windows and their titles, screenshots of the node list, the exit
+// code and the settings file left behind.
+//
+// The node list is read from screenshots: a line's pixels depend only on its
+// text, so the same record gives the same row, and a record changed by the
+// host changes exactly its own row after the poller has been round.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/usernet.h"
+#include "settings/settings.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* TITLE = "Kestrix/2 v1.12";
+constexpr int SCREEN_W = 1024, SCREEN_H = 768;
+
+// ---- The X server ------------------------------------------------------------------
+
+pid_t xvfbPid = -1;
+std::string display;
+
+// Xvfb picks a free display itself and tells us its number (-displayfd), so
+// parallel runs never race for one.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfbPid = fork();
+    if (xvfbPid == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      const std::string screen = std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24";
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl(KX_XVFB, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display = ":" + number;
+    setenv("DISPLAY", display.c_str(), 1);
+  }
+  void TearDown() override {
+    if (xvfbPid > 0) {
+      kill(xvfbPid, SIGTERM);
+      waitpid(xvfbPid, nullptr, 0);
+    }
+  }
+};
+
+[[maybe_unused]] const auto* const xvfbEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+// ---- Small tools ---------------------------------------------------------------------
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string Xdotool(const std::string& args) {
+  return Shell(std::string(KX_XDOTOOL) + " " + args + " 2>/dev/null");
+}
+
+// Every visible window whose name is exactly the program title.
+std::vector<std::string> WindowsTitled() {
+  std::vector<std::string> ids;
+  const std::string out = Xdotool("search --onlyvisible --name '^Kestrix/2 v1\\.12$'");
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) ids.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return ids;
+}
+
+template <typename F>
+bool WaitFor(F condition, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+struct Geometry { int x = 0, y = 0, w = 0, h = 0; };
+
+Geometry WindowGeometry(const std::string& id) {
+  Geometry g;
+  const std::string out = Xdotool("getwindowgeometry --shell " + id);
+  auto field = [&](const char* name) {
+    const size_t at = out.find(std::string(name) + "=");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + std::strlen(name) + 1);
+  };
+  g.x = field("X");
+  g.y = field("Y");
+  g.w = field("WIDTH");
+  g.h = field("HEIGHT");
+  return g;
+}
+
+// Focuses the window and types through XTEST, as a keyboard would.
+void Key(const std::string& id, const std::string& keys) {
+  Xdotool("windowfocus --sync " + id);
+  std::this_thread::sleep_for(150ms);
+  Xdotool("key --clearmodifiers " + keys);
+}
+
+QImage Screenshot(const std::string& id, const fs::path& file) {
+  Shell("import -display " + display + " -window " + id + " " + file.string() + " 2>/dev/null");
+  return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+}
+
+// ---- Fixtures ---------------------------------------------------------------------------
+
+struct NodeSpec { uint8_t flag; const char* name; const char* city; const char* op; const char* msg; };
+
+void CopyText(char* field, size_t width, const char* text) {
+  std::memset(field, 0, width);
+  std::memcpy(field, text, std::min(std::strlen(text), width));
+}
+
+void EncodeNode(const NodeSpec& n, uint8_t out[NODE_RECORD_SIZE]) {
+  NodeRecord r;
+  std::memset(&r, 0, sizeof r);
+  r.statusFlag = n.flag;
+  CopyText(r.name, sizeof r.name, n.name);
+  CopyText(r.city, sizeof r.city, n.city);
+  CopyText(r.operation, sizeof r.operation, n.op);
+  CopyText(r.message, sizeof r.message, n.msg);
+  EncodeNodeRecord(r, out);
+}
+
+void WriteUsernet(const fs::path& path, const std::vector<NodeSpec>& nodes) {
+  const unsigned count = unsigned(nodes.size());
+  std::vector<uint8_t> bytes(recordAreaOffset(count) + NODE_RECORD_SIZE * count, 0);
+  NodeFileHeader h{};
+  h.version = 152;
+  h.nodeCount = uint16_t(count);
+  EncodeNodeFileHeader(h, bytes.data());
+  for (unsigned i = 0; i < count; ++i)
+    EncodeNode(nodes[i], bytes.data() + RecordOffsetFor(count, int(i) + 1));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(bytes.data()),
+                                              std::streamsize(bytes.size()));
+}
+
+// The host's write of one record, in place.
+void RewriteNode(const fs::path& path, unsigned count, int n, const NodeSpec& node) {
+  uint8_t bytes[NODE_RECORD_SIZE];
+  EncodeNode(node, bytes);
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(RecordOffsetFor(count, n));
+  f.write(reinterpret_cast<char*>(bytes), NODE_RECORD_SIZE);
+}
+
+void WriteSettings(const fs::path& path, const std::string& usernet, int32_t interval, int32_t x,
+                   int32_t y, int32_t cx, int32_t cy) {
+  SettingsBlock b;
+  std::memset(&b, 0, sizeof b);
+  CopyText(b.usernetPath, sizeof b.usernetPath - 1, usernet.c_str());
+  b.updateInterval = interval;
+  b.windowPos.x = x;
+  b.windowPos.y = y;
+  b.windowPos.cx = cx;
+  b.windowPos.cy = cy;
+  uint8_t bytes[SETTINGS_FILE_SIZE];
+  EncodeSettingsBlock(b, bytes);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(bytes), SETTINGS_FILE_SIZE);
+}
+
+std::vector<uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- The program -------------------------------------------------------------------------
+
+class Kestrix {
+ public:
+  // Starts kestrix2 in `dir` on our X server, with the xcb platform.
+  explicit Kestrix(const fs::path& dir, const char* displayOverride = nullptr) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+      if (displayOverride) setenv("DISPLAY", displayOverride, 1);
+      int log = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 2);
+      execl(KX_KESTRIX2, "kestrix2", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Kestrix() {
+    if (pid_ > 0 && !exitCode_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, once the process has ended within the limit.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = 20s) {
+    WaitFor(
+        [&] {
+          int status;
+          if (waitpid(pid_, &status, WNOHANG) == pid_)
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return exitCode_.has_value();
+        },
+        limit);
+    return exitCode_;
+  }
+  bool Running() {
+    int status;
+    if (exitCode_) return false;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exitCode_;
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kx-e2e-XXXXXX").string();
+    if (!mkdtemp(t.data())) std::abort();
+    path = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The one window titled like the program, once it is there.
+std::string WaitForWindow() {
+  std::string id;
+  WaitFor([&] {
+    const std::vector<std::string> ids = WindowsTitled();
+    if (ids.size() == 1) id = ids[0];
+    return !id.empty();
+  });
+  return id;
+}
+
+// Rows (y) of the image in which a and b differ.
+std::vector<int> DifferingRows(const QImage& a, const QImage& b) {
+  std::vector<int> rows;
+  if (a.size() != b.size()) return rows;
+  for (int y = 0; y < a.height(); ++y)
+    if (std::memcmp(a.constScanLine(y), b.constScanLine(y), size_t(a.bytesPerLine())) != 0)
+      rows.push_back(y);
+  return rows;
+}
+
+// Bands of rows holding dark (text) pixels in the list's area.
+std::vector<std::pair<int, int>> TextBands(const QImage& img, int top, int bottom) {
+  std::vector<std::pair<int, int>> bands;
+  int start = -1;
+  for (int y = top; y < bottom; ++y) {
+    bool dark = false;
+    for (int x = 0; x < img.width() && !dark; ++x) dark = qGray(img.pixel(x, y)) < 100;
+    if (dark && start < 0) start = y;
+    if (!dark && start >= 0) {
+      bands.push_back({start, y});
+      start = -1;
+    }
+  }
+  if (start >= 0) bands.push_back({start, bottom});
+  return bands;
+}
+
+const NodeSpec NODE_1 = {'D', "JOHN DOE", "SPRINGFIELD", "PLAYING A DOOR GAME", ""};
+const NodeSpec NODE_2 = {' ', "", "", "", ""};
+const NodeSpec NODE_2_BUSY = {'T', "WILHELMINA VANDERBILT", "KALAMAZOO", "UPLOADING A VERY LARGE FILE",
+                              "Sysop says hello"};
+const NodeSpec NODE_3 = {'O', "MARY ROE", "SHELBYVILLE", "LOGGING ON", "Welcome back"};
+
+}  // namespace
+
+// The window comes up titled, the list follows the host's writes one row at
+// a time, and F3 ends the program with 0 and a settings file that holds the
+// frame's position.
+TEST(EndToEnd, ShowsPolledLinesAndQuitsWithF3) {
+  TempDir dir;
+  const fs::path usernet = dir.path / "usernet.dat";
+  WriteUsernet(usernet, {NODE_1, NODE_2, NODE_3});
+  // Top-left of the frame at X (40, 100): PM's y counts up from the bottom.
+  const int cx = 700, cy = 260, x = 40, y = SCREEN_H - 100 - cy;
+  WriteSettings(dir.path / "kestrix2.ini", usernet.string(), 150, x, y, cx, cy);
+
+  Kestrix app(dir.path);
+  const std::string id = WaitForWindow();
+  ASSERT_FALSE(id.empty()) << "no window titled " << TITLE;
+  const Geometry g = WindowGeometry(id);
+  EXPECT_EQ(g.x, x);
+  EXPECT_EQ(g.y, 100);
+  EXPECT_EQ(g.w, cx);
+  EXPECT_EQ(g.h, cy);
+
+  // Three nodes at 150 ms: every line is renewed twice a second.
+  std::this_thread::sleep_for(1500ms);
+  const QImage first = Screenshot(id, dir.path / "first.png");
+  ASSERT_FALSE(first.isNull());
+  RewriteNode(usernet, 3, 2, NODE_2_BUSY);
+  std::this_thread::sleep_for(1500ms);
+  const QImage busy = Screenshot(id, dir.path / "busy.png");
+  RewriteNode(usernet, 3, 2, NODE_2);
+  std::this_thread::sleep_for(1500ms);
+  const QImage back = Screenshot(id, dir.path / "back.png");
+
+  // The same file content shows the same list, pixel for pixel.
+  EXPECT_TRUE(DifferingRows(first, back).empty()) << "list not back to the file's content";
+  // The host's change shows in one row only, with rows of text above and
+  // below it (nodes 1 and 3).
+  const std::vector<int> rows = DifferingRows(first, busy);
+  ASSERT_FALSE(rows.empty()) << "the host's change never reached the list";
+  EXPECT_LE(rows.back() - rows.front(), 40) << "more than one line changed";
+  const auto bands = TextBands(first, 0, first.height());
+  const bool above = std::any_of(bands.begin(), bands.end(),
+                                 [&](auto b) { return b.second <= rows.front(); });
+  const bool below = std::any_of(bands.begin(), bands.end(),
+                                 [&](auto b) { return b.first > rows.back(); });
+  EXPECT_TRUE(above && below) << "the changed row is not between two other lines";
+
+  Key(id, "F3");
+  const std::optional<int> code = app.WaitExit();
+  ASSERT_TRUE(code.has_value()) << "F3 did not end the program";
+  EXPECT_EQ(*code, 0);
+  const std::vector<uint8_t> ini = ReadBytes(dir.path / "kestrix2.ini");
+  ASSERT_EQ(ini.size(), size_t(SETTINGS_FILE_SIZE));
+  SettingsBlock saved;
+  DecodeSettingsBlock(ini.data(), &saved);
+  EXPECT_EQ(saved.windowPos.x, x);
+  EXPECT_EQ(saved.windowPos.y, y);
+  EXPECT_EQ(saved.windowPos.cx, cx);
+  EXPECT_EQ(saved.windowPos.cy, cy);
+  EXPECT_EQ(saved.updateInterval, 150);
+}
+
+// A stored path that names no file: the two boxes, one after the other,
+// each answered with Enter; exit code 1; the settings file untouched.
+TEST(EndToEnd, WrongUsernetPathGivesTwoBoxesAndExitCode1) {
+  TempDir dir;
+  WriteSettings(dir.path / "kestrix2.ini", (dir.path / "missing.dat").string(), 1000, 10, 10, 500,
+                200);
+  const std::vector<uint8_t> before = ReadBytes(dir.path / "kestrix2.ini");
+
+  Kestrix app(dir.path);
+  int boxes = 0;
+  std::string lastId;
+  for (int i = 0; i < 3 && app.Running(); ++i) {
+    std::string id;
+    const bool shown = WaitFor([&] {
+      const std::vector<std::string> ids = WindowsTitled();
+      if (ids.size() == 1 && ids[0] != lastId) id = ids[0];
+      return !id.empty() || !app.Running();
+    });
+    if (!shown || id.empty()) break;
+    ++boxes;
+    lastId = id;
+    Key(id, "Return");
+  }
+  const std::optional<int> code = app.WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(boxes, 2);
+  EXPECT_EQ(ReadBytes(dir.path / "kestrix2.ini"), before);
+  EXPECT_FALSE(fs::exists(dir.path / "missing.dat"));
+}
+
+// Enter before any line is selected brings the hint box; after it, Alt+x
+// quits as the menu says.
+TEST(EndToEnd, EnterWithoutSelectionThenAltX) {
+  TempDir dir;
+  const fs::path usernet = dir.path / "usernet.dat";
+  WriteUsernet(usernet, {NODE_1, NODE_2});
+  WriteSettings(dir.path / "kestrix2.ini", usernet.string(), 1000, 20, 300, 600, 200);
+
+  Kestrix app(dir.path);
+  const std::string main = WaitForWindow();
+  ASSERT_FALSE(main.empty());
+  std::this_thread::sleep_for(500ms);
+  Key(main, "Return");
+  std::string box;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& w : WindowsTitled())
+      if (w != main) box = w;
+    return !box.empty();
+  })) << "no hint box";
+  const Geometry bg = WindowGeometry(box);
+  EXPECT_GT(bg.w, 100);
+  Key(box, "Return");
+  ASSERT_TRUE(WaitFor([&] { return WindowsTitled().size() == 1; })) << "the box stayed";
+  Key(main, "alt+x");
+  const std::optional<int> code = app.WaitExit();
+  ASSERT_TRUE(code.has_value()) << "Alt+x did not end the program";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(ReadBytes(dir.path / "kestrix2.ini").size(), size_t(SETTINGS_FILE_SIZE));
+}
+
+// Without a display the window system cannot start: exit code 1, no window,
+// and the settings file untouched.
+TEST(EndToEnd, NoDisplayExitsWith1) {
+  TempDir dir;
+  WriteSettings(dir.path / "kestrix2.ini", "/nonexistent", 1000, 10, 10, 500, 200);
+  const std::vector<uint8_t> before = ReadBytes(dir.path / "kestrix2.ini");
+  Kestrix app(dir.path, ":9999");
+  const std::optional<int> code = app.WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(ReadBytes(dir.path / "kestrix2.ini"), before);
+}
