@@ -32,11 +32,6 @@ static constexpr char PLACEHOLDER_TAIL[] = ": Initializing ListBox, please stand
 // The head, five digits, the tail and the zero byte.
 constexpr int PLACEHOLDER_MAX = sizeof PLACEHOLDER_HEAD - 1 + 5 + sizeof PLACEHOLDER_TAIL;
 
-// True while a poll step runs. A failing step shows a modal box, and the
-// timer keeps ticking inside that box's loop; without this, every tick would
-// stack one more box on the first.
-static bool pollStepRunning = false;
-
 // Node n's line before its first poll, built by appending.
 static void BuildPlaceholderLine(int n, char out[PLACEHOLDER_MAX]) {
   char digits[8];
@@ -55,16 +50,14 @@ static void BuildPlaceholderLine(int n, char out[PLACEHOLDER_MAX]) {
 // One poll step: the poller reads the next node and hands back its line,
 // which replaces that one list item. A step that produced no line (record
 // locked by the host, short read, no nodes) leaves every line as it was.
-// Returns the poller's result; -1 when a step was already running.
+// (Ticks that come while a failing step's box is open are kept from
+// stacking boxes by the poller itself.)
 static int PollStep() {
-  if (pollStepRunning) return -1;
-  pollStepRunning = true;
   int lineIndex = -1;
   char line[POLL_LINE_MAX + 1];
   const int rc = PollNextNode(&lineIndex, line);
   if (rc == 0 && lineIndex >= 0)
     WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMLONG(lineIndex), MPFROMP(line));
-  pollStepRunning = false;
   return rc;
 }
 
