@@ -1,0 +1,519 @@
+// The whole program under faults of its files and of the host: the usernet
+// file renamed away, made read-only, cut inside a record and replaced; the
+// settings directory made read-only; a disk full under an edit; a record
+// lock held by the host across the edit's ten-second wait; and the poller's
+// failure while another box is open. Each run checks the exact messages,
+// what follows them, and that no byte the program did not mean to write
+// has changed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include <QWidget>
+
+#include "core/poller.h"
+#include "core/record.h"
+#include "pm/pmtest.h"
+#include "resources/resources.h"
+#include "shell/shell.h"
+#include "tests/faults/program_run.h"
+
+using namespace kxrun;
+
+namespace {
+
+constexpr int32_t NO_REAL_TICKS = 600000;
+const char* const CRITICAL = "A Critical Error Has Occured\rTerminating The Process";
+const char* const POLL_FAILED = "Read permission failure.\r1ERROR Line 665";
+const char* const LOCK_REFUSED = "Unable to set file lock.\rThis node is being updated.";
+const char* const HELP_TEXT =
+    "Online help is not currently available.\r\rPlease read the printed documentation for further assistance.";
+
+const NodeRecord NODES[3] = {
+    Record('D', "JOHN DOE", "SPRINGFIELD", "PLAYING A DOOR GAME", ""),
+    Record('T', "MARY ROE", "SHELBYVILLE", "DOWNLOADING", "Call me"),
+    Record(' ', "", "", "", ""),
+};
+
+// A board of three nodes and a settings file that points at it.
+struct Board {
+  TempDir dir;
+  std::string usernet = dir.file("usernet.dat");
+  std::string ini = dir.file("kestrix2.ini");
+  std::vector<uint8_t> original;
+  explicit Board(int32_t interval = NO_REAL_TICKS) {
+    WriteUsernet(usernet, {NODES[0], NODES[1], NODES[2]});
+    WriteSettings(ini, usernet, interval);
+    original = ReadBytes(usernet);
+  }
+  Spec spec() const {
+    Spec s;
+    s.dir = dir.path();
+    return s;
+  }
+};
+
+off_t RecordAt(int n) { return off_t(RecordOffsetFor(3, n)); }
+
+std::string LineFor(int n, const NodeRecord& r) {
+  char line[POLL_LINE_MAX + 1];
+  int len = BuildNodeLine(n, r, line);
+  return std::string(line, size_t(len));
+}
+
+// Every byte outside node n's record is as it was.
+void ExpectOnlyRecordChanged(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, int n) {
+  ASSERT_EQ(after.size(), before.size());
+  const size_t start = size_t(RecordAt(n)), end = start + NODE_RECORD_SIZE;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (i < start || i >= end) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i << " changed";
+    }
+  }
+}
+
+NodeRecord RecordIn(const std::vector<uint8_t>& bytes, int n) {
+  NodeRecord r;
+  DecodeNodeRecord(bytes.data() + RecordAt(n), &r);
+  return r;
+}
+
+std::string NameOf(const NodeRecord& r) { return std::string(r.name, strnlen(r.name, REC_NAME_LEN)); }
+
+void ExpectNoChildFailures(const Result& r) {
+  for (const std::string& n : r.notes) EXPECT_NE(n.rfind("FAIL", 0), 0u) << n;
+}
+
+// A dialog driver: types `name` into the name field, then presses OK.
+std::function<void(HWND)> EditName(const std::string& name) {
+  return [name](HWND modal) {
+    if (ModalKind(modal) != "nodeedit") return;
+    TypeInto(modal, ID_NODENAME, name);
+    ClickControl(modal, DID_OK);
+  };
+}
+
+// A host process that, once told to, takes a classic POSIX write lock on
+// [start, start+len), says so, holds it `holdMs` and lets go by ending.
+// (A lock already held when the dialog opens would make its read fail.)
+class HostLock {
+ public:
+  HostLock(const std::string& path, off_t start, off_t len, int holdMs) {
+    int locked[2], go[2];
+    if (pipe(locked) != 0 || pipe(go) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(locked[0]);
+      close(go[1]);
+      int fd = open(path.c_str(), O_RDWR);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(0);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = start;
+      fl.l_len = len;
+      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
+      (void)!write(locked[1], &ok, 1);
+      usleep(useconds_t(holdMs) * 1000);
+      _exit(0);  // the lock goes with the process
+    }
+    close(locked[1]);
+    close(go[0]);
+    goFd_ = go[1];
+    lockedFd_ = locked[0];
+  }
+  ~HostLock() {
+    close(goFd_);
+    close(lockedFd_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Called from the program's child: takes the lock, true once it is held.
+  bool Take() const {
+    char ok = 'n';
+    return write(goFd_, "g", 1) == 1 && read(lockedFd_, &ok, 1) == 1 && ok == 'y';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int goFd_ = -1;
+  int lockedFd_ = -1;
+};
+
+// The dialog is dismissed (hidden) before its modal loop returns.
+bool StillOpen(HWND modal) {
+  QWidget* w = pmtest::Widget(modal);
+  return w && w->isVisible();
+}
+
+long MsSince(std::chrono::steady_clock::time_point t) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+}  // namespace
+
+// The path names no file any more; the open handle still does. Polls
+// report and change nothing; the edit warns at its read and at its write
+// and goes to the file the program opened, nowhere else.
+TEST(UsernetFault, RenamedAwayWarnsAndEditsTheOpenFile) {
+  Board board;
+  const std::string moved = board.dir.file("usernet.moved");
+  Spec spec = board.spec();
+  const std::string usernet = board.usernet;
+  spec.script = [usernet, moved] {
+    for (int i = 0; i < 3; ++i) Tick();
+    std::vector<std::string> lines = ListLines();
+    Check(std::rename(usernet.c_str(), moved.c_str()) == 0, "rename");
+    const int32_t before = nextNode;
+    Tick();
+    Check(nextNode == before, "a failed step moved on");
+    Check(ListLines() == lines, "a failed step changed a line");
+    OpenNodeEdit(2);
+    Quit();
+  };
+  spec.onModal = [](HWND modal) {
+    if (ModalKind(modal) != "nodeedit") return;
+    Check(ControlText(modal, ID_NODENAME) == "MARY ROE", "the dialog shows the open file's record");
+    EditName("RENAMED")(modal);
+  };
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  const std::vector<std::string> boxes = {POLL_FAILED,
+                                          "Unable to gain read access\rto usernet file\rERROR Line 875",
+                                          "Unable to gain write access\rto usernet file\rERROR Line 1132"};
+  EXPECT_EQ(r.boxes, boxes);
+  EXPECT_FALSE(std::filesystem::exists(board.usernet)) << "a file was created at the old path";
+  std::vector<uint8_t> after = ReadBytes(moved);
+  ExpectOnlyRecordChanged(board.original, after, 2);
+  EXPECT_EQ(NameOf(RecordIn(after, 2)), "RENAMED");
+}
+
+// Read-only by its attribute: the list goes on without a word; the edit
+// warns once at OK and is written all the same.
+TEST(UsernetFault, MadeReadOnlyWarnsAtOkAndWrites) {
+  Board board;
+  Spec spec = board.spec();
+  const std::string usernet = board.usernet;
+  spec.script = [usernet] {
+    Check(chmod(usernet.c_str(), 0444) == 0, "chmod");
+    for (int i = 0; i < 3; ++i) Tick();
+    std::vector<std::string> lines = ListLines();
+    for (int n = 1; n <= 3; ++n) Check(lines[size_t(n - 1)] == LineFor(n, NODES[n - 1]), "line " + std::to_string(n));
+    OpenNodeEdit(1);
+    Quit();
+  };
+  spec.onModal = EditName("READ ONLY");
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_EQ(r.boxes, std::vector<std::string>{"Unable to gain write access\rto usernet file\rERROR Line 1132"});
+  std::vector<uint8_t> after = ReadBytes(board.usernet);
+  ExpectOnlyRecordChanged(board.original, after, 1);
+  EXPECT_EQ(NameOf(RecordIn(after, 1)), "READ ONLY");
+}
+
+// The file ends inside node 3. Its line keeps what it showed while the
+// others go on; opening it for editing is a read error that ends the
+// program, and the file keeps every byte it had.
+TEST(UsernetFault, TruncatedInsideARecord) {
+  Board board;
+  Spec spec = board.spec();
+  const std::string usernet = board.usernet;
+  const off_t cut = RecordAt(3) + 100;
+  spec.script = [usernet, cut] {
+    for (int i = 0; i < 3; ++i) Tick();
+    const std::string node3 = ListLines()[2];
+    Check(truncate(usernet.c_str(), cut) == 0, "truncate");
+    // The host rewrites node 1 meanwhile.
+    NodeRecord changed = Record('C', "JOHN DOE", "SPRINGFIELD", "CHATTING", "Back soon");
+    uint8_t bytes[NODE_RECORD_SIZE];
+    EncodeNodeRecord(changed, bytes);
+    int fd = open(usernet.c_str(), O_WRONLY);
+    Check(pwrite(fd, bytes, NODE_RECORD_SIZE, RecordAt(1)) == NODE_RECORD_SIZE, "host write");
+    close(fd);
+    for (int i = 0; i < 6; ++i) Tick();
+    std::vector<std::string> lines = ListLines();
+    Check(lines[0] == LineFor(1, changed), "node 1 polled after the cut");
+    Check(lines[2] == node3, "node 3 kept its line");
+    Note("BEFORE EDIT");
+    OpenNodeEdit(3);
+    Note("AFTER EDIT");  // never reached
+  };
+  spec.onModal = [](HWND modal) {
+    if (ModalKind(modal) == "nodeedit") Note("DIALOG SHOWN");
+  };
+  std::vector<uint8_t> expected = board.original;
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 1);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.hasNote("BEFORE EDIT"));
+  EXPECT_FALSE(r.hasNote("DIALOG SHOWN"));
+  EXPECT_FALSE(r.hasNote("AFTER EDIT"));
+  EXPECT_EQ(r.boxes, (std::vector<std::string>{"Read error.\rERROR Line 885", CRITICAL}));
+  std::vector<uint8_t> after = ReadBytes(board.usernet);
+  ASSERT_EQ(after.size(), size_t(cut));
+  NodeRecord changed = Record('C', "JOHN DOE", "SPRINGFIELD", "CHATTING", "Back soon");
+  EncodeNodeRecord(changed, expected.data() + RecordAt(1));
+  expected.resize(size_t(cut));
+  EXPECT_EQ(after, expected);
+}
+
+// A new file is renamed over the path (the host rebuilt it). The program
+// keeps the file it opened: it shows that file's records and writes the
+// edit there, and the new file stays exactly as the host wrote it.
+TEST(UsernetFault, ReplacedWhileRunningLeavesTheNewFileAlone) {
+  Board board;
+  const std::string kept = board.dir.file("usernet.opened");  // a second name for the opened file
+  ASSERT_EQ(link(board.usernet.c_str(), kept.c_str()), 0);
+  const std::string fresh = board.dir.file("usernet.new");
+  WriteUsernet(fresh, {Record('O', "NEW ONE", "", "", ""), Record('O', "NEW TWO", "", "", ""),
+                       Record('O', "NEW THREE", "", "", "")});
+  const std::vector<uint8_t> freshBytes = ReadBytes(fresh);
+  Spec spec = board.spec();
+  const std::string usernet = board.usernet;
+  spec.script = [usernet, fresh] {
+    Check(std::rename(fresh.c_str(), usernet.c_str()) == 0, "replace");
+    for (int i = 0; i < 3; ++i) Tick();
+    std::vector<std::string> lines = ListLines();
+    for (int n = 1; n <= 3; ++n) Check(lines[size_t(n - 1)] == LineFor(n, NODES[n - 1]), "line " + std::to_string(n));
+    OpenNodeEdit(2);
+    Quit();
+  };
+  spec.onModal = EditName("EDITED");
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.boxes.empty());
+  EXPECT_EQ(ReadBytes(board.usernet), freshBytes);
+  std::vector<uint8_t> after = ReadBytes(kept);
+  ExpectOnlyRecordChanged(board.original, after, 2);
+  EXPECT_EQ(NameOf(RecordIn(after, 2)), "EDITED");
+}
+
+// The settings file's directory is read-only: Quit reports twice and the
+// file keeps its bytes, with no temporary file left behind. The superuser
+// writes into any directory, so as root the program runs as "nobody"
+// (the files handed to it); where that is not possible the case is skipped.
+TEST(SettingsFault, ReadOnlyDirectoryRefusesTheSaves) {
+  Board board;
+  Spec spec = board.spec();
+  if (geteuid() == 0) {
+    const uid_t nobody = 65534;
+    if (chown(board.dir.path().c_str(), nobody, nobody) != 0 || chown(board.ini.c_str(), nobody, nobody) != 0 ||
+        chown(board.usernet.c_str(), nobody, nobody) != 0)
+      GTEST_SKIP() << "running as root and cannot hand the files to nobody";
+    spec.runAsUid = int(nobody);
+  }
+  ASSERT_EQ(chmod(board.dir.path().c_str(), 0555), 0);
+  const std::vector<uint8_t> before = ReadBytes(board.ini);
+  spec.script = [] {
+    Tick();
+    Quit();
+  };
+  Result r = RunProgram(spec);
+  chmod(board.dir.path().c_str(), 0755);
+  ASSERT_TRUE(r.exited);
+  ASSERT_NE(r.exitCode, 121) << "could not run as nobody";
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_EQ(r.boxes, (std::vector<std::string>{"Unable to open ini file.\rERROR Line 499",
+                                               "Unable to open ini file.\rERROR Line 415"}));
+  EXPECT_EQ(ReadBytes(board.ini), before);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(board.dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << "something was left in the directory";
+  EXPECT_EQ(ReadBytes(board.usernet), board.original);
+}
+
+// The disk fills while the dialog is open (here: the file has shrunk and
+// the file-size limit stops it 100 bytes into node 3). OK stores part of
+// the record, reports it once the lock is gone, and the dialog closes.
+TEST(UsernetFault, DiskFullUnderAnEdit) {
+  Board board;
+  Spec spec = board.spec();
+  const std::string usernet = board.usernet;
+  const off_t rec3 = RecordAt(3);
+  spec.holdBox = [](const std::string& text) { return text == "Error updating file!\rERROR Line 1151"; };
+  spec.onModal = [usernet, rec3](HWND modal) {
+    const std::string kind = ModalKind(modal);
+    if (kind == "box") {
+      Note(LockedSeenFromOutside(usernet, rec3, NODE_RECORD_SIZE) ? "LOCKED AT BOX" : "FREE AT BOX");
+      AnswerBox(modal);
+      return;
+    }
+    if (kind != "nodeedit") return;
+    TypeInto(modal, ID_NODENAME, "DISK FULL");
+    Check(truncate(usernet.c_str(), rec3) == 0, "truncate");
+    struct rlimit limit = {rlim_t(rec3 + 100), RLIM_INFINITY};
+    Check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+    ClickControl(modal, DID_OK);
+    Check(!StillOpen(modal), "the dialog stayed open after a short write");
+  };
+  spec.script = [] {
+    OpenNodeEdit(3);
+    struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &none);
+    Note("DIALOG CLOSED");
+    Quit();
+  };
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_EQ(r.boxes, std::vector<std::string>{"Error updating file!\rERROR Line 1151"});
+  EXPECT_TRUE(r.hasNote("FREE AT BOX"));
+  EXPECT_TRUE(r.hasNote("DIALOG CLOSED"));
+  std::vector<uint8_t> after = ReadBytes(board.usernet);
+  ASSERT_EQ(after.size(), size_t(rec3 + 100));
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + rec3, board.original.begin()));
+  NodeRecord written;
+  uint8_t bytes[NODE_RECORD_SIZE] = {};
+  std::memcpy(bytes, after.data() + rec3, 100);
+  DecodeNodeRecord(bytes, &written);
+  EXPECT_EQ(NameOf(written), "DISK FULL");
+}
+
+// The host holds node 2 when OK is pressed. Let go 9.5 seconds later, the
+// write follows within the ten-second wait; held 11 seconds, the wait ends
+// after ten with the lock message, the dialog stays open with the entries,
+// the file is untouched, and OK once the host has let go writes.
+TEST(HostLockFault, ReleasedAfterNineAndAHalfSecondsTheEditGoesThrough) {
+  Board board;
+  HostLock host(board.usernet, RecordAt(2), NODE_RECORD_SIZE, 9500);
+  Spec spec = board.spec();
+  const HostLock* hostp = &host;
+  spec.onModal = [hostp](HWND modal) {
+    if (ModalKind(modal) != "nodeedit") return;
+    TypeInto(modal, ID_NODENAME, "AFTER WAIT");
+    Check(hostp->Take(), "the host could not lock");
+    auto start = std::chrono::steady_clock::now();
+    ClickControl(modal, DID_OK);
+    Note("WAITED " + std::to_string(MsSince(start)));
+    Check(!StillOpen(modal), "the dialog stayed open after the write");
+  };
+  spec.script = [] {
+    OpenNodeEdit(2);
+    Quit();
+  };
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.boxes.empty());
+  for (const std::string& n : r.notes) {
+    if (n.rfind("WAITED ", 0) == 0) {
+      EXPECT_GE(std::stol(n.substr(7)), 9000) << "the write did not wait for the host";
+    }
+  }
+  std::vector<uint8_t> after = ReadBytes(board.usernet);
+  ExpectOnlyRecordChanged(board.original, after, 2);
+  EXPECT_EQ(NameOf(RecordIn(after, 2)), "AFTER WAIT");
+}
+
+TEST(HostLockFault, HeldElevenSecondsRefusesThenOkAgainWrites) {
+  Board board;
+  HostLock host(board.usernet, RecordAt(2), NODE_RECORD_SIZE, 11000);
+  Spec spec = board.spec();
+  const HostLock* hostp = &host;
+  const std::string usernet = board.usernet;
+  const std::vector<uint8_t> original = board.original;
+  spec.onModal = [hostp, usernet, original](HWND modal) {
+    if (ModalKind(modal) != "nodeedit") return;
+    TypeInto(modal, ID_NODENAME, "SECOND TRY");
+    Check(hostp->Take(), "the host could not lock");
+    auto start = std::chrono::steady_clock::now();
+    ClickControl(modal, DID_OK);
+    Note("REFUSED AFTER " + std::to_string(MsSince(start)));
+    Check(StillOpen(modal), "the dialog closed after a refused lock");
+    Check(ControlText(modal, ID_NODENAME) == "SECOND TRY", "the entries were lost");
+    Check(ReadBytes(usernet) == original, "the refused write changed the file");
+    Check(PumpUntil([&] { return !LockedSeenFromOutside(usernet, RecordAt(2), NODE_RECORD_SIZE); }, 10),
+          "the host never let go");
+    ClickControl(modal, DID_OK);
+    Check(!StillOpen(modal), "the dialog stayed open after the write");
+  };
+  spec.script = [] {
+    OpenNodeEdit(2);
+    Quit();
+  };
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_EQ(r.boxes, std::vector<std::string>{LOCK_REFUSED});
+  bool timed = false;
+  for (const std::string& n : r.notes) {
+    if (n.rfind("REFUSED AFTER ", 0) != 0) continue;
+    timed = true;
+    const long ms = std::stol(n.substr(14));
+    EXPECT_GE(ms, 10000);
+    EXPECT_LE(ms, 10000 + RECORD_LOCK_RETRY_MS + 3000) << "the wait ran past ten seconds and one retry";
+  }
+  EXPECT_TRUE(timed);
+  std::vector<uint8_t> after = ReadBytes(board.usernet);
+  ExpectOnlyRecordChanged(board.original, after, 2);
+  EXPECT_EQ(NameOf(RecordIn(after, 2)), "SECOND TRY");
+}
+
+// The Help box is open when the usernet path goes away. The real timer
+// keeps ticking inside it: the poller reports once, and no further box
+// stacks up while its own box waits; once the file is back and the boxes
+// are answered, polling goes on without a word.
+TEST(PollFault, AccessFailureOverAnOpenBoxShowsOneBox) {
+  Board board(100);
+  Spec spec = board.spec();
+  const std::string usernet = board.usernet;
+  const std::string moved = board.dir.file("usernet.moved");
+  const NodeRecord changed = Record('C', "JOHN DOE", "SPRINGFIELD", "CHATTING", "Back soon");
+  spec.holdBox = [](const std::string&) { return true; };
+  spec.onModal = [usernet, moved, changed](HWND modal) {
+    if (ModalKind(modal) != "box") return;
+    HWND active = pmtest::ActiveModal();
+    if (pmtest::MessageBoxes().size() == 1) {  // the Help box
+      Check(std::rename(usernet.c_str(), moved.c_str()) == 0, "rename");
+      Check(PumpUntil([] { return pmtest::MessageBoxes().size() >= 2; }, 5), "the poller never reported");
+      Check(pmtest::MessageBoxes().size() == 2, "more than one poll box");
+      AnswerBox(active);
+      return;
+    }
+    // The poller's box, over the Help box: ticks go on, nothing stacks.
+    PumpUntil([] { return false; }, 1.5);
+    Check(pmtest::MessageBoxes().size() == 2, "a box stacked on the poller's box");
+    NodeRecord r = changed;
+    uint8_t bytes[NODE_RECORD_SIZE];
+    EncodeNodeRecord(r, bytes);
+    int fd = open(moved.c_str(), O_WRONLY);
+    Check(pwrite(fd, bytes, NODE_RECORD_SIZE, RecordAt(1)) == NODE_RECORD_SIZE, "host write");
+    close(fd);
+    Check(std::rename(moved.c_str(), usernet.c_str()) == 0, "rename back");
+    AnswerBox(active);
+  };
+  spec.script = [changed] {
+    WinSendMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_HELP), MPFROM2SHORT(CMDSRC_MENU, FALSE));
+    Check(PumpUntil([&] { return ListLines()[0] == LineFor(1, changed); }, 5), "polling did not go on");
+    Check(pmtest::MessageBoxes().size() == 2, "a box after the file came back");
+    Quit();
+  };
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_EQ(r.boxes, (std::vector<std::string>{HELP_TEXT, POLL_FAILED}));
+}
