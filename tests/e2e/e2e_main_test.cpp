@@ -339,16 +339,29 @@ TEST(EndToEnd, ShowsPolledLinesAndQuitsWithF3) {
   EXPECT_EQ(g.w, cx);
   EXPECT_EQ(g.h, cy);
 
-  // Three nodes at 150 ms: every line is renewed twice a second.
-  std::this_thread::sleep_for(1500ms);
-  const QImage first = Screenshot(id, dir.path / "first.png");
+  // Three nodes at 150 ms: every line is renewed twice a second. Each
+  // picture is taken once the list has settled (two shots a second apart
+  // agree), so a slow machine only makes the test slower.
+  int shots = 0;
+  auto settled = [&](auto accept) {
+    QImage last, now;
+    WaitFor(
+        [&] {
+          now = Screenshot(id, dir.path / ("shot" + std::to_string(shots++) + ".png"));
+          const bool ok = !now.isNull() && now == last && accept(now);
+          last = now;
+          if (!ok) std::this_thread::sleep_for(900ms);
+          return ok;
+        },
+        30s);
+    return now;
+  };
+  const QImage first = settled([](const QImage&) { return true; });
   ASSERT_FALSE(first.isNull());
   RewriteNode(usernet, 3, 2, NODE_2_BUSY);
-  std::this_thread::sleep_for(1500ms);
-  const QImage busy = Screenshot(id, dir.path / "busy.png");
+  const QImage busy = settled([&](const QImage& img) { return img != first; });
   RewriteNode(usernet, 3, 2, NODE_2);
-  std::this_thread::sleep_for(1500ms);
-  const QImage back = Screenshot(id, dir.path / "back.png");
+  const QImage back = settled([&](const QImage& img) { return img == first; });
 
   // The same file content shows the same list, pixel for pixel.
   EXPECT_TRUE(DifferingRows(first, back).empty()) << "list not back to the file's content";
