@@ -182,6 +182,12 @@ LONG copyOut(const std::string& s, LONG length, char* buffer) {
   return static_cast<LONG>(n);
 }
 
+// Line indexes cross as unsigned 16-bit values, so that a list of 65535
+// lines can be reached to its end; 0xFFFF is LIT_END, LIT_FIRST and LIT_NONE
+// (the -1 of a SHORT), and no line ever has that index.
+constexpr LONG kNoIndex = 0xFFFF;
+LONG indexOf(MPARAM mp) { return static_cast<USHORT>(SHORT1FROMMP(mp)); }
+
 MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   ListBox* lb = listOf(hwnd);
   if (!lb) return nullptr;
@@ -191,8 +197,9 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case LM_QUERYITEMCOUNT:
       return MRFROMLONG(count);
     case LM_INSERTITEM: {
-      LONG at = SHORT1FROMMP(mp1);
-      if (at < 0 || at > count) at = count;  // LIT_END, and sorting is not offered
+      if (count >= kNoIndex) return MRFROMLONG(LIT_ERROR);
+      LONG at = indexOf(mp1);
+      if (at > count) at = count;  // LIT_END; sorted insertion is not offered
       const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
       std::string s = text ? text : "";
       lb->view->lineInserted(at, s);
@@ -200,8 +207,8 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return MRFROMLONG(at);
     }
     case LM_SETITEMTEXT: {
-      LONG at = SHORT1FROMMP(mp1);
-      if (at < 0 || at >= count) return MRFROMLONG(FALSE);
+      LONG at = indexOf(mp1);
+      if (at >= count) return MRFROMLONG(FALSE);
       const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
       std::string s = text ? text : "";
       lb->view->lineChanged(at, s);
@@ -209,14 +216,14 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return MRFROMLONG(TRUE);
     }
     case LM_QUERYITEMTEXTLENGTH: {
-      LONG at = SHORT1FROMMP(mp1);
-      if (at < 0 || at >= count) return MRFROMLONG(LIT_ERROR);
+      LONG at = indexOf(mp1);
+      if (at >= count) return MRFROMLONG(LIT_ERROR);
       return MRFROMLONG(static_cast<LONG>(m->lines[static_cast<size_t>(at)].size()));
     }
     case LM_QUERYITEMTEXT: {
-      LONG at = SHORT1FROMMP(mp1);
+      LONG at = indexOf(mp1);
       LONG length = static_cast<USHORT>(SHORT2FROMMP(mp1));
-      if (at < 0 || at >= count) {
+      if (at >= count) {
         copyOut({}, length, static_cast<char*>(PVOIDFROMMP(mp2)));
         return MRFROMLONG(0);
       }
@@ -226,19 +233,19 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       // One line at most is selected: LIT_FIRST gives it, any later start
       // gives it only when it lies after that start.
       int sel = selectedRow(lb);
-      LONG start = SHORT1FROMMP(mp1);
-      if (start != LIT_FIRST && sel <= start) return MRFROMLONG(LIT_NONE);
+      LONG start = indexOf(mp1);
+      if (start != kNoIndex && sel <= start) return MRFROMLONG(LIT_NONE);
       return MRFROMLONG(sel);
     }
     case LM_SELECTITEM: {
-      LONG at = SHORT1FROMMP(mp1);
+      LONG at = indexOf(mp1);
       bool select = LONGFROMMP(mp2) != 0;
       QItemSelectionModel* sm = lb->view->selectionModel();
-      if (at == LIT_NONE && !select) {
+      if (at == kNoIndex && !select) {
         sm->clearSelection();
         return MRFROMLONG(TRUE);
       }
-      if (at < 0 || at >= count) return MRFROMLONG(FALSE);
+      if (at >= count) return MRFROMLONG(FALSE);
       QModelIndex i = m->index(at, 0);
       if (select) {
         sm->setCurrentIndex(i, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);

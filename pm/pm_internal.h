@@ -64,8 +64,10 @@ MRESULT deliver(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 // The modal window's widget should be a top-level widget, created hidden:
 // this call sets its window modality (blocking the owner's top-level, or
 // nothing when owner is NULLHANDLE or HWND_DESKTOP), makes the owner's
-// top-level its transient parent, shows and activates it. It is not hidden
-// or destroyed on return; that stays with the caller.
+// top-level its transient parent, shows and activates it. On return the
+// modal window is hidden (if it is not already) and the owner's top-level,
+// when visible, is active again; destroying the modal window stays with
+// the caller.
 void runModalLoop(HWND modal, HWND owner, const bool* done);
 
 // ---- Controls ----------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 #include <deque>
@@ -144,11 +145,12 @@ MRESULT deliver(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 void runModalLoop(HWND modal, HWND owner, const bool* done) {
   Window* mw = find(modal);
   QWidget* w = mw ? mw->widget : nullptr;
+  QPointer<QWidget> ownerTop;
+  if (owner != NULLHANDLE && owner != HWND_DESKTOP) {
+    if (Window* ow = find(owner); ow && ow->widget) ownerTop = ow->widget->window();
+  }
+  QPointer<QWidget> modalWidget = w;
   if (w) {
-    QWidget* ownerTop = nullptr;
-    if (owner != NULLHANDLE && owner != HWND_DESKTOP) {
-      if (Window* ow = find(owner); ow && ow->widget) ownerTop = ow->widget->window();
-    }
     if (w->isVisible()) w->hide();  // modality can only change while hidden
     if (ownerTop && ownerTop != w) {
       w->setWindowModality(Qt::WindowModal);
@@ -180,6 +182,10 @@ void runModalLoop(HWND modal, HWND owner, const bool* done) {
       break;
     }
   }
+  // The window system may leave no window active when a modal one goes;
+  // the owner takes the input back, as it would on the platform.
+  if (modalWidget && modalWidget->isVisible()) modalWidget->hide();
+  if (ownerTop && ownerTop->isVisible()) ownerTop->activateWindow();
 }
 
 }  // namespace pm

@@ -1,0 +1,185 @@
+// The list box: its messages and the buffer rule, notifications to the
+// owner from real key and mouse input, selection and scroll position kept
+// over text updates, and 65535 lines of 217 characters.
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTreeView>
+#include <cstring>
+#include <string>
+
+#include "pm_fixture.h"
+
+namespace {
+
+using namespace pmfix;
+
+constexpr ULONG ID_LIST = 10;
+
+class ListBox : public PmTest {
+ protected:
+  HWND owner = NULLHANDLE;
+  HWND list = NULLHANDLE;
+
+  void SetUp() override {
+    PmTest::SetUp();
+    owner = window(300, 200);
+    ASSERT_NE(owner, NULLHANDLE);
+    list = WinCreateWindow(owner, WC_LISTBOX, nullptr, WS_VISIBLE | LS_HORZSCROLL, 0, 0, 300, 200, owner, HWND_TOP,
+                           ID_LIST, nullptr, nullptr);
+    ASSERT_NE(list, NULLHANDLE);
+  }
+  void insert(const std::string& s) {
+    WinSendMsg(list, LM_INSERTITEM, MPFROMSHORT(static_cast<SHORT>(LIT_END)), MPFROMP(s.c_str()));
+  }
+  void fill(int n) {
+    for (int i = 0; i < n; ++i) insert("Node " + std::to_string(i + 1) + ": Initializing ListBox, please standby....");
+  }
+  LONG selection() { return LONGFROMMR(WinSendMsg(list, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST), nullptr)); }
+  QTreeView* view() { return static_cast<QTreeView*>(pmtest::Widget(list)); }
+  void showOwner() {
+    QWidget* w = pmtest::Widget(owner);
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    WinSetFocus(HWND_DESKTOP, list);
+  }
+  std::vector<Msg> controls() { return only(WM_CONTROL); }
+  Msg control(SHORT code) { return {owner, WM_CONTROL, LONGFROMMP(MPFROM2SHORT(ID_LIST, code)), LONG(list)}; }
+};
+
+TEST_F(ListBox, InsertSetQueryAndTheBufferRule) {
+  fill(3);
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), 3);
+  EXPECT_TRUE(LONGFROMMR(WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(1), MPFROMP("Node 2: Chatting"))));
+  EXPECT_FALSE(LONGFROMMR(WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(3), MPFROMP("beyond the end"))));
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMTEXTLENGTH, MPFROMSHORT(1), nullptr)), 16);
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMTEXTLENGTH, MPFROMSHORT(9), nullptr)), LIT_ERROR);
+
+  struct Case {
+    SHORT index, length;
+    LONG copied;
+    const char* text;
+  } cases[] = {
+      {1, 100, 16, "Node 2: Chatting"},
+      {1, 17, 16, "Node 2: Chatting"},
+      {1, 16, 15, "Node 2: Chattin"},  // at most length - 1 and a zero byte
+      {1, 1, 0, ""},
+      {0, 8, 7, "Node 1:"},
+      {7, 20, 0, ""},
+  };
+  for (const Case& c : cases) {
+    char buf[128];
+    std::memset(buf, 'x', sizeof buf);
+    LONG n = LONGFROMMR(WinSendMsg(list, LM_QUERYITEMTEXT, MPFROM2SHORT(c.index, c.length), MPFROMP(buf)));
+    EXPECT_EQ(n, c.copied) << c.index << "/" << c.length;
+    EXPECT_STREQ(buf, c.text) << c.index << "/" << c.length;
+  }
+  // Bytes of the host's code page are kept as they are.
+  const char cp[] = "\x01\xB3\xC4\xDB\xFF";
+  WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(2), MPFROMP(cp));
+  char buf[16];
+  WinSendMsg(list, LM_QUERYITEMTEXT, MPFROM2SHORT(2, 16), MPFROMP(buf));
+  EXPECT_STREQ(buf, cp);
+  EXPECT_EQ(view()->model()->index(2, 0).data().toString(), QString::fromUtf8("\u263A\u2502\u2500\u2588\u00A0"));
+}
+
+TEST_F(ListBox, SelectionMessagesAndLnSelect) {
+  fill(5);
+  g_log.clear();
+  EXPECT_EQ(selection(), LIT_NONE);
+  EXPECT_TRUE(LONGFROMMR(WinSendMsg(list, LM_SELECTITEM, MPFROMSHORT(2), MPFROMLONG(TRUE))));
+  EXPECT_EQ(selection(), 2);
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYSELECTION, MPFROMSHORT(2), nullptr)), LIT_NONE);
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYSELECTION, MPFROMSHORT(1), nullptr)), 2);
+  EXPECT_TRUE(LONGFROMMR(WinSendMsg(list, LM_SELECTITEM, MPFROMSHORT(4), MPFROMLONG(TRUE))));
+  EXPECT_EQ(selection(), 4);  // single selection: the old one goes
+  EXPECT_TRUE(LONGFROMMR(WinSendMsg(list, LM_SELECTITEM, MPFROMSHORT(4), MPFROMLONG(FALSE))));
+  EXPECT_EQ(selection(), LIT_NONE);
+  EXPECT_FALSE(LONGFROMMR(WinSendMsg(list, LM_SELECTITEM, MPFROMSHORT(5), MPFROMLONG(TRUE))));
+  const std::vector<Msg> expected = {control(LN_SELECT), control(LN_SELECT), control(LN_SELECT)};
+  EXPECT_EQ(controls(), expected);
+}
+
+// The notifications the program acts on, from real input on the view.
+TEST_F(ListBox, KeyAndMouseInputNotifyTheOwner) {
+  fill(5);
+  showOwner();
+  QTreeView* v = view();
+  QWidget* vp = v->viewport();
+  struct Step {
+    const char* what;
+    std::function<void()> input;
+    std::vector<Msg> expected;
+    LONG selectionAfter;
+  };
+  const Msg sel = control(LN_SELECT), enter = control(LN_ENTER);
+  std::vector<Step> steps = {
+      {"Enter before any selection", [&] { QTest::keyClick(v, Qt::Key_Return); }, {enter}, LIT_NONE},
+      {"click on line 3", [&] { QTest::mouseClick(vp, Qt::LeftButton, {}, v->visualRect(v->model()->index(2, 0)).center()); },
+       {sel}, 2},
+      {"arrow down", [&] { QTest::keyClick(v, Qt::Key_Down); }, {sel}, 3},
+      {"Enter", [&] { QTest::keyClick(v, Qt::Key_Return); }, {enter}, 3},
+      {"keypad Enter", [&] { QTest::keyClick(v, Qt::Key_Enter, Qt::KeypadModifier); }, {enter}, 3},
+      {"double click on line 1",
+       [&] { QTest::mouseDClick(vp, Qt::LeftButton, {}, v->visualRect(v->model()->index(0, 0)).center()); },
+       {sel, enter}, 0},
+  };
+  for (const Step& s : steps) {
+    g_log.clear();
+    s.input();
+    EXPECT_EQ(controls(), s.expected) << s.what;
+    EXPECT_EQ(selection(), s.selectionAfter) << s.what;
+  }
+}
+
+TEST_F(ListBox, SelectionAndScrollPositionSurviveTextUpdates) {
+  fill(500);
+  showOwner();
+  WinSendMsg(list, LM_SELECTITEM, MPFROMSHORT(250), MPFROMLONG(TRUE));
+  QTreeView* v = view();
+  v->verticalScrollBar()->setValue(200);
+  int scroll = v->verticalScrollBar()->value();
+  ASSERT_GT(scroll, 0);
+  for (int i = 0; i < 500; i += 7) {
+    std::string s = "Node " + std::to_string(i + 1) + ": Updated";
+    WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(i)), MPFROMP(s.c_str()));
+    WinInvalidateRegion(list, NULLHANDLE, FALSE);
+  }
+  pmtest::Pump();
+  EXPECT_EQ(selection(), 250);
+  EXPECT_EQ(v->verticalScrollBar()->value(), scroll);
+}
+
+// The program's largest list: every line can be read to its end through the
+// horizontal scroll bar, and the column follows the widest line down again.
+TEST_F(ListBox, HoldsAFullListOfLongLines) {
+  const int n = 65535;
+  std::string longLine(217, 'W');
+  for (int i = 0; i < n; ++i) insert(i == 40000 ? longLine : "Node " + std::to_string(i + 1) + ": Initializing");
+  showOwner();
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), n);
+  QTreeView* v = view();
+  int full = QFontMetrics(v->font()).horizontalAdvance(QString(217, QLatin1Char('W')));
+  EXPECT_GE(v->header()->sectionSize(0), full);
+  EXPECT_GE(v->horizontalScrollBar()->maximum() + v->viewport()->width(), full);
+  WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(40000)), MPFROMP("short"));
+  EXPECT_LT(v->header()->sectionSize(0), full / 2);
+  char buf[300];
+  WinSendMsg(list, LM_QUERYITEMTEXT, MPFROM2SHORT(static_cast<SHORT>(65534), 300), MPFROMP(buf));
+  EXPECT_STREQ(buf, "Node 65535: Initializing");
+}
+
+TEST_F(ListBox, FollowsWinSetWindowPosAndDeleteAll) {
+  fill(3);
+  ASSERT_TRUE(WinSetWindowPos(list, HWND_TOP, 0, 0, 250, 120, SWP_SIZE | SWP_MOVE | SWP_SHOW));
+  RECTL r;
+  ASSERT_TRUE(WinQueryWindowRect(list, &r));
+  EXPECT_EQ(r.xRight, 250);
+  EXPECT_EQ(r.yTop, 120);
+  // Placed at the bottom of its 200-pel-high owner: Qt's y is 80.
+  EXPECT_EQ(view()->geometry(), QRect(0, 80, 250, 120));
+  WinSendMsg(list, LM_DELETEALL, nullptr, nullptr);
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), 0);
+}
+
+}  // namespace
