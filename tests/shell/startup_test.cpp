@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QTest>
+#include <QTimer>
 #include <algorithm>
 #include <filesystem>
 
@@ -167,6 +169,31 @@ TEST(Startup, FirstRunCancelledEndsWithLine289AndSavesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("kestrix2.ini")));
   EXPECT_TRUE(HasLine(r, "DESTROYQUEUE"));
   EXPECT_TRUE(HasLine(r, "TERMINATE"));
+}
+
+// A box shown before any window or timer exists, answered by the operator
+// a moment after it opened (not from inside the hook): its loop must end,
+// and the start-up goes on to the critical stop.
+TEST(Startup, OperatorAnswersAStartupBox) {
+  TempDir dir;
+  WriteSettingsFile(dir.file("kestrix2.ini"),
+                    MakeSettings(dir.file("no-such-usernet"), 1000, 0, 10, 10, 400, 200));
+  RunSpec run;
+  run.dir = dir.path();
+  run.timeoutSeconds = 20;
+  run.holdBox = [](const std::string& text) { return text.find("ERROR Line 274") != std::string::npos; };
+  run.onModal = [](HWND modal) {
+    QTimer::singleShot(200, [modal] {
+      Log("ANSWER");
+      QTest::keyClick(pmtest::Widget(modal), Qt::Key_Return);
+    });
+  };
+  const RunResult r = RunKestrix(run);
+  ASSERT_TRUE(r.exited) << "the box's loop never ended";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(HasLine(r, "ANSWER"));
+  ASSERT_EQ(r.boxes().size(), 2u);
+  EXPECT_EQ(r.boxes()[1], CRITICAL);
 }
 
 // ---- Later runs ---------------------------------------------------------------------
