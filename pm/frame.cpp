@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QIcon>
 #include <QImage>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -210,6 +211,10 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ 
   if (fcf & FCF_MINBUTTON) flags |= Qt::WindowMinimizeButtonHint;
   if (fcf & FCF_MAXBUTTON) flags |= Qt::WindowMaximizeButtonHint;
   auto* fw = new FrameWidget(nullptr, flags);
+  // Any size the program asks for is honoured, even one smaller than the
+  // menu bar: the frame then shows what fits, as the platform's does.
+  fw->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+  fw->setMinimumSize(1, 1);
 
   auto frame = std::make_unique<FrameWindow>();
   frame->kind = Kind::Frame;

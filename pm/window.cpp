@@ -112,8 +112,7 @@ void setTopLevelGeometry(QWidget* w, bool move, bool size, LONG x, LONG y, LONG 
   if (size) {
     QSize inner = QSize(cx, cy) - margins;
     w->resize(inner.expandedTo(QSize(1, 1)));
-    if (margins.isNull() && QGuiApplication::platformName() != "offscreen" &&
-        QGuiApplication::platformName() != "minimal") {
+    if (margins.isNull()) {
       static FrameSizeFixer fixer;
       w->removeEventFilter(&fixer);
       w->installEventFilter(&fixer);
