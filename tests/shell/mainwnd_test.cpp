@@ -4,7 +4,9 @@
 // timer ticks are delivered by the test, and the stored interval is long
 // enough that the real timer never fires during a test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QAction>
@@ -14,6 +16,7 @@
 #include <QTest>
 #include <QWidget>
 #include <algorithm>
+#include <filesystem>
 
 #include "core/poller.h"
 #include "pm/pmtest.h"
@@ -195,8 +198,11 @@ TEST(NodeList, SelectionAndScrollStayWhileLinesUpdate) {
   run.inLoop = [] {
     QAbstractItemView* view = ListView();
     ASSERT_NE(view, nullptr);
+    WinSetWindowPos(hwndFrame, HWND_TOP, 10, 10, 260, 300, SWP_SIZE | SWP_MOVE);
     WinSendMsg(hwndNodeList, LM_SELECTITEM, MPFROMLONG(150), MPFROMLONG(TRUE));
     pmtest::Pump();
+    ASSERT_GT(view->verticalScrollBar()->maximum(), 0);
+    ASSERT_GT(view->horizontalScrollBar()->maximum(), 0);
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
     view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum() / 3);
     pmtest::Pump();
@@ -216,6 +222,40 @@ TEST(NodeList, SelectionAndScrollStayWhileLinesUpdate) {
   const RunResult r = RunKestrix(run);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 0);
+}
+
+// A record the host holds locked keeps its old line for that tick; the
+// next round, once the lock is gone, shows the record.
+TEST(NodeList, LockedRecordKeepsItsLineUntilTheNextRound) {
+  Board board(3);
+  RunSpec run = board.run();
+  const std::string usernet = board.usernet;
+  run.inLoop = [usernet] {
+    RewriteNode(usernet, 3, 2, NODE_A2);
+    const int fd = open(usernet.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = off_t(RecordOffsetFor(3, 2));
+    lk.l_len = NODE_RECORD_SIZE;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
+    Tick();  // node 2, locked
+    EXPECT_EQ(ListLines()[1], PlaceholderLine(2));
+    Tick();  // node 3
+    EXPECT_EQ(ListLines()[2], ExpectedLine(3, NODE_C));
+    lk.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lk), 0);
+    close(fd);
+    Tick();  // node 1
+    Tick();  // node 2 again
+    EXPECT_EQ(ListLines()[1], ExpectedLine(2, NODE_A2));
+    Close();
+  };
+  const RunResult r = RunKestrix(run);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.boxes().empty());
 }
 
 // A poll step that fails shows one box; ticks that arrive while it is open
