@@ -23,6 +23,7 @@ int hostStepWrites[64];
 int hostStepWriteCount;
 long hostLockSkips;
 int hostHoldLockMs;
+unsigned hostOnlyNode;
 volatile sig_atomic_t hostStopRequested;
 
 static int LocalTimeOfDay() {
@@ -551,11 +552,12 @@ static bool WantsMove(const HostNode& node) {
 int HostStep() {
   hostStepWriteCount = 0;
   if (hostFd < 0 || hostNodeCount == 0) return Fail("no usernet file is open");
+  if (hostOnlyNode > hostNodeCount) return Fail("node %u is not on this board of %u nodes", hostOnlyNode, hostNodeCount);
   reactedThisStep.assign(hostNodeCount, 0);
   if (ReactToEdits() != 0) return 1;
 
   for (unsigned tries = 0; tries < 4 * hostNodeCount + 8 && !hostStopRequested; ++tries) {
-    int n = int(1 + Rand(hostNodeCount));
+    int n = hostOnlyNode ? int(hostOnlyNode) : int(1 + Rand(hostNodeCount));
     if (reactedThisStep[size_t(n - 1)] || !WantsMove(hostNodes[size_t(n - 1)])) continue;
     int r = UpdateNode(n, ACT_ADVANCE);
     if (r == UPD_ERROR) return 1;
@@ -567,6 +569,7 @@ int HostStep() {
     for (unsigned i = 0; i < hostNodeCount && !hostStopRequested; ++i) {
       // A message not yet seen is not pushed aside by the next one.
       if (hostNodes[i].phase != HOST_ONLINE || hostNodes[i].lastWritten[REC_MESSAGE] != 0) continue;
+      if (hostOnlyNode != 0 && i + 1 != hostOnlyNode) continue;
       if (UpdateNode(int(i + 1), ACT_BROADCAST) == UPD_ERROR) return 1;
     }
   }

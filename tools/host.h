@@ -27,6 +27,7 @@ struct HostOptions {
   bool seedGiven;
   double rate;             // updates per second across all nodes
   int holdLockMs;          // extra time each record lock is held
+  unsigned onlyNode;       // play this node alone (0: every node)
   double durationSec;      // negative: until stopped
   bool once;               // create or check the file, then exit
   bool quiet;
@@ -98,6 +99,9 @@ extern long hostLockSkips;
 
 // Extra milliseconds each record lock is held after the write.
 extern int hostHoldLockMs;
+// When not 0, only this node makes moves of its own and gets broadcasts;
+// every node still reacts to the operator.
+extern unsigned hostOnlyNode;
 // Set from a signal handler: a lock hold ends early, the loop stops.
 extern volatile sig_atomic_t hostStopRequested;
 // Seconds since local midnight for lastUpdate; tests may fix it.

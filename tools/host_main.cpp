@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
     if (!opts.quiet) printf("created %s: %u nodes, version %u\n", opts.path, opts.nodes, opts.fileVersion);
   }
   if (HostOpenFile(opts.path) != 0) return Fail(hostErrorText);
+  if (opts.onlyNode > HostNodeCount()) {
+    fprintf(stderr, "kestrix2-host: --node %u: %s has %u nodes\n", opts.onlyNode, opts.path, HostNodeCount());
+    return 2;
+  }
+  hostOnlyNode = opts.onlyNode;
   if (opts.iniDir != nullptr) {
     if (HostWriteIni(opts.iniDir, opts.path, opts.iniIntervalMs, opts.frameGiven ? opts.frame : nullptr) != 0) return Fail(hostErrorText);
     if (!opts.quiet) printf("wrote %s/kestrix2.ini for %s\n", opts.iniDir, opts.path);

@@ -18,6 +18,7 @@ const char HOST_USAGE[] =
     "  --seed S            seed of the random board; the same seed plays the same board\n"
     "  --rate R            node updates per second across all nodes (default 2, at most 1000)\n"
     "  --hold-lock MS      keep each record lock MS milliseconds after the write (default 0)\n"
+    "  --node N            play node N alone; the others keep still but still obey the operator\n"
     "  --duration SEC      stop after SEC seconds (default: run until Ctrl+C)\n"
     "  --once              create (or check) FILE and exit without playing\n"
     "  --quiet             print nothing but errors\n"
@@ -129,7 +130,7 @@ int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
       continue;
     }
     static const char* const VALUED[] = {"--nodes", "--file-version", "--seed",  "--rate",
-                                         "--hold-lock", "--duration", "--write-ini", "--interval", "--frame"};
+                                         "--hold-lock", "--node", "--duration", "--write-ini", "--interval", "--frame"};
     bool known = false;
     for (const char* v : VALUED) known |= strcmp(name, v) == 0;
     if (!known) return ParseError("unknown option %s", name);
@@ -158,6 +159,9 @@ int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
       if (!ParseLong(value, 0, HOST_MAX_HOLD_MS, &l))
         return ParseError("--hold-lock %s: give 0 to 600000 milliseconds", value);
       opts->holdLockMs = int(l);
+    } else if (strcmp(name, "--node") == 0) {
+      if (!ParseLong(value, 1, 65535, &l)) return ParseError("--node %s: give a node number from 1", value);
+      opts->onlyNode = unsigned(l);
     } else if (strcmp(name, "--duration") == 0) {
       if (!ParseDouble(value, 0.001, 1e9, &opts->durationSec))
         return ParseError("--duration %s: give a number of seconds above 0", value);
@@ -178,6 +182,10 @@ int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
   if (opts->path == nullptr) return ParseError("no usernet file given (see --help)%s", "");
   if ((nodesGiven || versionGiven) && !opts->create)
     return ParseError("%s is used only with --create", nodesGiven ? "--nodes" : "--file-version");
+  if (opts->create && opts->onlyNode > opts->nodes) {
+    snprintf(hostErrorText, sizeof hostErrorText, "--node %u: the new board has %u nodes", opts->onlyNode, opts->nodes);
+    return HOST_PARSE_ERROR;
+  }
   if (intervalGiven && opts->iniDir == nullptr) return ParseError("--interval is used only with --write-ini%s", "");
   if (opts->frameGiven && opts->iniDir == nullptr) return ParseError("--frame is used only with --write-ini%s", "");
   return HOST_PARSE_OK;

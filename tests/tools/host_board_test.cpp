@@ -27,6 +27,7 @@ class Board : public ::testing::Test {
     hostTimeOfDay = FixedTime;
     hostHoldLockMs = 0;
     hostStopRequested = 0;
+    hostOnlyNode = 0;
   }
   void TearDown() override { HostCloseFile(); }
 
@@ -333,6 +334,21 @@ TEST_F(Board, OperatorsTextsStayUntilTheNodesNextStateChange) {
   NodeRecord r = Record(n);
   EXPECT_EQ(Text(r.name, REC_NAME_LEN), "");
   EXPECT_EQ(Text(r.message, REC_MESSAGE_LEN), "");
+}
+
+// One node played alone: no other record moves by itself, but an operator's
+// flag on another node still gets its reaction.
+TEST_F(Board, PlaysOneNodeAloneWhenAsked) {
+  Start(6);
+  hostOnlyNode = 4;
+  for (int i = 0; i < 300; ++i) {
+    Step();
+    for (int w = 0; w < hostStepWriteCount; ++w) ASSERT_EQ(hostStepWrites[w], 4) << "step " << i;
+  }
+  const int other = 1;
+  SetFlag(other, 'X');
+  Step();
+  EXPECT_EQ(Record(other).statusFlag, '0');
 }
 
 // ---- Opening an existing file ---------------------------------------------

@@ -131,6 +131,9 @@ TEST_F(HostCommand, RefusesBadCommandLinesWithoutTouchingTheFile) {
       {"--write-ini", dir.path, "--frame", "10,20,300", board},
       {"--write-ini", dir.path, "--frame", "10,20,30,400", board},  // narrower than 50
       {"--frame", "10,20,300,400", board},        // --frame without --write-ini
+      {"--node", "0", board},
+      {"--node", "7", board},                     // the board has 6 nodes
+      {"--create", "--nodes", "4", "--node", "5", missing},
   };
   FileState before = StateOf(board);
   for (const auto& args : lines) {
