@@ -1,0 +1,441 @@
+// The whole program's costs, each beside the limit it is measured against
+// in the same run:
+// - one timer tick (poll step, list item update, repaint of the dirty rows)
+//   with 20 and with 65535 nodes, through the real ClientWndProc and list
+//   box, offscreen: the two should cost the same;
+// - start-up to a shown, filled list of 65535 nodes, and its peak resident
+//   memory, against an empty Qt main window started the same way (a fresh
+//   process of this executable): the list should cost no more than its text;
+// - an idle monitor: the loop's wake-ups and the thread's voluntary context
+//   switches over a few seconds, against the timer ticks in that time.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QEvent>
+#include <QMainWindow>
+#include <QPaintEvent>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/poller.h"
+#include "core/usernet.h"
+#include "pm/pm_internal.h"
+#include "pm/pmtest.h"
+#include "resources/resources.h"
+#include "settings/settings.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr int32_t NO_REAL_TICKS = 600000;
+constexpr int IDLE_INTERVAL_MS = 250;
+constexpr int IDLE_WINDOW_MS = 5000;
+// The frame every run uses: about twenty rows of the list are visible.
+constexpr LONG FRAME_CX = 900, FRAME_CY = 420;
+
+// ---- Boards ----------------------------------------------------------------
+
+std::string MakeBoard(int nodes, int32_t interval) {
+  char tmpl[] = "/tmp/kxbench.XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  std::string dir = tmpl;
+  std::string usernet = dir + "/usernet.dat";
+  std::vector<uint8_t> bytes(RecordOffsetFor(unsigned(nodes), 1) + size_t(nodes) * NODE_RECORD_SIZE, 0);
+  NodeFileHeader h{152, uint16_t(nodes), {0, 0}};
+  EncodeNodeFileHeader(h, bytes.data());
+  for (int n = 1; n <= nodes; ++n) {
+    NodeRecord r{};
+    r.statusFlag = uint8_t("DOTE "[n % 5]);
+    std::snprintf(r.name, sizeof r.name, "CALLER %d", n);
+    std::snprintf(r.city, sizeof r.city, "SPRINGFIELD");
+    std::snprintf(r.operation, sizeof r.operation, "PLAYING A DOOR GAME");
+    EncodeNodeRecord(r, bytes.data() + RecordOffsetFor(unsigned(nodes), n));
+  }
+  std::ofstream(usernet, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 std::streamsize(bytes.size()));
+  SettingsBlock b{};
+  std::memcpy(b.usernetPath, usernet.c_str(), usernet.size());
+  b.updateInterval = interval;
+  b.windowPos.x = 20;
+  b.windowPos.y = 30;
+  b.windowPos.cx = FRAME_CX;
+  b.windowPos.cy = FRAME_CY;
+  uint8_t image[SETTINGS_FILE_SIZE];
+  EncodeSettingsBlock(b, image);
+  std::ofstream(dir + "/kestrix2.ini", std::ios::binary).write(reinterpret_cast<const char*>(image), sizeof image);
+  return dir;
+}
+
+void RemoveBoard(const std::string& dir) {
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+long PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    long v;
+    if (key == "VmHWM:" && in >> v) return v;
+  }
+  return -1;
+}
+
+long VoluntarySwitches() {
+  std::ifstream in("/proc/thread-self/status");
+  std::string key;
+  while (in >> key) {
+    long v;
+    if (key == "voluntary_ctxt_switches:" && in >> v) return v;
+  }
+  return -1;
+}
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- Hooks into the program ----------------------------------------------------
+// The executable wraps the process priority call (the last one before the
+// message loop) and the poll step (to count ticks).
+
+std::function<void()> atLoopStart;
+unsigned long pollSteps = 0;
+
+}  // namespace
+
+extern "C" APIRET __real__Z14DosSetPriorityjjij(ULONG, ULONG, LONG, ULONG);
+extern "C" APIRET __wrap__Z14DosSetPriorityjjij(ULONG, ULONG, LONG, ULONG) {
+  if (atLoopStart) QTimer::singleShot(0, atLoopStart);
+  return NO_ERROR;
+}
+extern "C" int __real__Z12PollNextNodePiPc(int*, char*);
+extern "C" int __wrap__Z12PollNextNodePiPc(int* index, char* line) {
+  ++pollSteps;
+  return __real__Z12PollNextNodePiPc(index, line);
+}
+
+namespace {
+
+// Counts what the list's viewport paints.
+class PaintCounter : public QObject {
+ public:
+  long paints = 0;
+  long pixels = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) {
+      ++paints;
+      for (const QRect& r : static_cast<QPaintEvent*>(e)->region()) pixels += long(r.width()) * r.height();
+    }
+    return false;
+  }
+};
+
+QAbstractItemView* ListView() {
+  QWidget* w = pmtest::Widget(hwndNodeList);
+  if (auto* v = qobject_cast<QAbstractItemView*>(w)) return v;
+  return w ? w->findChild<QAbstractItemView*>() : nullptr;
+}
+
+// ---- Child processes: start-up and idle ------------------------------------------
+
+int reportFd = -1;
+
+void Report(const std::string& s) {
+  std::string l = s + "\n";
+  if (write(reportFd, l.data(), l.size()) != ssize_t(l.size())) _exit(3);
+}
+
+// Waits, pumping, until the list has painted once with its lines in place.
+void PumpUntilPainted(PaintCounter& counter) {
+  for (int i = 0; i < 5000 && counter.paints == 0; ++i) {
+    pmtest::Pump();
+    usleep(200);
+  }
+}
+
+int ChildKestrix(const char* dir) {
+  if (chdir(dir) != 0) return 2;
+  SetReportSink(nullptr);
+  static PaintCounter counter;
+  atLoopStart = [] {
+    if (QAbstractItemView* v = ListView()) v->viewport()->installEventFilter(&counter);
+    PumpUntilPainted(counter);
+    Report("ready " + std::to_string(PeakRssKb()) + " " +
+           std::to_string(LONGFROMMR(WinSendMsg(hwndNodeList, LM_QUERYITEMCOUNT, nullptr, nullptr))));
+    _exit(0);
+  };
+  return KestrixMain();
+}
+
+int ChildEmptyWindow() {
+  int argc = 1;
+  char name[] = "kestrix-bench";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QMainWindow w;
+  w.resize(int(FRAME_CX), int(FRAME_CY));
+  PaintCounter counter;
+  w.installEventFilter(&counter);
+  w.show();
+  for (int i = 0; i < 5000 && counter.paints == 0; ++i) {
+    QApplication::processEvents();
+    usleep(200);
+  }
+  Report("ready " + std::to_string(PeakRssKb()) + " 0");
+  _exit(0);
+}
+
+int ChildIdle(const char* dir) {
+  if (chdir(dir) != 0) return 2;
+  SetReportSink(nullptr);
+  atLoopStart = [] {
+    // A first tick so the timer runs, then the window of seconds.
+    pmtest::Pump();
+    static unsigned long wake0, polls0;
+    static long switches0;
+    static double t0;
+    wake0 = pm::loopWakeups();
+    polls0 = pollSteps;
+    switches0 = VoluntarySwitches();
+    t0 = NowSeconds();
+    QTimer::singleShot(IDLE_WINDOW_MS, [] {
+      Report("idle " + std::to_string(pm::loopWakeups() - wake0) + " " +
+             std::to_string(VoluntarySwitches() - switches0) + " " + std::to_string(pollSteps - polls0) + " " +
+             std::to_string(NowSeconds() - t0));
+      _exit(0);
+    });
+  };
+  return KestrixMain();
+}
+
+// Runs this executable again in a child mode; returns the child's report
+// line and, in *seconds, the time from the fork to that report.
+std::string RunChild(const std::vector<std::string>& args, double* seconds) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  const double start = NowSeconds();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    setenv("KX_BENCH_REPORT_FD", fd.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  *seconds = NowSeconds() - start;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return line;
+}
+
+// ---- Benchmarks ---------------------------------------------------------------------
+
+std::map<std::string, std::string> startupBoards;
+
+void BM_StartupKestrix(benchmark::State& state) {
+  std::string dir = MakeBoard(int(state.range(0)), NO_REAL_TICKS);
+  long rss = 0, lines = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    std::string line = RunChild({"--child=kestrix", dir}, &seconds);
+    if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
+    state.SetIterationTime(seconds);
+  }
+  state.counters["peak_rss_kb"] = double(rss);
+  state.counters["lines"] = double(lines);
+  RemoveBoard(dir);
+}
+BENCHMARK(BM_StartupKestrix)->Arg(20)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_StartupEmptyWindow(benchmark::State& state) {
+  long rss = 0, lines = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    std::string line = RunChild({"--child=empty"}, &seconds);
+    if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
+    state.SetIterationTime(seconds);
+  }
+  state.counters["peak_rss_kb"] = double(rss);
+}
+BENCHMARK(BM_StartupEmptyWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IdleWakeups(benchmark::State& state) {
+  std::string dir = MakeBoard(20, IDLE_INTERVAL_MS);
+  unsigned long wakeups = 0, ticks = 0;
+  long switches = 0;
+  double window = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    std::string line = RunChild({"--child=idle", dir}, &seconds);
+    if (std::sscanf(line.c_str(), "idle %lu %ld %lu %lf", &wakeups, &switches, &ticks, &window) != 4)
+      state.SkipWithError(("child: " + line).c_str());
+    state.SetIterationTime(window);
+  }
+  state.counters["ticks"] = double(ticks);
+  state.counters["loop_wakeups"] = double(wakeups);
+  state.counters["voluntary_switches"] = double(switches);
+  state.counters["wakeups_per_tick"] = ticks ? double(wakeups) / double(ticks) : 0;
+  state.counters["switches_per_tick"] = ticks ? double(switches) / double(ticks) : 0;
+  RemoveBoard(dir);
+}
+BENCHMARK(BM_IdleWakeups)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// In this process: the program's start-up steps up to the message loop,
+// with the real client procedure, then the list build.
+struct InProcessProgram {
+  std::string dir, oldDir;
+  PaintCounter counter;
+  explicit InProcessProgram(int nodes) {
+    dir = MakeBoard(nodes, NO_REAL_TICKS);
+    char cwd[4096];
+    oldDir = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    if (chdir(dir.c_str()) != 0) std::abort();
+    SetReportSink(nullptr);
+    PmBindResources(programResources, programResourceCount);
+    hab = WinInitialize(0);
+    hmq = WinCreateMsgQueue(hab, 0);
+    WinRegisterClass(hab, PROGRAM_TITLE, ClientWndProc, 0, 0);
+    std::memset(&settings, 0, sizeof settings);
+    if (!LoadSettings()) std::abort();
+    char path[SETTINGS_PATH_LEN];
+    SettingsUsernetPath(path);
+    if (OpenUsernetFile(path) != 0) std::abort();
+    timerArmed = 1;
+    ULONG flags = FCF_STANDARD;
+    hwndFrame = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, PROGRAM_TITLE, "", 0, NULLHANDLE, ID_MAINWND,
+                                   &hwndClient);
+    WinSetWindowPos(hwndFrame, HWND_TOP, 20, 30, FRAME_CX, FRAME_CY, SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE);
+    ReadNodeFileHeader();
+    pmtest::Pump();  // UM_INITLIST: the list and its first line
+    if (QAbstractItemView* v = ListView()) v->viewport()->installEventFilter(&counter);
+    for (int i = 0; i < 200; ++i) {
+      pmtest::Pump();
+      usleep(1000);
+    }
+  }
+  ~InProcessProgram() {
+    WinDestroyWindow(hwndFrame);
+    hwndFrame = hwndClient = hwndNodeList = NULLHANDLE;
+    CloseUsernetFile();
+    WinDestroyMsgQueue(hmq);
+    WinTerminate(hab);
+    hmq = hab = NULLHANDLE;
+    pmtest::Reset();
+    if (chdir(oldDir.c_str()) != 0) std::abort();
+    RemoveBoard(dir);
+  }
+};
+
+void BM_Tick(benchmark::State& state) {
+  InProcessProgram program(int(state.range(0)));
+  const long paints0 = program.counter.paints, pixels0 = program.counter.pixels;
+  QAbstractItemView* view = ListView();
+  const double viewportPixels = view ? double(view->viewport()->width()) * view->viewport()->height() : 0;
+  for (auto _ : state) {
+    WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(0), nullptr);
+    pmtest::Pump();  // the repaint the tick asked for
+  }
+  const double ticks = double(state.iterations());
+  state.counters["paints_per_tick"] = double(program.counter.paints - paints0) / ticks;
+  state.counters["painted_share_of_viewport"] =
+      viewportPixels > 0 ? double(program.counter.pixels - pixels0) / ticks / viewportPixels : 0;
+}
+BENCHMARK(BM_Tick)->Arg(20)->Arg(65535)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, Run> runs;
+  void ReportRuns(const std::vector<Run>& rs) override {
+    for (const Run& r : rs)
+      if (r.run_type == Run::RT_Iteration) runs[r.benchmark_name()] = r;
+    ConsoleReporter::ReportRuns(rs);
+  }
+  const Run* find(const std::string& prefix) const {
+    for (const auto& [name, run] : runs)
+      if (name.rfind(prefix, 0) == 0) return &run;
+    return nullptr;
+  }
+};
+
+double Counter(const benchmark::BenchmarkReporter::Run* r, const char* name) {
+  auto it = r->counters.find(name);
+  return it == r->counters.end() ? 0 : double(it->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0) {
+    const char* fd = std::getenv("KX_BENCH_REPORT_FD");
+    reportFd = fd ? std::atoi(fd) : 1;
+    const std::string mode = argv[1] + 8;
+    if (mode == "kestrix" && argc >= 3) return ChildKestrix(argv[2]);
+    if (mode == "empty") return ChildEmptyWindow();
+    if (mode == "idle" && argc >= 3) return ChildIdle(argv[2]);
+    return 2;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  const auto* tick20 = reporter.find("BM_Tick/20");
+  const auto* tickBig = reporter.find("BM_Tick/65535");
+  if (tick20 && tickBig)
+    std::printf("tick 65535 nodes / tick 20 nodes: %.2f (target about 1)\n",
+                tickBig->GetAdjustedRealTime() / tick20->GetAdjustedRealTime());
+  const auto* startK = reporter.find("BM_StartupKestrix/65535");
+  const auto* startSmall = reporter.find("BM_StartupKestrix/20");
+  const auto* startE = reporter.find("BM_StartupEmptyWindow");
+  if (startK && startE && startSmall) {
+    std::printf("start-up 65535 nodes / empty window: %.2f\n",
+                startK->GetAdjustedRealTime() / startE->GetAdjustedRealTime());
+    std::printf("start-up 20 nodes / empty window: %.2f\n",
+                startSmall->GetAdjustedRealTime() / startE->GetAdjustedRealTime());
+    // The list's text: one placeholder line per node as single bytes (all
+    // but the first line still hold it when the list is first shown).
+    double textKb = 0;
+    for (int n = 1; n <= 65535; ++n)
+      textKb += double(std::strlen(": Initializing ListBox, please standby....") + 5 + std::to_string(n).size());
+    textKb /= 1024;
+    const double bigKb = Counter(startK, "peak_rss_kb"), smallKb = Counter(startSmall, "peak_rss_kb");
+    const double emptyKb = Counter(startE, "peak_rss_kb");
+    std::printf("peak memory: empty window %.0f kB, 20 nodes %.0f kB, 65535 nodes %.0f kB\n", emptyKb, smallKb, bigKb);
+    std::printf("65535 nodes over the empty window: %.0f kB for %.0f kB of text: %.2f x its text\n",
+                bigKb - emptyKb, textKb, (bigKb - emptyKb) / textKb);
+    std::printf("65535 nodes over 20 nodes (the lines alone): %.0f kB: %.2f x their text\n", bigKb - smallKb,
+                (bigKb - smallKb) / textKb);
+  }
+  const auto* idle = reporter.find("BM_IdleWakeups");
+  if (idle)
+    std::printf("idle: %.2f loop wake-ups and %.2f voluntary switches per tick (target 1)\n",
+                Counter(idle, "wakeups_per_tick"), Counter(idle, "switches_per_tick"));
+  return 0;
+}
