@@ -22,6 +22,8 @@ constexpr ULONG ID_NAME = 10, ID_CITY = 11;
 constexpr ULONG ID_R1 = 20, ID_R2 = 21, ID_R3 = 22, ID_R4 = 23;
 constexpr ULONG ID_MAIL = 30, ID_LABEL = 40, ID_OTHER = 50, ID_BOX = 51;
 constexpr ULONG UM_PING = WM_USER + 7;
+constexpr ULONG UM_GIVEUP = WM_USER + 8;  // ends a dialog a test failed to end
+constexpr ULONG GAVE_UP = 999;
 
 #define RADIO (WS_VISIBLE | BS_AUTORADIOBUTTON)
 // Two entry fields, four radio buttons in two columns forming one group
@@ -74,6 +76,9 @@ MRESULT TestDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       g_dialog = hwnd;
       WinPostMsg(hwnd, UM_PING, nullptr, nullptr);
       break;
+    case UM_GIVEUP:
+      WinDismissDlg(hwnd, GAVE_UP);
+      return nullptr;
     case UM_PING:
       g_pingSawVisible = pmtest::Widget(hwnd)->isVisible();
       g_seen.push_back({msg, 0, 0});
@@ -101,6 +106,7 @@ MRESULT TestDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 // Puts the focus on the city field itself and says so.
 MRESULT FocusDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   if (msg == WM_INITDLG) {
+    g_dialog = hwnd;
     WinSetFocus(HWND_DESKTOP, WinWindowFromID(hwnd, ID_CITY));
     return MRFROMLONG(TRUE);
   }
@@ -108,15 +114,19 @@ MRESULT FocusDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 }
 
 QWidget* item(HWND dlg, ULONG id) { return pmtest::Widget(WinWindowFromID(dlg, id)); }
+// The dialog's focus item. The dialog's own record of it rather than the
+// application's: the hook may run before the window system has made the
+// dialog the active window.
+QWidget* focused() { return g_dialog ? pmtest::Widget(g_dialog)->focusWidget() : nullptr; }
 QAbstractButton* button(HWND dlg, ULONG id) { return qobject_cast<QAbstractButton*>(item(dlg, id)); }
 ULONG focusId(HWND dlg) {
   for (ULONG id : {ID_NAME, ID_CITY, ID_R1, ID_R2, ID_R3, ID_R4, ID_MAIL, ULONG(DID_OK), ULONG(DID_CANCEL),
                    ID_OTHER, ID_BOX})
-    if (item(dlg, id) == QApplication::focusWidget()) return id;
+    if (item(dlg, id) == focused()) return id;
   return 0;
 }
 void key(int k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-  QWidget* w = QApplication::focusWidget();
+  QWidget* w = focused();
   ASSERT_NE(w, nullptr);
   QTest::keyClick(w, Qt::Key(k), mods);
 }
@@ -151,7 +161,13 @@ class DialogInput : public ::testing::Test {
   // Runs the test dialog with `drive` as its modal hook; returns its result.
   ULONG run(std::function<void(HWND)> drive, PFNWP proc = TestDlgProc, ULONG id = IDD_TEST) {
     pmtest::SetModalHook([drive](HWND modal) {
-      if (modal == g_dialog) drive(modal);
+      if (modal != g_dialog) return;
+      drive(modal);
+      // A dialog that the drive left open, once what it posted has been
+      // handled, ends with GAVE_UP instead of hanging the test.
+      pmtest::Pump();
+      if (pmtest::Widget(modal) && pmtest::Widget(modal)->isVisible())
+        WinPostMsg(modal, UM_GIVEUP, nullptr, nullptr);
     });
     return WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, proc, NULLHANDLE, id, nullptr);
   }
@@ -244,11 +260,13 @@ TEST_F(DialogInput, ASwallowedCommandKeepsTheDialogOpen) {
     pmtest::Pump();
     openAfter = pmtest::Widget(dlg)->isVisible();
     modalAfter = pmtest::ActiveModal();
-    key(Qt::Key_Return);
+    key(Qt::Key_Return);  // the focused button again: kept too
+    pmtest::Pump();
+    QTest::mouseClick(item(dlg, DID_OK), Qt::LeftButton);
   });
   EXPECT_TRUE(openAfter);
   EXPECT_EQ(modalAfter, g_dialog);
-  EXPECT_EQ(commands(), (std::vector<ULONG>{ID_OTHER, DID_OK}));
+  EXPECT_EQ(commands(), (std::vector<ULONG>{ID_OTHER, ID_OTHER, DID_OK}));
   EXPECT_EQ(result, 101u);
 }
 
