@@ -61,23 +61,22 @@ TEST_F(AboutBox, DrawsStampAndRevisionByScreenWidth) {
 
 // The points hang off half the dialog's height in pels, remainder dropped.
 TEST_F(AboutBox, OddHeightDropsTheRemainder) {
-  pmtest::SetScreenWidth(1024);
-  bool drawnBeforeHook = false;
-  Open([&](HWND dlg) {
-    drawnBeforeHook = !gpitrace::Drawn().empty();
-    SWP swp;
-    WinQueryWindowPos(dlg, &swp);
-    WinSetWindowPos(dlg, HWND_TOP, 0, 0, swp.cx, 251, SWP_SIZE);
-    pmtest::Pump();
-    if (!drawnBeforeHook) {
-      ASSERT_EQ(HeightOf(dlg), 251);
+  struct Case { LONG height, screen, stampY, revY; };
+  const Case cases[] = {{251, 1024, 125 - 39, 125 + 18}, {251, 804, 125 - 32, 125 + 12},
+                        {250, 1024, 125 - 39, 125 + 18}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.height) + " on " + std::to_string(c.screen));
+    pmtest::SetScreenWidth(c.screen);
+    gpitrace::SetReportedHeight(c.height);
+    Open([&](HWND dlg) {
+      pmtest::Pump();
       ASSERT_EQ(gpitrace::Drawn().size(), 2u);
-      EXPECT_EQ(gpitrace::Drawn()[0].at.y, 125 - 39);
-      EXPECT_EQ(gpitrace::Drawn()[1].at.y, 125 + 18);
-    }
-    Key(Qt::Key_Escape);
-  });
-  if (drawnBeforeHook) GTEST_SKIP() << "the texts were drawn before the dialog could be resized";
+      EXPECT_EQ(gpitrace::Drawn()[0].at.y, c.stampY);
+      EXPECT_EQ(gpitrace::Drawn()[1].at.y, c.revY);
+      Key(Qt::Key_Escape);
+    });
+    gpitrace::SetReportedHeight(0);
+  }
 }
 
 TEST_F(AboutBox, EveryOpeningDrawsTheSameStampOnce) {

@@ -307,6 +307,9 @@ class LockHolder {
     if (pipe(go_) != 0 || pipe(ready) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // Only our ends stay open: the lock goes when the test lets go or ends.
+      close(go_[1]);
+      close(ready[0]);
       int fd = open(path.c_str(), O_RDWR);
       struct flock fl{};
       fl.l_type = F_WRLCK;
@@ -320,6 +323,8 @@ class LockHolder {
       _exit(0);
     }
     char ok = 0;
+    close(go_[0]);
+    go_[0] = -1;
     close(ready[1]);
     if (read(ready[0], &ok, 1) != 1) ok = 0;
     close(ready[0]);
@@ -331,10 +336,9 @@ class LockHolder {
     if (pid_ <= 0) return;
     char c = 'x';
     (void)!write(go_[1], &c, 1);
+    close(go_[1]);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    close(go_[0]);
-    close(go_[1]);
   }
 
  private:
@@ -343,15 +347,18 @@ class LockHolder {
   bool locked_ = false;
 };
 
+// The host takes the lock once the dialog has read the record (a lock held
+// at opening makes that read fail, which ends the program).
+//
 // OK while the host holds the record: after the wait the refusal is shown,
 // the dialog stays open with the operator's entries, and Cancel then leaves
 // the file untouched.
 TEST_F(NodeEditDialog, LockedRecordKeepsTheDialogOpenAndCancelLeavesTheFile) {
   WriteNode2(MakeRecord('A', "JOHN", "", "", ""));
   const std::vector<uint8_t> before = FileBytes(path);
-  LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
-  ASSERT_TRUE(host.locked());
   Edit([&](HWND dlg) {
+    LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
     TypeInto(dlg, ID_NODENAME, "new name");
     Click(dlg, 419);
     Click(dlg, DID_OK);
@@ -361,16 +368,15 @@ TEST_F(NodeEditDialog, LockedRecordKeepsTheDialogOpenAndCancelLeavesTheFile) {
     EXPECT_TRUE(IsChecked(dlg, 419));
     Click(dlg, DID_CANCEL);
   });
-  host.Release();
   EXPECT_EQ(FileBytes(path), before);
 }
 
 // Once the host lets go, OK again writes the entries.
 TEST_F(NodeEditDialog, OkAgainAfterTheLockIsReleasedWrites) {
   WriteNode2(MakeRecord('A', "JOHN", "", "", ""));
-  LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
-  ASSERT_TRUE(host.locked());
   ULONG result = Edit([&](HWND dlg) {
+    LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
     TypeInto(dlg, ID_NODENAME, "new name");
     Click(dlg, DID_OK);
     EXPECT_EQ(pmtest::ActiveModal(), dlg);
@@ -387,10 +393,10 @@ TEST_F(NodeEditDialog, LockWaitIsTheFullTenSeconds) {
   recordLockWaitMs = savedLockWait;
   WriteNode2(MakeRecord('A', "JOHN", "", "", ""));
   const std::vector<uint8_t> before = FileBytes(path);
-  LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
-  ASSERT_TRUE(host.locked());
   std::chrono::steady_clock::duration waited{};
   Edit([&](HWND dlg) {
+    LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
     auto start = std::chrono::steady_clock::now();
     Click(dlg, DID_OK);
     waited = std::chrono::steady_clock::now() - start;

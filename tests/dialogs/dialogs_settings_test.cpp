@@ -141,14 +141,15 @@ TEST_F(SettingsDialog, UnterminatedStoredPathIsBounded) {
 // A shorter path leaves the tail of the longer one behind its zero byte:
 // the block is stored byte for byte as it stands.
 TEST_F(SettingsDialog, ShorterPathKeepsTheOldTail) {
-  std::strcpy(settings.usernetPath, "/a/very/long/old/path/usernet.dat");
+  const char* const old = "/a/very/long/old/path/usernet.dat";
+  std::strcpy(settings.usernetPath, old);
   RunDialog(SettingsDlgProc, IDD_SETTINGS, HWND_DESKTOP, [&](HWND dlg) {
     TypeInto(dlg, ID_USERNETPATH, "/b/u");
     Click(dlg, DID_OK);
   });
   SettingsBlock saved = SavedBlock();
   EXPECT_STREQ(saved.usernetPath, "/b/u");
-  EXPECT_STREQ(saved.usernetPath + 5, "very/long/old/path/usernet.dat");
+  EXPECT_STREQ(saved.usernetPath + 5, old + 5);
 }
 
 TEST_F(SettingsDialog, CancelEscapeAndCloseChangeNothing) {

@@ -124,6 +124,9 @@ ULONG DialogTest::RunDialog(PFNWP proc, ULONG id, HWND owner,
   pmtest::SetModalHook([&](HWND modal) {
     if (driven) return;
     driven = true;
+    // Activation reaches the window through Qt's event queue; the operator
+    // types only once the dialog is the active window.
+    if (QWidget* w = pmtest::Widget(modal)) QTest::qWaitForWindowActive(w->window());
     drive(modal);
   });
   ULONG result = WinDlgBox(HWND_DESKTOP, owner, proc, NULLHANDLE, id, nullptr);
@@ -156,7 +159,14 @@ void TypeInto(HWND dlg, ULONG id, const std::string& text) {
   w->setFocus(Qt::OtherFocusReason);
   QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(w, Qt::Key_Delete);
-  QTest::keyClicks(w, QString::fromUtf8(text.c_str()));
+  // QTest spells only ASCII keys; other letters arrive as a key event that
+  // carries the character, as a keyboard layout with that letter sends it.
+  for (QChar c : QString::fromUtf8(text.c_str())) {
+    if (c.unicode() < 0x80)
+      QTest::keyClick(w, c.toLatin1());
+    else
+      QTest::sendKeyEvent(QTest::Click, w, Qt::Key(c.toUpper().unicode()), QString(c), Qt::NoModifier);
+  }
 }
 
 void Key(Qt::Key key, Qt::KeyboardModifiers modifiers) {

@@ -6,7 +6,9 @@ namespace gpitrace {
 struct SpaceState { HWND hwnd; LONG color = CLR_BLACK, backColor = CLR_BACKGROUND, backMix = BM_LEAVEALONE; };
 std::map<HPS, SpaceState> spaces;
 std::vector<DrawnString> drawn;
+LONG reportedHeight = 0;
 const std::vector<DrawnString>& Drawn() { return drawn; }
+void SetReportedHeight(LONG height) { reportedHeight = height; }
 void Clear() { drawn.clear(); }
 }  // namespace gpitrace
 
@@ -22,6 +24,13 @@ BOOL __real__Z11GpiSetColorji(HPS, LONG);
 BOOL __real__Z15GpiSetBackColorji(HPS, LONG);
 BOOL __real__Z13GpiSetBackMixji(HPS, LONG);
 LONG __real__Z15GpiCharStringAtjPK6POINTLiPKc(HPS, const POINTL*, LONG, const char*);
+BOOL __real__Z18WinQueryWindowRectjP5RECTL(HWND, RECTL*);
+
+BOOL __wrap__Z18WinQueryWindowRectjP5RECTL(HWND hwnd, RECTL* rect) {
+  BOOL ok = __real__Z18WinQueryWindowRectjP5RECTL(hwnd, rect);
+  if (ok && gpitrace::reportedHeight > 0) rect->yTop = rect->yBottom + gpitrace::reportedHeight;
+  return ok;
+}
 
 HPS __wrap__Z8WinGetPSj(HWND hwnd) {
   HPS ps = __real__Z8WinGetPSj(hwnd);

@@ -22,4 +22,9 @@ struct DrawnString {
 const std::vector<DrawnString>& Drawn();
 void Clear();
 
+// Makes WinQueryWindowRect report a height of `height` pels for every
+// window while set (0: the real rectangles again), so a test can give a
+// dialog a height its font would never produce.
+void SetReportedHeight(LONG height);
+
 }  // namespace gpitrace
