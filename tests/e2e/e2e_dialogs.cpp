@@ -30,9 +30,9 @@
 
 namespace {
 
-std::string Run(const std::string& command, int* status = nullptr) {
+std::string Sh(const std::string& command, int* status = nullptr) {
   std::string out;
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  FILE* p = popen(("(" + command + ") 2>/dev/null").c_str(), "r");
   if (!p) return out;
   char buf[256];
   while (fgets(buf, sizeof buf, p)) out += buf;
@@ -46,7 +46,7 @@ std::string Run(const std::string& command, int* status = nullptr) {
 std::string WaitForWindow(const std::string& title) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string ids = Run("xdotool search --onlyvisible --name '^" + title + "$'");
+    std::string ids = Sh("xdotool search --onlyvisible --name '^" + title + "$'");
     if (!ids.empty()) return ids.substr(0, ids.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -57,7 +57,7 @@ bool WindowGone(const std::string& id) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    std::string state = Run("xwininfo -id " + id + " | grep 'Map State'", &status);
+    std::string state = Sh("xwininfo -id " + id + " | grep 'Map State'", &status);
     if (status != 0 || state.find("IsViewable") == std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -67,19 +67,19 @@ bool WindowGone(const std::string& id) {
 // Gives the window the keyboard (there is no window manager to do it) and
 // sends keys to whatever then has the focus inside it.
 void Focus(const std::string& id) {
-  Run("xdotool windowfocus --sync " + id);
+  Sh("xdotool windowfocus --sync " + id);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 void Keys(const std::string& keys) {
-  Run("xdotool key --delay 40 " + keys);
+  Sh("xdotool key --delay 40 " + keys);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 void Type(const std::string& text) {
-  Run("xdotool type --delay 20 '" + text + "'");
+  Sh("xdotool type --delay 20 '" + text + "'");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 void Shot(const std::string& id, const std::string& name) {
-  Run("import -window " + id + " " + std::string(KX_E2E_OUT) + "/" + name + ".png");
+  Sh("import -window " + id + " " + std::string(KX_E2E_OUT) + "/" + name + ".png");
 }
 
 std::vector<uint8_t> FileBytes(const std::string& path) {
@@ -162,7 +162,7 @@ TEST_F(FirstRun, EnterPathSeeNodesEditOneAndQuit) {
   // The first-run dialog comes before any main window.
   std::string settingsDlg = WaitForWindow("Kestrix/2 Settings");
   ASSERT_FALSE(settingsDlg.empty()) << "no first-run settings dialog";
-  EXPECT_EQ(Run("xdotool search --onlyvisible --name '^Kestrix/2 v1.12$'"), "");
+  EXPECT_EQ(Sh("xdotool search --onlyvisible --name '^Kestrix/2 v1.12$'"), "");
   Focus(settingsDlg);
   Shot(settingsDlg, "e2e-first-run");
   Type(usernet);  // the path field has the focus
