@@ -66,7 +66,11 @@ struct EntryFieldWindow : Window {
   QLineEdit* edit = nullptr;
   std::string text() const override { return toCp437(edit->text()); }
   // QLineEdit cuts a longer text to its limit, as the platform's field does.
-  void setText(const std::string& s) override { edit->setText(fromCp437(s.c_str(), int(s.size()))); }
+  // The field then shows the text's start, as it does when it opens.
+  void setText(const std::string& s) override {
+    edit->setText(fromCp437(s.c_str(), int(s.size())));
+    edit->setCursorPosition(0);
+  }
 };
 
 MRESULT EntryFieldProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
@@ -101,10 +105,9 @@ std::unique_ptr<Window> makeEntryField(QWidget* parent, PCSZ text, ULONG style, 
     pal.setColor(QPalette::Text, fg);
     edit->setPalette(pal);
   }
-  if (text) edit->setText(fromCp437(text));
-  edit->setCursorPosition(0);
   w->edit = edit;
   w->widget = edit;
+  w->setText(text ? text : "");
   return w;
 }
 
