@@ -1,4 +1,5 @@
-// End to end, the real kestrix2 in a real X session (run under xvfb-run):
+// End to end, the real kestrix2 in a real X session of its own (a virtual
+// X server started for the test, on a display number it picks itself):
 // a new user starts it in an empty directory, enters the usernet path in
 // the first-run dialog, sees the node list, edits a node with the
 // keyboard, opens About and Settings, and quits. Input goes through
@@ -115,8 +116,29 @@ void WriteUsernet(const std::string& path, const std::vector<NodeRecord>& record
 
 class FirstRun : public ::testing::Test {
  protected:
+  // Starts Xvfb, which writes the display number it took to our pipe, so
+  // tests running side by side never race for one.
+  void StartX() {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xpid = fork();
+    if (xpid == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
   void SetUp() override {
-    if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    StartX();
     char tmpl[] = "/tmp/kx-e2e-dialogs-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -128,6 +150,10 @@ class FirstRun : public ::testing::Test {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+    }
+    if (xpid > 0) {
+      kill(xpid, SIGTERM);
+      waitpid(xpid, nullptr, 0);
     }
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
@@ -155,6 +181,7 @@ class FirstRun : public ::testing::Test {
   }
   std::string dir, usernet;
   pid_t pid = -1;
+  pid_t xpid = -1;
 };
 
 TEST_F(FirstRun, EnterPathSeeNodesEditOneAndQuit) {
