@@ -25,8 +25,8 @@
 #include "core/usernet.h"
 #include "settings/settings.h"
 
-#ifndef KESTRIX2_BINARY
-#error "KESTRIX2_BINARY must name the program under test"
+#if !defined(KX_KESTRIX2) || !defined(KX_XVFB) || !defined(KX_XDOTOOL)
+#error "the build names the program under test, Xvfb and xdotool"
 #endif
 
 namespace {
@@ -47,7 +47,7 @@ std::string Sh(const std::string& command, int* status = nullptr) {
 std::string WaitForWindow(const std::string& title) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string ids = Sh("xdotool search --onlyvisible --name '^" + title + "$'");
+    std::string ids = Sh(std::string(KX_XDOTOOL) + " search --onlyvisible --name '^" + title + "$'");
     if (!ids.empty()) return ids.substr(0, ids.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -68,19 +68,20 @@ bool WindowGone(const std::string& id) {
 // Gives the window the keyboard (there is no window manager to do it) and
 // sends keys to whatever then has the focus inside it.
 void Focus(const std::string& id) {
-  Sh("xdotool windowfocus --sync " + id);
+  Sh(std::string(KX_XDOTOOL) + " windowfocus --sync " + id);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 void Keys(const std::string& keys) {
-  Sh("xdotool key --delay 40 " + keys);
+  Sh(std::string(KX_XDOTOOL) + " key --delay 40 " + keys);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 void Type(const std::string& text) {
-  Sh("xdotool type --delay 20 '" + text + "'");
+  Sh(std::string(KX_XDOTOOL) + " type --delay 20 '" + text + "'");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
+// Pictures of the run, left in the test's working directory for a look.
 void Shot(const std::string& id, const std::string& name) {
-  Sh("import -window " + id + " " + std::string(KX_E2E_OUT) + "/" + name + ".png");
+  Sh("import -window " + id + " " + std::filesystem::current_path().string() + "/" + name + ".png");
 }
 
 std::vector<uint8_t> FileBytes(const std::string& path) {
@@ -125,7 +126,7 @@ class FirstRun : public ::testing::Test {
     if (xpid == 0) {
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+      execl(KX_XVFB, KX_XVFB, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
              "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -163,7 +164,7 @@ class FirstRun : public ::testing::Test {
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
       setenv("QT_QPA_PLATFORM", "xcb", 1);
-      execl(KESTRIX2_BINARY, KESTRIX2_BINARY, static_cast<char*>(nullptr));
+      execl(KX_KESTRIX2, KX_KESTRIX2, static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -189,7 +190,7 @@ TEST_F(FirstRun, EnterPathSeeNodesEditOneAndQuit) {
   // The first-run dialog comes before any main window.
   std::string settingsDlg = WaitForWindow("Kestrix/2 Settings");
   ASSERT_FALSE(settingsDlg.empty()) << "no first-run settings dialog";
-  EXPECT_EQ(Sh("xdotool search --onlyvisible --name '^Kestrix/2 v1.12$'"), "");
+  EXPECT_EQ(Sh(std::string(KX_XDOTOOL) + " search --onlyvisible --name '^Kestrix/2 v1.12$'"), "");
   Focus(settingsDlg);
   Shot(settingsDlg, "e2e-first-run");
   Type(usernet);  // the path field has the focus
