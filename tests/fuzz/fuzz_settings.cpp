@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeSettingsBlock(before.data(), &settings);
 
   std::vector<uint8_t> expectedImage = before;
-  std::memcpy(expectedImage.data(), data, std::min(size, size_t(SETTINGS_FILE_SIZE)));
+  if (size > 0) std::memcpy(expectedImage.data(), data, std::min(size, size_t(SETTINGS_FILE_SIZE)));
   SettingsBlock expected;
   DecodeSettingsBlock(expectedImage.data(), &expected);
   if (expected.updateInterval < 100) expected.updateInterval = 100;

@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
       std::ifstream in(file, std::ios::binary);
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
       std::fprintf(stderr, "input %s (%zu bytes)\n", file.c_str(), bytes.size());
-      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+      // Like libFuzzer, never a null pointer, not even for an empty input.
+      static const uint8_t none = 0;
+      LLVMFuzzerTestOneInput(bytes.empty() ? &none : bytes.data(), bytes.size());
       ++inputs;
     }
   }

@@ -257,12 +257,10 @@ void DriveEdit(HWND dlg, int e, int n) {
 
   const FlagButton& flag = FlagButtonTable[size_t(e * 7) % 21];
   Bytes expected = base;
-  uint32_t unused = 0;
   auto put = [&](int offset, const std::string& text) {
     std::memcpy(&expected[size_t(offset)], text.data(), text.size());
     expected[size_t(offset) + text.size()] = 0;
   };
-  (void)unused;
   const std::string id = std::to_string(e);
   put(REC_NAME, "E" + id + "N" + std::to_string(n));
   put(REC_CITY, "C" + id);
@@ -394,8 +392,8 @@ TEST(Soak, WritersMonitorAndOperatorNeverTearARecord) {
     Note("LOCKBOXES " + std::to_string(stats.lockBoxes));
     Note("MAXGAP " + std::to_string(long(stats.maxPollGapMs)));
     if (!stats.firstProblem.empty()) Note("FIRST " + stats.firstProblem);
-    // The edits made, for the final check of the file by the parent.
-    for (const auto& [n, content] : std::map<int, Bytes>{}) (void)n, (void)content;
+    // What the operator last left in each quiet node, for the parent's
+    // final check of the file.
     for (int n = 1; n <= NODES; ++n) {
       std::string hex;
       char buf[3];
