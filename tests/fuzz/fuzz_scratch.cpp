@@ -20,7 +20,10 @@ void RemoveScratch() {
 
 const char* FuzzScratchDir() {
   if (scratch.empty()) {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    // libFuzzer may end a timed run without running exit handlers, so the
+    // runner can name a base of its own to clear afterwards.
+    const char* base = std::getenv("KX_FUZZ_SCRATCH");
+    if (!base || !*base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string tmpl = std::string(base) + "/kxfuzz.XXXXXX";
     if (!mkdtemp(tmpl.data())) {
       std::perror("mkdtemp");
