@@ -92,12 +92,17 @@ bool takeDueTimer(QMSG* out, HWND filter, ULONG first, ULONG last) {
 }
 
 // One turn of the loop with a filter; see the order at the top of the file.
-bool step(bool wait, QMSG* out, HWND filter, ULONG first, ULONG last) {
+// Returns false without a message when it would block and !wait, or as soon
+// as *stop is true: a modal window answered by input that Qt delivered
+// straight to it ends its loop although no message came of it.
+bool step(bool wait, QMSG* out, HWND filter, ULONG first, ULONG last, const bool* stop = nullptr) {
   if (!QCoreApplication::instance()) return false;
   for (;;) {
     flushDeletes();
+    if (stop && *stop) return false;
     if (takePosted(out, filter, first, last)) return true;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (stop && *stop) return false;
     if (takePosted(out, filter, first, last)) return true;
     if (takeDueTimer(out, filter, first, last)) return true;
     if (!wait) return false;
@@ -169,7 +174,7 @@ void runModalLoop(HWND modal, HWND owner, const bool* done) {
   notifyModalStarted(modal);
   while (!*done) {
     QMSG m;
-    if (!step(true, &m, NULLHANDLE, 0, 0)) break;  // no application any more
+    if (!step(true, &m, NULLHANDLE, 0, 0, done)) break;  // answered, or no application
     if (m.msg == WM_QUIT) {
       g_posted.push_front(m);  // the outer loop must see it too
       break;

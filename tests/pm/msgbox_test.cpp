@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTimer>
 #include <QTreeView>
 #include <QWindow>
 
@@ -80,14 +81,26 @@ TEST_F(MsgBox, EveryWayOfAnsweringGivesOk) {
       {"close", [](QMessageBox* b) { b->close(); }},
       {"mouse on OK", [](QMessageBox* b) { QTest::mouseClick(b->buttons()[0], Qt::LeftButton); }},
   };
-  for (const Way& w : ways) {
-    bool answered = false;
-    pmtest::SetModalHook([&](HWND h) {
-      w.answer(boxOf(h));
-      answered = true;
-    });
-    EXPECT_EQ(WinMessageBox(HWND_DESKTOP, owner, "Text", "Title", 0, STYLE), MBID_OK) << w.what;
-    EXPECT_TRUE(answered) << w.what;
+  // Each at once from the hook, and later from an event the loop waits for
+  // (input that reaches the box without making any message).
+  QTimer guard;  // a box that never ends its loop fails the test instead of hanging it
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { WinPostMsg(NULLHANDLE, WM_QUIT, nullptr, nullptr); });
+  guard.start(10000);
+  for (bool later : {false, true}) {
+    for (const Way& w : ways) {
+      bool answered = false;
+      pmtest::SetModalHook([&](HWND h) {
+        auto answer = [&, h] {
+          w.answer(boxOf(h));
+          answered = true;
+        };
+        if (later) QTimer::singleShot(20, answer);
+        else answer();
+      });
+      EXPECT_EQ(WinMessageBox(HWND_DESKTOP, owner, "Text", "Title", 0, STYLE), MBID_OK) << w.what << later;
+      EXPECT_TRUE(answered) << w.what << later;
+    }
   }
 }
 
