@@ -272,10 +272,10 @@ APIRET DosBeep(ULONG frequency, ULONG durationMs) {
 }
 
 // The delta (-31..+31 within the regular class, higher meaning more urgent)
-// becomes the nice value -delta * 20 / 31, rounded towards zero, so +31 is
-// nice -20, 0 is nice 0 and -31 is nice -20's opposite, 19 (the top of
-// nice's range). It is applied to every thread of the process, since Linux
-// keeps a nice value per thread. The system refusing a raise to an
+// becomes the nice value -delta * 20 / 31, rounded towards zero and capped
+// at 19, the top of nice's range: +31 is nice -20, +5 is -3, 0 is 0, -5 is
+// 3 and -31 is 19. It is applied to every thread of the process, since
+// Linux keeps a nice value per thread. The system refusing a raise to an
 // unprivileged user gives ERROR_ACCESS_DENIED and leaves the priority as
 // it was.
 APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG pid) {
