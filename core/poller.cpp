@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/deadline.h"
 #include "core/errors.h"
 
 int32_t nextNode = 1;
@@ -69,12 +70,6 @@ inline void AppendField(LineBuf& b, const char* field, size_t width, const char*
   }
 }
 
-long ElapsedMs(const timespec& since) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-
 bool ReadAccessWithTries() {
   for (int i = 0; i < ACCESS_TRIES; ++i)
     if (TestUsernetAccess(UsernetAccess::Read)) return true;
@@ -108,10 +103,9 @@ void ReadNodeFileHeader() {
     FatalStop();
   }
 
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = MonotonicNs();
   for (int tries = 0; !TestUsernetAccess(UsernetAccess::Read); ++tries) {
-    if (ElapsedMs(start) >= headerAccessWaitMs) {
+    if (WaitedAtLeast(start, headerAccessWaitMs)) {
       ReportError("Usernet file not readable.\rERROR Line 620");
       FatalStop();
     }

@@ -3,10 +3,10 @@
 #include "core/record.h"
 
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/deadline.h"
 #include "core/errors.h"
 
 int recordLockWaitMs = 10000;
@@ -23,12 +23,6 @@ bool AccessWithTries(UsernetAccess mode) {
   return false;
 }
 
-long ElapsedMs(const timespec& since) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - since.tv_sec) * 1000L + (now.tv_nsec - since.tv_nsec) / 1000000L;
-}
-
 // Open-file-description locks, not classic POSIX ones: a POSIX lock
 // vanishes when any descriptor of the file in this process closes, and OFD
 // locks still conflict with the POSIX locks a host takes. Linux offers no
@@ -37,8 +31,7 @@ long ElapsedMs(const timespec& since) {
 // thus ends within that time plus one retry interval. Anything but a
 // conflict ends the request at once.
 LockOutcome LockRecordRange(short type, uint32_t offset) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = MonotonicNs();
   for (;;) {
     struct flock fl = {};
     fl.l_type = type;
@@ -47,7 +40,7 @@ LockOutcome LockRecordRange(short type, uint32_t offset) {
     fl.l_len = NODE_RECORD_SIZE;
     if (fcntl(usernetHandle, F_OFD_SETLK, &fl) == 0) return LOCK_GRANTED;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return LOCK_FAILED;
-    if (ElapsedMs(start) >= recordLockWaitMs) return LOCK_BUSY;
+    if (WaitedAtLeast(start, recordLockWaitMs)) return LOCK_BUSY;
     usleep(RECORD_LOCK_RETRY_MS * 1000);
   }
 }
