@@ -129,6 +129,7 @@ TEST_F(Sample, RunsHeadlessWithTimerListMenuAndMessageBox) {
   const char* env = std::getenv("KX_SAMPLE_DIR");
   std::string dir = env ? env : QCoreApplication::applicationDirPath().toStdString();
   bool boxSeen = false;
+  int answeredAt = -1;
   // While the box is open: let ticks go on, take the pictures, answer it.
   pmtest::SetModalHook([&](HWND box) {
     boxSeen = true;
@@ -137,14 +138,21 @@ TEST_F(Sample, RunsHeadlessWithTimerListMenuAndMessageBox) {
     EXPECT_TRUE(pmtest::SaveWindowPng(frame, dir + "/sample.png"));
     EXPECT_TRUE(pmtest::SaveWindowPng(box, dir + "/sample-box.png"));
     QTest::keyClick(pmtest::Widget(box), Qt::Key_Escape);
+    answeredAt = g_ticks;
   });
   // After the box: quit through the accelerator once a few more ticks ran.
-  QTimer::singleShot(400, [&] {
-    QWidget* fw = pmtest::Widget(frame);
-    QTest::keyClick(fw, Qt::Key_X, Qt::AltModifier);
+  // Watched by ticks, not by the clock, so a slow (sanitized, loaded) run
+  // that takes long over the 65535 inserts still sees the whole sequence.
+  QTimer quitter;
+  quitter.setInterval(20);
+  QObject::connect(&quitter, &QTimer::timeout, [&] {
+    if (answeredAt < 0 || g_ticks < answeredAt + 3) return;
+    quitter.stop();
+    QTest::keyClick(pmtest::Widget(frame), Qt::Key_X, Qt::AltModifier);
   });
+  quitter.start();
   bool timedOut = false;
-  QTimer::singleShot(15000, [&] {  // a bound on the whole run, so a fault fails instead of hanging
+  QTimer::singleShot(60000, [&] {  // a bound on the whole run, so a fault fails instead of hanging
     timedOut = true;
     WinPostMsg(frame, WM_QUIT, nullptr, nullptr);
   });
