@@ -1,8 +1,13 @@
 // The whole program's costs, each beside the limit it is measured against
 // in the same run:
 // - one timer tick (poll step, list item update, repaint of the dirty rows)
-//   with 20 and with 65535 nodes, through the real ClientWndProc and list
-//   box, offscreen: the two should cost the same;
+//   with 65535 nodes and with a list just longer than the view, through the
+//   real ClientWndProc and list box, offscreen: the two should cost the same.
+//   The short list must fill the view: a repaint costs what its visible
+//   lines cost to draw, so 20 nodes in a view of about 28 rows would draw
+//   fewer lines than the long list and make it look dearer than it is;
+// - one list item update among 65535 when the widest line narrows and
+//   widens in turn, against one that keeps its width;
 // - start-up to a shown, filled list of 65535 nodes, and its peak resident
 //   memory, against an empty Qt main window started the same way (a fresh
 //   process of this executable): the list should cost no more than its text;
@@ -21,6 +26,7 @@
 #include <QMainWindow>
 #include <QPaintEvent>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +50,11 @@ namespace {
 constexpr int32_t NO_REAL_TICKS = 600000;
 constexpr int IDLE_INTERVAL_MS = 250;
 constexpr int IDLE_WINDOW_MS = 5000;
-// The frame every run uses: about twenty rows of the list are visible.
+// The frame every run uses: about 28 rows of the list are visible.
 constexpr LONG FRAME_CX = 900, FRAME_CY = 420;
+// A list longer than the frame shows, so that every visible row holds a line
+// and the vertical scroll bar narrows the view as it does for 65535 nodes.
+constexpr int FULL_VIEW_NODES = 48;
 
 // ---- Boards ----------------------------------------------------------------
 
@@ -363,11 +372,39 @@ void BM_Tick(benchmark::State& state) {
     pmtest::Pump();  // the repaint the tick asked for
   }
   const double ticks = double(state.iterations());
+  // The rows a repaint draws: the lines that reach into the viewport.
+  if (view && view->model() && view->model()->rowCount() > 0) {
+    const int rowHeight = std::max(1, view->sizeHintForRow(0));
+    const int shown = (view->viewport()->height() + rowHeight - 1) / rowHeight;
+    state.counters["rows_drawn"] = double(std::min(shown, view->model()->rowCount()));
+  }
   state.counters["paints_per_tick"] = double(program.counter.paints - paints0) / ticks;
   state.counters["painted_share_of_viewport"] =
       viewportPixels > 0 ? double(program.counter.pixels - pixels0) / ticks / viewportPixels : 0;
 }
-BENCHMARK(BM_Tick)->Arg(20)->Arg(65535)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Tick)->Arg(20)->Arg(FULL_VIEW_NODES)->Arg(65535)->Unit(benchmark::kMicrosecond);
+
+// One LM_SETITEMTEXT in a list of 65535 nodes, without the repaint: a line
+// rewritten as it was, against the one widest line narrowing and widening
+// in turn, which makes the list find its widest line again.
+void BM_SetItemText(benchmark::State& state) {
+  InProcessProgram program(65535);
+  const bool widest = state.range(0) != 0;
+  const std::string longLine(217, 'W');
+  const std::string shortLine = "Node 1: short";
+  // Off the view's first row, whose every change the view measures again
+  // for its uniform row height, and off the visible rows.
+  const USHORT row = 40000;
+  WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(row)), MPFROMP(longLine.c_str()));
+  bool narrow = false;
+  for (auto _ : state) {
+    const std::string& text = widest && !narrow ? shortLine : longLine;
+    narrow = !narrow;
+    WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(row)), MPFROMP(text.c_str()));
+  }
+  pmtest::Pump();
+}
+BENCHMARK(BM_SetItemText)->ArgName("widest_changes")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -407,10 +444,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   const auto* tick20 = reporter.find("BM_Tick/20");
+  const auto* tickFull = reporter.find("BM_Tick/" + std::to_string(FULL_VIEW_NODES));
   const auto* tickBig = reporter.find("BM_Tick/65535");
+  if (tickFull && tickBig)
+    std::printf("tick 65535 nodes / tick %d nodes (both fill the view): %.2f (target about 1)\n", FULL_VIEW_NODES,
+                tickBig->GetAdjustedRealTime() / tickFull->GetAdjustedRealTime());
   if (tick20 && tickBig)
-    std::printf("tick 65535 nodes / tick 20 nodes: %.2f (target about 1)\n",
+    std::printf("tick 65535 nodes / tick 20 nodes (%.0f against %.0f rows drawn): %.2f\n",
+                Counter(tickBig, "rows_drawn"), Counter(tick20, "rows_drawn"),
                 tickBig->GetAdjustedRealTime() / tick20->GetAdjustedRealTime());
+  const auto* setSame = reporter.find("BM_SetItemText/widest_changes:0");
+  const auto* setWidest = reporter.find("BM_SetItemText/widest_changes:1");
+  if (setSame && setWidest)
+    std::printf("item update, widest line narrowing and widening / same width: %.2f (the column resize)\n",
+                setWidest->GetAdjustedRealTime() / setSame->GetAdjustedRealTime());
   const auto* startK = reporter.find("BM_StartupKestrix/65535");
   const auto* startSmall = reporter.find("BM_StartupKestrix/20");
   const auto* startE = reporter.find("BM_StartupEmptyWindow");

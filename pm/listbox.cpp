@@ -10,7 +10,10 @@
 #include <QScrollBar>
 #include <QTreeView>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "pm/pm_internal.h"
 #include "pm/registry_internal.h"
@@ -19,9 +22,101 @@ namespace pm {
 
 namespace {
 
+// The lines' text lives in one byte arena, each line zero-terminated in a
+// slot of its own; a line is its slot's offset and size, 8 bytes beside its
+// text. A string object per line would cost more than the text itself
+// (object, heap block and its header for some fifty bytes). A new text that
+// fits the old slot overwrites it; a longer one moves to the arena's end and
+// leaves its old slot dead, and once the dead bytes outweigh the live ones
+// the slots are packed down again, so the arena stays within twice its text.
+class LineStore {
+ public:
+  LineStore() = default;
+  LineStore(const LineStore&) = delete;
+  LineStore& operator=(const LineStore&) = delete;
+  ~LineStore() { std::free(arena_); }
+
+  size_t size() const { return slots_.size(); }
+  const char* text(size_t row) const { return arena_ + slots_[row].offset; }
+  size_t length(size_t row) const { return std::strlen(text(row)); }
+
+  void insert(size_t row, const char* s, size_t n) {
+    Slot slot = place(s, n);
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(row), slot);
+  }
+  void set(size_t row, const char* s, size_t n) {
+    Slot& slot = slots_[row];
+    if (n < slot.size) {
+      std::memcpy(arena_ + slot.offset, s, n);
+      arena_[slot.offset + n] = '\0';
+      return;
+    }
+    const Slot old = slot;
+    slot = place(s, n);
+    live_ -= old.size;
+    dead_ += old.size;
+    if (dead_ > live_) compact();
+  }
+  void clear() {
+    std::free(arena_);
+    arena_ = nullptr;
+    used_ = reserved_ = live_ = dead_ = 0;
+    std::vector<Slot>().swap(slots_);
+  }
+
+ private:
+  struct Slot {
+    uint32_t offset;
+    uint32_t size;  // bytes of the slot, its zero byte included
+  };
+
+  // Appends a slot for the text at the arena's end. The arena grows by half
+  // through realloc, which can extend a large block in place or move it by
+  // remapping its pages, rather than always holding two copies at once.
+  Slot place(const char* s, size_t n) {
+    const size_t need = n + 1;
+    if (used_ + need > reserved_) {
+      size_t want = std::max<size_t>({reserved_ + reserved_ / 2, used_ + need, 4096});
+      char* grown = static_cast<char*>(std::realloc(arena_, want));
+      if (!grown) throw std::bad_alloc();
+      arena_ = grown;
+      reserved_ = want;
+    }
+    Slot slot{static_cast<uint32_t>(used_), static_cast<uint32_t>(need)};
+    std::memcpy(arena_ + used_, s, n);
+    arena_[used_ + n] = '\0';
+    used_ += need;
+    live_ += need;
+    return slot;
+  }
+  // Packs the live slots down in arena order, each to its text's size: a
+  // slot only ever moves towards the start, over bytes already passed.
+  void compact() {
+    std::vector<uint32_t> order(slots_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [this](uint32_t a, uint32_t b) { return slots_[a].offset < slots_[b].offset; });
+    size_t to = 0;
+    for (uint32_t row : order) {
+      Slot& slot = slots_[row];
+      const size_t need = std::strlen(arena_ + slot.offset) + 1;
+      std::memmove(arena_ + to, arena_ + slot.offset, need);
+      slot = {static_cast<uint32_t>(to), static_cast<uint32_t>(need)};
+      to += need;
+    }
+    used_ = live_ = to;
+    dead_ = 0;
+  }
+
+  char* arena_ = nullptr;
+  size_t used_ = 0, reserved_ = 0;
+  size_t live_ = 0, dead_ = 0;
+  std::vector<Slot> slots_;
+};
+
 class LineModel : public QAbstractListModel {
  public:
-  std::vector<std::string> lines;
+  LineStore lines;
 
   int rowCount(const QModelIndex& parent) const override {
     return parent.isValid() ? 0 : static_cast<int>(lines.size());
@@ -29,16 +124,15 @@ class LineModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= static_cast<int>(lines.size()))
       return {};
-    const std::string& s = lines[static_cast<size_t>(index.row())];
-    return fromCp437(s.data(), static_cast<int>(s.size()));
+    return fromCp437(lines.text(static_cast<size_t>(index.row())));
   }
-  void insert(int row, std::string text) {
+  void insert(int row, const char* text, size_t n) {
     beginInsertRows({}, row, row);
-    lines.insert(lines.begin() + row, std::move(text));
+    lines.insert(static_cast<size_t>(row), text, n);
     endInsertRows();
   }
-  void set(int row, std::string text) {
-    lines[static_cast<size_t>(row)] = std::move(text);
+  void set(int row, const char* text, size_t n) {
+    lines.set(static_cast<size_t>(row), text, n);
     QModelIndex i = index(row, 0);
     emit dataChanged(i, i, {Qt::DisplayRole});
   }
@@ -80,33 +174,41 @@ class ListView : public QTreeView {
   std::vector<uint16_t> widths;
   int widest = 0;
 
-  int lineWidth(const std::string& s) const {
+  int lineWidth(const char* s, size_t n) const {
     int w = 0;
-    for (unsigned char c : s) w += advance[c];
-    return w;
+    for (size_t i = 0; i < n; ++i) w += advance[static_cast<unsigned char>(s[i])];
+    return std::min(w, 65535);
   }
-  void lineInserted(int row, const std::string& s) {
-    int w = lineWidth(s);
-    widths.insert(widths.begin() + row, static_cast<uint16_t>(std::min(w, 65535)));
+  void lineInserted(int row, const char* s, size_t n) {
+    int w = lineWidth(s, n);
+    widths.insert(widths.begin() + row, static_cast<uint16_t>(w));
+    count(w);
     if (w > widest) {
       widest = w;
       fitColumn();
     }
   }
-  void lineChanged(int row, const std::string& s) {
-    int w = std::min(lineWidth(s), 65535);
+  void lineChanged(int row, const char* s, size_t n) {
+    int w = lineWidth(s, n);
     int old = widths[static_cast<size_t>(row)];
     widths[static_cast<size_t>(row)] = static_cast<uint16_t>(w);
+    count(w);
+    uncount(old);
     if (w > widest) {
       widest = w;
       fitColumn();
-    } else if (old == widest && w < old) {
-      widest = widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+    } else if (old == widest && w < old && linesOfWidth[static_cast<size_t>(old)] == 0) {
+      // The widest line got narrower and no other was as wide: the next
+      // widest is the nearest width below with any lines, found without
+      // looking at the lines themselves.
+      while (widest > 0 && linesOfWidth[static_cast<size_t>(widest)] == 0) --widest;
       fitColumn();
     }
   }
   void cleared() {
     widths.clear();
+    widths.shrink_to_fit();
+    std::vector<uint32_t>().swap(linesOfWidth);
     widest = 0;
     fitColumn();
   }
@@ -153,6 +255,15 @@ class ListView : public QTreeView {
 
  private:
   int advance[256] = {};
+  // How many lines have each width in pels, so that the widest is known
+  // when it shrinks without a pass over every line: a few thousand
+  // counters at most (the widest line's pels), against one width per line.
+  std::vector<uint32_t> linesOfWidth;
+  void count(int w) {
+    if (static_cast<size_t>(w) >= linesOfWidth.size()) linesOfWidth.resize(static_cast<size_t>(w) + 1);
+    ++linesOfWidth[static_cast<size_t>(w)];
+  }
+  void uncount(int w) { --linesOfWidth[static_cast<size_t>(w)]; }
   void computeAdvances() {
     QFontMetrics fm(font());
     for (int b = 0; b < 256; ++b) {
@@ -174,10 +285,10 @@ int selectedRow(ListBox* lb) {
 }
 
 // Copies at most length - 1 bytes and a zero byte; returns the bytes copied.
-LONG copyOut(const std::string& s, LONG length, char* buffer) {
+LONG copyOut(const char* s, size_t size, LONG length, char* buffer) {
   if (!buffer || length <= 0) return 0;
-  size_t n = std::min(s.size(), static_cast<size_t>(length - 1));
-  std::memcpy(buffer, s.data(), n);
+  size_t n = std::min(size, static_cast<size_t>(length - 1));
+  std::memcpy(buffer, s, n);
   buffer[n] = '\0';
   return static_cast<LONG>(n);
 }
@@ -201,33 +312,37 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       LONG at = indexOf(mp1);
       if (at > count) at = count;  // LIT_END; sorted insertion is not offered
       const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
-      std::string s = text ? text : "";
-      lb->view->lineInserted(at, s);
-      m->insert(at, std::move(s));
+      if (!text) text = "";
+      const size_t n = std::strlen(text);
+      lb->view->lineInserted(at, text, n);
+      m->insert(at, text, n);
       return MRFROMLONG(at);
     }
     case LM_SETITEMTEXT: {
       LONG at = indexOf(mp1);
       if (at >= count) return MRFROMLONG(FALSE);
       const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
-      std::string s = text ? text : "";
-      lb->view->lineChanged(at, s);
-      m->set(at, std::move(s));
+      if (!text) text = "";
+      const size_t n = std::strlen(text);
+      lb->view->lineChanged(at, text, n);
+      m->set(at, text, n);
       return MRFROMLONG(TRUE);
     }
     case LM_QUERYITEMTEXTLENGTH: {
       LONG at = indexOf(mp1);
       if (at >= count) return MRFROMLONG(LIT_ERROR);
-      return MRFROMLONG(static_cast<LONG>(m->lines[static_cast<size_t>(at)].size()));
+      return MRFROMLONG(static_cast<LONG>(m->lines.length(static_cast<size_t>(at))));
     }
     case LM_QUERYITEMTEXT: {
       LONG at = indexOf(mp1);
       LONG length = static_cast<USHORT>(SHORT2FROMMP(mp1));
       if (at >= count) {
-        copyOut({}, length, static_cast<char*>(PVOIDFROMMP(mp2)));
+        copyOut("", 0, length, static_cast<char*>(PVOIDFROMMP(mp2)));
         return MRFROMLONG(0);
       }
-      return MRFROMLONG(copyOut(m->lines[static_cast<size_t>(at)], length, static_cast<char*>(PVOIDFROMMP(mp2))));
+      const size_t row = static_cast<size_t>(at);
+      return MRFROMLONG(
+          copyOut(m->lines.text(row), m->lines.length(row), length, static_cast<char*>(PVOIDFROMMP(mp2))));
     }
     case LM_QUERYSELECTION: {
       // One line at most is selected: LIT_FIRST gives it, any later start

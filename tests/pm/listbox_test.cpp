@@ -169,6 +169,94 @@ TEST_F(ListBox, HoldsAFullListOfLongLines) {
   EXPECT_STREQ(buf, "Node 65535: Initializing");
 }
 
+// Lines that change length over and over, grow, shrink, empty and fill up
+// again, with lines inserted between them: every line reads back as last
+// set, however often the store has moved and packed them.
+TEST_F(ListBox, EveryLineReadsBackAfterManyChangesOfLength) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back("Node " + std::to_string(i + 1) + ": Initializing ListBox, please standby....");
+    insert(expected.back());
+  }
+  const std::string texts[] = {"", "x", "Node: Chatting", std::string(217, '\xDB'),
+                               "Node 12: Reading messages in the main conference", std::string(60, 'a')};
+  auto readsBack = [this, &expected](int step) {
+    ASSERT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), LONG(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i) {
+      char buf[300];
+      const MPARAM at = MPFROMSHORT(static_cast<SHORT>(i));
+      ASSERT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMTEXTLENGTH, at, nullptr)), LONG(expected[i].size()))
+          << "line " << i << " after step " << step;
+      WinSendMsg(list, LM_QUERYITEMTEXT, MPFROM2SHORT(static_cast<SHORT>(i), sizeof buf), MPFROMP(buf));
+      ASSERT_EQ(std::string(buf), expected[i]) << "line " << i << " after step " << step;
+    }
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& base = texts[next() % std::size(texts)];
+    std::string text = base.substr(0, next() % (base.size() + 1));
+    if (step % 500 == 0) {
+      const size_t at = next() % (expected.size() + 1);
+      WinSendMsg(list, LM_INSERTITEM, MPFROMSHORT(static_cast<SHORT>(at)), MPFROMP(text.c_str()));
+      expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at), text);
+    } else {
+      const size_t at = next() % expected.size();
+      ASSERT_TRUE(LONGFROMMR(WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(at)),
+                                        MPFROMP(text.c_str()))));
+      expected[at] = text;
+    }
+    if (step % 10 == 0) {
+      readsBack(step);
+      if (HasFatalFailure()) return;
+    }
+  }
+  readsBack(-1);
+  if (HasFatalFailure()) return;
+  WinSendMsg(list, LM_DELETEALL, nullptr, nullptr);
+  insert("after the delete");
+  char buf[32];
+  WinSendMsg(list, LM_QUERYITEMTEXT, MPFROM2SHORT(0, sizeof buf), MPFROMP(buf));
+  EXPECT_STREQ(buf, "after the delete");
+}
+
+// The column follows the widest line when two lines share that width and
+// when the widest narrows step by step, down to the view's own width.
+TEST_F(ListBox, ColumnFollowsTheWidestLineDown) {
+  for (int i = 0; i < 50; ++i) insert("Node " + std::to_string(i + 1));
+  showOwner();
+  QTreeView* v = view();
+  const QFontMetrics fm(v->font());
+  auto width = [&fm](int n) { return fm.horizontalAdvance(QString(n, QLatin1Char('W'))); };
+  auto set = [this](int row, const std::string& s) {
+    WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(row)), MPFROMP(s.c_str()));
+  };
+  set(10, std::string(200, 'W'));
+  set(30, std::string(200, 'W'));
+  set(40, std::string(120, 'W'));
+  struct Step {
+    int row, length;  // the change
+    int widest;       // the widest line's length in W after it
+  } steps[] = {
+      {10, 5, 200},   // another line is as wide
+      {30, 150, 150}, // narrower, still the widest
+      {30, 3, 120},   // the next widest is another line
+      {10, 180, 180}, // wider again
+      {10, 1, 120},
+      {40, 2, 0},     // every line is narrower than the view
+  };
+  for (const Step& s : steps) {
+    set(s.row, std::string(static_cast<size_t>(s.length), 'W'));
+    const int section = v->header()->sectionSize(0);
+    if (s.widest > 0) {
+      EXPECT_GE(section, width(s.widest)) << s.row << "/" << s.length;
+      EXPECT_LT(section, width(s.widest + 5)) << s.row << "/" << s.length;
+    } else {
+      EXPECT_EQ(section, v->viewport()->width()) << s.row << "/" << s.length;
+    }
+  }
+}
+
 TEST_F(ListBox, FollowsWinSetWindowPosAndDeleteAll) {
   fill(3);
   ASSERT_TRUE(WinSetWindowPos(list, HWND_TOP, 0, 0, 250, 120, SWP_SIZE | SWP_MOVE | SWP_SHOW));
