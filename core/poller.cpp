@@ -76,18 +76,34 @@ bool ReadAccessWithTries() {
   return false;
 }
 
-// Locks are advisory here, so a read is never refused while the host
-// rewrites a record. Asking whether another process holds a write lock on
-// the record's bytes stands in for the refused read: such a record is left
-// for a later pass instead of being shown half-written.
-bool RecordWriteLockedByOther(uint32_t offset) {
+// Locks are advisory here, so nothing refuses a read while the host
+// rewrites a record, and a read that overlaps the host's write returns a mix
+// of old and new bytes. Merely asking whether a write lock is held leaves a
+// gap between the question and the read (a loaded machine shows torn lines
+// through it), so the step holds a shared lock on the record's bytes for the
+// one pread instead. The request never waits: a record the host holds is
+// left for a later pass, as a refused read would be. A request the system
+// cannot serve at all (no lock support on that file system) reads unlocked
+// rather than never showing the node.
+enum RecordLock { RECORD_LOCKED, RECORD_BUSY, RECORD_UNLOCKABLE };
+
+RecordLock LockRecordForRead(uint32_t offset) {
   struct flock fl = {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = off_t(offset);
   fl.l_len = NODE_RECORD_SIZE;
-  if (fcntl(usernetHandle, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+  if (fcntl(usernetHandle, F_OFD_SETLK, &fl) == 0) return RECORD_LOCKED;
+  return (errno == EAGAIN || errno == EACCES) ? RECORD_BUSY : RECORD_UNLOCKABLE;
+}
+
+void UnlockRecord(uint32_t offset) {
+  struct flock fl = {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(offset);
+  fl.l_len = NODE_RECORD_SIZE;
+  fcntl(usernetHandle, F_OFD_SETLK, &fl);
 }
 
 }  // namespace
@@ -130,7 +146,7 @@ void ReadNodeFileHeader() {
   nodeFileHeader = header;
 }
 
-// One step: the access test, a lock query and one pread of 189 bytes.
+// One step: the access test, a shared lock held for one pread of 189 bytes.
 // A step whose record cannot be read whole (the file is shorter than its
 // node count, or the host holds the record locked) produces no line, so
 // that node's line keeps what it showed, and still moves on, so one bad
@@ -153,8 +169,10 @@ int PollNextNode(int* lineIndex, char* lineText) {
   int node = nextNode;
   ++nextNode;
   uint32_t offset = NodeRecordOffset(node);
-  if (RecordWriteLockedByOther(offset)) return 0;
+  RecordLock lock = LockRecordForRead(offset);
+  if (lock == RECORD_BUSY) return 0;
   ssize_t got = pread(usernetHandle, pollRecord, NODE_RECORD_SIZE, off_t(offset));
+  if (lock == RECORD_LOCKED) UnlockRecord(offset);
   if (got != NODE_RECORD_SIZE) return 0;
 
   NodeRecord record;

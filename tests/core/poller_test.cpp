@@ -224,6 +224,15 @@ TEST_F(Poller, RecordWriteLockedByHostIsSkipped) {
   EXPECT_EQ(Poll().index, 1);  // released: node 2 shows again
 }
 
+// The step's own read lock lasts for its one read: afterwards the host can
+// lock and write every record at once, however many steps ran.
+TEST_F(Poller, StepLeavesNoLockBehind) {
+  OpenFile(3, {MakeRecord('A'), MakeRecord('B'), MakeRecord('C')});
+  StartList();
+  for (int i = 0; i < 4; ++i) ASSERT_GE(Poll().index, 0);
+  EXPECT_EQ(LockSeenFromOtherProcess(path, 0, 0), F_UNLCK);
+}
+
 // ---- Header read --------------------------------------------------------
 
 class HeaderRead : public UsernetTest {};
