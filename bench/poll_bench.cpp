@@ -1,6 +1,6 @@
 // A poll step against a 65535-node file beside the floor it cannot beat: a
 // bare stat of the path and a pread of one record. The ratio printed at the
-// end is what the step costs over that floor (its lock query, the decode
+// end is what the step costs over that floor (its read lock, the decode
 // and the line).
 #include <benchmark/benchmark.h>
 
