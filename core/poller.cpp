@@ -10,13 +10,13 @@
 
 #include "core/deadline.h"
 #include "core/errors.h"
+#include "core/record_lock.h"
 
 int32_t nextNode = 1;
 int headerAccessWaitMs = 10000;
 
 namespace {
 
-constexpr int ACCESS_TRIES = 10;
 constexpr int HEADER_READ_TRIES = 1000;
 
 // The poller's own record buffer: poll steps run while the node edit dialog
@@ -70,12 +70,6 @@ inline void AppendField(LineBuf& b, const char* field, size_t width, const char*
   }
 }
 
-bool ReadAccessWithTries() {
-  for (int i = 0; i < ACCESS_TRIES; ++i)
-    if (TestUsernetAccess(UsernetAccess::Read)) return true;
-  return false;
-}
-
 // Locks are advisory here, so nothing refuses a read while the host
 // rewrites a record, and a read that overlaps the host's write returns a mix
 // of old and new bytes. Merely asking whether a write lock is held leaves a
@@ -88,22 +82,8 @@ bool ReadAccessWithTries() {
 enum RecordLock { RECORD_LOCKED, RECORD_BUSY, RECORD_UNLOCKABLE };
 
 RecordLock LockRecordForRead(uint32_t offset) {
-  struct flock fl = {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(offset);
-  fl.l_len = NODE_RECORD_SIZE;
-  if (fcntl(usernetHandle, F_OFD_SETLK, &fl) == 0) return RECORD_LOCKED;
+  if (RequestRecordLock(F_RDLCK, offset) == 0) return RECORD_LOCKED;
   return (errno == EAGAIN || errno == EACCES) ? RECORD_BUSY : RECORD_UNLOCKABLE;
-}
-
-void UnlockRecord(uint32_t offset) {
-  struct flock fl = {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(offset);
-  fl.l_len = NODE_RECORD_SIZE;
-  fcntl(usernetHandle, F_OFD_SETLK, &fl);
 }
 
 }  // namespace
@@ -125,7 +105,7 @@ void ReadNodeFileHeader() {
       ReportError("Usernet file not readable.\rERROR Line 620");
       FatalStop();
     }
-    if (tries >= ACCESS_TRIES) usleep(1000);
+    if (tries >= USERNET_ACCESS_TRIES) usleep(1000);
   }
 
   uint8_t bytes[NODE_HEADER_SIZE];
@@ -153,7 +133,7 @@ void ReadNodeFileHeader() {
 // record cannot stall the others.
 int PollNextNode(int* lineIndex, char* lineText) {
   *lineIndex = -1;
-  if (!ReadAccessWithTries()) {
+  if (!UsernetAccessWithTries(UsernetAccess::Read)) {
     if (!pollBoxOpen) {
       pollBoxOpen = true;
       ReportError("Read permission failure.\r1ERROR Line 665");
@@ -172,7 +152,7 @@ int PollNextNode(int* lineIndex, char* lineText) {
   RecordLock lock = LockRecordForRead(offset);
   if (lock == RECORD_BUSY) return 0;
   ssize_t got = pread(usernetHandle, pollRecord, NODE_RECORD_SIZE, off_t(offset));
-  if (lock == RECORD_LOCKED) UnlockRecord(offset);
+  if (lock == RECORD_LOCKED) ReleaseRecordLock(offset);
   if (got != NODE_RECORD_SIZE) return 0;
 
   NodeRecord record;

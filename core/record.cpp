@@ -8,51 +8,26 @@
 
 #include "core/deadline.h"
 #include "core/errors.h"
+#include "core/record_lock.h"
 
 int recordLockWaitMs = 10000;
 
 namespace {
 
-constexpr int ACCESS_TRIES = 10;
-
 enum LockOutcome { LOCK_GRANTED, LOCK_BUSY, LOCK_FAILED };
 
-bool AccessWithTries(UsernetAccess mode) {
-  for (int i = 0; i < ACCESS_TRIES; ++i)
-    if (TestUsernetAccess(mode)) return true;
-  return false;
-}
-
-// Open-file-description locks, not classic POSIX ones: a POSIX lock
-// vanishes when any descriptor of the file in this process closes, and OFD
-// locks still conflict with the POSIX locks a host takes. Linux offers no
-// lock request with a time-out, so the request is repeated without
-// blocking until it is granted or recordLockWaitMs have passed; the wait
-// thus ends within that time plus one retry interval. Anything but a
+// Linux offers no lock request with a time-out, so the request is repeated
+// without blocking until it is granted or recordLockWaitMs have passed; the
+// wait thus ends within that time plus one retry interval. Anything but a
 // conflict ends the request at once.
 LockOutcome LockRecordRange(short type, uint32_t offset) {
   const int64_t start = MonotonicNs();
   for (;;) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(offset);
-    fl.l_len = NODE_RECORD_SIZE;
-    if (fcntl(usernetHandle, F_OFD_SETLK, &fl) == 0) return LOCK_GRANTED;
+    if (RequestRecordLock(type, offset) == 0) return LOCK_GRANTED;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return LOCK_FAILED;
     if (WaitedAtLeast(start, recordLockWaitMs)) return LOCK_BUSY;
     usleep(RECORD_LOCK_RETRY_MS * 1000);
   }
-}
-
-// A failed release is not reported: the lock goes with the handle anyway.
-void UnlockRecordRange(uint32_t offset) {
-  struct flock fl = {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(offset);
-  fl.l_len = NODE_RECORD_SIZE;
-  fcntl(usernetHandle, F_OFD_SETLK, &fl);
 }
 
 }  // namespace
@@ -63,7 +38,7 @@ void UnlockRecordRange(uint32_t offset) {
 // the read waits out the host's write lock as the write does; a lock still
 // held after the wait counts as a refused read. The access test only warns.
 void ReadNodeRecord(int n, NodeRecord* record) {
-  if (!AccessWithTries(UsernetAccess::Read))
+  if (!UsernetAccessWithTries(UsernetAccess::Read))
     ReportError("Unable to gain read access\rto usernet file\rERROR Line 875");
 
   uint32_t offset = NodeRecordOffset(n);
@@ -71,7 +46,7 @@ void ReadNodeRecord(int n, NodeRecord* record) {
   ssize_t got = -1;
   uint8_t bytes[NODE_RECORD_SIZE];
   if (lock != LOCK_BUSY) got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
-  if (lock == LOCK_GRANTED) UnlockRecordRange(offset);
+  if (lock == LOCK_GRANTED) ReleaseRecordLock(offset);
   if (got != NODE_RECORD_SIZE) {
     ReportError("Read error.\rERROR Line 885");
     FatalStop();
@@ -83,7 +58,7 @@ void ReadNodeRecord(int n, NodeRecord* record) {
 // so no record stays locked while a message waits for the operator. A short
 // write is not continued: the record is reported as not updated.
 NodeWriteResult WriteNodeRecord(int n, const NodeRecord& record) {
-  if (!AccessWithTries(UsernetAccess::Write))
+  if (!UsernetAccessWithTries(UsernetAccess::Write))
     ReportError("Unable to gain write access\rto usernet file\rERROR Line 1132");
 
   uint32_t offset = NodeRecordOffset(n);
@@ -95,7 +70,7 @@ NodeWriteResult WriteNodeRecord(int n, const NodeRecord& record) {
   uint8_t bytes[NODE_RECORD_SIZE];
   EncodeNodeRecord(record, bytes);
   ssize_t put = pwrite(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
-  UnlockRecordRange(offset);
+  ReleaseRecordLock(offset);
   if (put != NODE_RECORD_SIZE) {
     ReportError("Error updating file!\rERROR Line 1151");
     return NodeWriteResult::ShortWrite;
