@@ -4,6 +4,8 @@
 // (limit: the ten-second wait plus one retry interval).
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -163,20 +165,6 @@ void BM_TenSecondConflict(benchmark::State& state) {
 }
 BENCHMARK(BM_TenSecondConflict)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, Run> runs;
-  void ReportRuns(const std::vector<Run>& rs) override {
-    for (const Run& r : rs)
-      if (r.run_type == Run::RT_Iteration) runs[r.benchmark_name()] = r;
-    ConsoleReporter::ReportRuns(rs);
-  }
-  const Run* find(const std::string& prefix) const {
-    for (const auto& [name, run] : runs)
-      if (name.rfind(prefix, 0) == 0) return &run;
-    return nullptr;
-  }
-};
 
 }  // namespace
 

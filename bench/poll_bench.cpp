@@ -4,6 +4,8 @@
 // and the line).
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,16 +75,6 @@ void BM_BareStatPread(benchmark::State& state) {
 }
 BENCHMARK(BM_BareStatPread);
 
-// Keeps each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -91,10 +83,10 @@ int main(int argc, char** argv) {
   MakeUsernetFile();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto step = reporter.ns.find("BM_PollStep");
-  auto bare = reporter.ns.find("BM_BareStatPread");
-  if (step != reporter.ns.end() && bare != reporter.ns.end() && bare->second > 0)
-    std::printf("poll step / (stat + pread): %.2f\n", step->second / bare->second);
+  const auto* step = reporter.find("BM_PollStep");
+  const auto* bare = reporter.find("BM_BareStatPread");
+  if (step && bare && bare->GetAdjustedRealTime() > 0)
+    std::printf("poll step / (stat + pread): %.2f\n", step->GetAdjustedRealTime() / bare->GetAdjustedRealTime());
   CloseUsernetFile();
   std::string cmd = "rm -rf '" + dir + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;

@@ -15,6 +15,8 @@
 //   switches over a few seconds, against the timer ticks in that time.
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -406,20 +408,6 @@ void BM_SetItemText(benchmark::State& state) {
 }
 BENCHMARK(BM_SetItemText)->ArgName("widest_changes")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, Run> runs;
-  void ReportRuns(const std::vector<Run>& rs) override {
-    for (const Run& r : rs)
-      if (r.run_type == Run::RT_Iteration) runs[r.benchmark_name()] = r;
-    ConsoleReporter::ReportRuns(rs);
-  }
-  const Run* find(const std::string& prefix) const {
-    for (const auto& [name, run] : runs)
-      if (name.rfind(prefix, 0) == 0) return &run;
-    return nullptr;
-  }
-};
 
 double Counter(const benchmark::BenchmarkReporter::Run* r, const char* name) {
   auto it = r->counters.find(name);
