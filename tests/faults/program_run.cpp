@@ -1,5 +1,7 @@
 #include "tests/faults/program_run.h"
 
+#include "tests/core/usernet_fixture.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,20 +197,7 @@ void Quit() {
 }
 
 bool LockedSeenFromOutside(const std::string& path, off_t start, off_t len) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(2);
-    _exit(fl.l_type == F_UNLCK ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return kxtest::LockSeenFromOtherProcess(path, start, len) != F_UNLCK;
 }
 
 // The process priority is the last thing start-up sets before its message
