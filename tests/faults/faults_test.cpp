@@ -69,6 +69,14 @@ std::string LineFor(int n, const NodeRecord& r) {
   return std::string(line, size_t(len));
 }
 
+// Inside the program: one full pass of the poller still shows the three
+// records the board was made with, read through the handle opened at start.
+void CheckAPassShowsTheBoard() {
+  for (int i = 0; i < 3; ++i) Tick();
+  std::vector<std::string> lines = ListLines();
+  for (int n = 1; n <= 3; ++n) Check(lines[size_t(n - 1)] == LineFor(n, NODES[n - 1]), "line " + std::to_string(n));
+}
+
 // Every byte outside node n's record is as it was.
 void ExpectOnlyRecordChanged(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, int n) {
   ASSERT_EQ(after.size(), before.size());
@@ -207,9 +215,7 @@ TEST(UsernetFault, MadeReadOnlyWarnsAtOkAndWrites) {
   const std::string usernet = board.usernet;
   spec.script = [usernet] {
     Check(chmod(usernet.c_str(), 0444) == 0, "chmod");
-    for (int i = 0; i < 3; ++i) Tick();
-    std::vector<std::string> lines = ListLines();
-    for (int n = 1; n <= 3; ++n) Check(lines[size_t(n - 1)] == LineFor(n, NODES[n - 1]), "line " + std::to_string(n));
+    CheckAPassShowsTheBoard();
     OpenNodeEdit(1);
     Quit();
   };
@@ -286,9 +292,7 @@ TEST(UsernetFault, ReplacedWhileRunningLeavesTheNewFileAlone) {
   const std::string usernet = board.usernet;
   spec.script = [usernet, fresh] {
     Check(std::rename(fresh.c_str(), usernet.c_str()) == 0, "replace");
-    for (int i = 0; i < 3; ++i) Tick();
-    std::vector<std::string> lines = ListLines();
-    for (int n = 1; n <= 3; ++n) Check(lines[size_t(n - 1)] == LineFor(n, NODES[n - 1]), "line " + std::to_string(n));
+    CheckAPassShowsTheBoard();
     OpenNodeEdit(2);
     Quit();
   };
