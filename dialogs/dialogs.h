@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/usernet.h"
+#include "dialogs/build_stamp.h"
 #include "pm/pm.h"
 
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
@@ -21,5 +22,3 @@ struct FlagButton { uint8_t flag; USHORT buttonId; const char* text; };
 // The 21 flags the node edit dialog offers, in the order OK tests them.
 extern const FlagButton FlagButtonTable[21];
 
-// "Compiled Mmm dd yyyy, at hh:mm:ss", the build's own date and time.
-extern const char* const BUILD_STAMP;

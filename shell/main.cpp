@@ -1,5 +1,13 @@
 // Kestrix/2: node status monitor for a multi-node bulletin-board host.
-// It takes no arguments; everything it needs is in "kestrix2.ini".
+// Everything it watches is named in "kestrix2.ini"; the command line only
+// answers --help and --version, or asks for the settings dialog first.
+#include <cstdio>
+
+#include "shell/options.h"
 #include "shell/shell.h"
 
-int main() { return KestrixMain(); }
+int main(int argc, char** argv) {
+  const int answered = ReadMonitorOptions(argc, argv, stdout, stderr);
+  if (answered != OPTIONS_RUN) return answered;
+  return KestrixMain();
+}

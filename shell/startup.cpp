@@ -1,5 +1,6 @@
 // Start-up, message loop and shutdown of Kestrix/2, and the binding of the
 // shared failure helpers to the window system.
+#include <cstdio>
 #include <cstring>
 
 #include "core/errors.h"
@@ -8,6 +9,7 @@
 #include "dialogs/dialogs.h"
 #include "resources/resources.h"
 #include "settings/settings.h"
+#include "shell/options.h"
 #include "shell/shell.h"
 
 const char* const PROGRAM_TITLE = "Kestrix/2 v1.12";
@@ -96,7 +98,9 @@ int KestrixMain() {
 
   hab = WinInitialize(0);
   if (hab == NULLHANDLE) {
+    // No box can show this; a terminal can.
     DosBeep(FAIL_BEEP_HZ, FAIL_BEEP_MS);
+    fputs(NO_DISPLAY_TEXT, stderr);
     return 1;
   }
   hmq = WinCreateMsgQueue(hab, 0);
@@ -115,6 +119,11 @@ int KestrixMain() {
   char usernetPath[SETTINGS_PATH_LEN];
   if (LoadSettings()) {
     settingsLoaded = 1;
+    // --settings: the way out of a stored path that names no file. The
+    // dialog shows the stored values; after OK or Cancel this is a later run
+    // with whatever the block then holds.
+    if (settingsFirst)
+      WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, nullptr);
     SettingsUsernetPath(usernetPath);
     if (OpenUsernetFile(usernetPath) != 0) {
       ReportError(MSG_NO_HANDLE_LOADED);

@@ -37,7 +37,7 @@ struct HostOptions {
   int32_t frame[4];        // x, y (from the screen's bottom), cx, cy in pels
 };
 
-enum { HOST_PARSE_OK = 0, HOST_PARSE_HELP = 1, HOST_PARSE_ERROR = 2 };
+enum { HOST_PARSE_OK = 0, HOST_PARSE_HELP = 1, HOST_PARSE_ERROR = 2, HOST_PARSE_VERSION = 3 };
 
 extern const char HOST_USAGE[];
 

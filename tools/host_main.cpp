@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "dialogs/build_stamp.h"
 #include "tools/host.h"
 
 static void OnStopSignal(int) { hostStopRequested = 1; }
@@ -41,8 +42,13 @@ int main(int argc, char** argv) {
     fputs(HOST_USAGE, stdout);
     return 0;
   }
+  if (parsed == HOST_PARSE_VERSION) {
+    printf("kestrix2-host (Kestrix/2) %s\n%s\n", PROGRAM_VERSION, BUILD_STAMP);
+    return 0;
+  }
   if (parsed != HOST_PARSE_OK) {
-    fprintf(stderr, "kestrix2-host: %s\nTry 'kestrix2-host --help'.\n", hostErrorText);
+    fprintf(stderr, "kestrix2-host: %s\n", hostErrorText);
+    fputs(HOST_USAGE, stderr);
     return 2;
   }
 

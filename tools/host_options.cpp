@@ -26,7 +26,8 @@ const char HOST_USAGE[] =
     "  --interval MS       update interval that --write-ini stores, 100 or more (default 250)\n"
     "  --frame X,Y,W,H     window position and size that --write-ini stores, in pels,\n"
     "                      Y counted from the bottom of the screen (default: keep, or 40,120,1040,400)\n"
-    "  -h, --help          show this help\n"
+    "  -h, --help          show this help and exit\n"
+    "  --version           show the version and build stamp and exit\n"
     "\n"
     "Without --create FILE must already be a usernet file; its node count is taken from it.\n"
     "Exit status: 0 done, 1 file or I/O error, 2 bad command line.\n";
@@ -97,6 +98,7 @@ int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return HOST_PARSE_HELP;
+    if (strcmp(arg, "--version") == 0) return HOST_PARSE_VERSION;
     if (strncmp(arg, "--", 2) != 0 || arg[2] == '\0') {
       if (arg[0] == '-' && arg[1] != '\0' && strcmp(arg, "--") != 0)
         return ParseError("unknown option %s", arg);

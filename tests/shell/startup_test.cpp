@@ -6,12 +6,14 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "core/usernet.h"
 #include "pm/pmtest.h"
 #include "resources/resources.h"
 #include "settings/settings.h"
+#include "shell/options.h"
 #include "shell/shell.h"
 #include "tests/shell/shell_harness.h"
 
@@ -271,6 +273,53 @@ TEST(Startup, WrongStoredPathEndsWithLine274AndLeavesSettings) {
   EXPECT_EQ(ReadBytes(dir.file("kestrix2.ini")), before);
   EXPECT_FALSE(std::filesystem::exists(dir.file("no-such-usernet")));
   EXPECT_EQ(Only(r, {"FRAME"}).size(), 0u);
+}
+
+// --settings is the way out of a stored path that names no file: the
+// dialog comes first with the stored values; OK with a good path starts the
+// monitor as a later run at the stored place, and Cancel keeps the old
+// failure and leaves the file as it was.
+TEST(Startup, SettingsOptionOpensStoredValuesFirst) {
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "OK with a good path" : "Cancel");
+    TempDir dir;
+    const std::string usernet = dir.file("usernet.dat");
+    WriteUsernet(usernet, Nodes(3));
+    WriteSettingsFile(dir.file("kestrix2.ini"),
+                      MakeSettings(dir.file("no-such-usernet"), 750, 2, 10, 10, 400, 200));
+    const std::vector<uint8_t> before = ReadBytes(dir.file("kestrix2.ini"));
+    RunSpec run;
+    run.dir = dir.path();
+    auto answer = AnswerSettings(usernet);
+    run.onModal = [ok, answer](HWND modal) {
+      if (ok) answer(modal);
+      else CancelSettings()(modal);
+    };
+    run.inLoop = [] { WinPostMsg(hwndClient, WM_CLOSE, nullptr, nullptr); };
+    settingsFirst = 1;  // the forked child inherits it
+    const RunResult r = RunKestrix(run);
+    settingsFirst = 0;
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(Only(r, {"DIALOG"}).size(), 1u);
+    if (ok) {
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_TRUE(r.boxes().empty());
+      EXPECT_TRUE(HasLine(r, "FIELD path='" + dir.file("no-such-usernet") + "'"));
+      EXPECT_TRUE(HasLine(r, "FIELD interval='750'"));
+      EXPECT_TRUE(HasLine(r, "FIELD priority='2'"));
+      EXPECT_TRUE(HasLine(r, "PLACE 10 10 400 200 fl=0x8b"));
+      char path[SETTINGS_PATH_LEN] = {};
+      const SettingsBlock after = ReadSettingsFile(dir.file("kestrix2.ini"));
+      std::memcpy(path, after.usernetPath, sizeof path - 1);
+      EXPECT_EQ(std::string(path), usernet);
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      const std::vector<std::string> expected = {
+          "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 274", CRITICAL};
+      EXPECT_EQ(r.boxes(), expected);
+      EXPECT_EQ(ReadBytes(dir.file("kestrix2.ini")), before);
+    }
+  }
 }
 
 // A bad header on a first run is reported before any window exists; on a

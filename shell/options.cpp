@@ -1,0 +1,53 @@
+// The monitor's command line. The answers come before the window system is
+// touched, so --help and --version work over ssh and in scripts, and never
+// open a dialog or write a settings file.
+#include "shell/options.h"
+
+#include <cstring>
+
+#include "dialogs/build_stamp.h"
+
+int16_t settingsFirst = 0;
+
+static const char USAGE[] =
+    "Usage: kestrix2 [--settings]\n"
+    "       kestrix2 --help | --version\n"
+    "Node status monitor for a multi-node bulletin-board host. Shows one line per node\n"
+    "of the usernet file named in kestrix2.ini in the current directory; a first run\n"
+    "(no kestrix2.ini yet) asks for that file in the settings dialog.\n"
+    "\n"
+    "  --settings     open the settings dialog first, with the stored values filled in,\n"
+    "                 then start as usual with what it holds after OK or Cancel\n"
+    "  -h, --help     show this help and exit\n"
+    "  --version      show the version and build stamp and exit\n"
+    "\n"
+    "Exit status: 0 after Quit or closing the window; 1 when no display can be\n"
+    "opened, the main window cannot be made, or after a critical error; 2 bad command line.\n";
+
+const char NO_DISPLAY_TEXT[] =
+    "kestrix2: no display could be opened: DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) "
+    "must name a running display server\n";
+
+// One option at most makes sense at a time, but repeating --settings is
+// harmless, so the words are read in turn and the first answer wins.
+int ReadMonitorOptions(int argc, const char* const argv[], FILE* out, FILE* err) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+      fputs(USAGE, out);
+      return 0;
+    }
+    if (strcmp(arg, "--version") == 0) {
+      fprintf(out, "kestrix2 (Kestrix/2) %s\n%s\n", PROGRAM_VERSION, BUILD_STAMP);
+      return 0;
+    }
+    if (strcmp(arg, "--settings") == 0) {
+      settingsFirst = 1;
+      continue;
+    }
+    fprintf(err, "kestrix2: %s %s\n", arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+    fputs(USAGE, err);
+    return 2;
+  }
+  return OPTIONS_RUN;
+}
