@@ -3,9 +3,6 @@
 #include "settings/settings.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,29 +48,31 @@ void PutU32(uint8_t* p, uint32_t v) {
 }
 void PutI32(uint8_t* p, int32_t v) { PutU32(p, uint32_t(v)); }
 
-// Writes all of `len` bytes to a file nobody else sees yet; a partial write
-// there is continued, an error ends it.
-bool WriteAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= size_t(n);
-  }
-  return true;
+// Whether "kestrix2.ini" was a symbolic link when the settings were loaded:
+// only such a link is followed by a later save.
+bool settingsWasLink = false;
+
+// The settings file is only ever a regular file. Anything else of that name
+// (a FIFO, a device, a directory, a socket) is neither opened blocking nor
+// written: a FIFO would stop the program in open() for ever, a device
+// would take the image as input.
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The name that the save really replaces: the file itself, or the target of
-// a symbolic link named "kestrix2.ini", so that a linked settings file stays
-// linked. Returns false when the link's target cannot be resolved.
-bool ResolveSettingsTarget(char target[PATH_MAX]) {
+// The open flags for a save, or -1 when the save must not touch the name at
+// all. A symbolic link is followed only when it was there at the load (the
+// sysop keeps the file elsewhere) and belongs to this process's user; a
+// link that appeared later, or that someone else owns, could point the
+// save at any file on the system.
+int SaveOpenFlags() {
+  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
   struct stat st;
-  if (lstat(SETTINGS_FILE_NAME, &st) == 0 && S_ISLNK(st.st_mode)) {
-    return realpath(SETTINGS_FILE_NAME, target) != nullptr;
-  }
-  std::strcpy(target, SETTINGS_FILE_NAME);
-  return true;
+  if (lstat(SETTINGS_FILE_NAME, &st) != 0) return errno == ENOENT ? flags | O_NOFOLLOW : -1;
+  if (!S_ISLNK(st.st_mode)) return flags | O_NOFOLLOW;
+  if (!settingsWasLink || st.st_uid != geteuid()) return -1;
+  return flags;
 }
 
 }  // namespace
@@ -114,96 +113,68 @@ void EncodeSettingsBlock(const SettingsBlock& block, uint8_t bytes[SETTINGS_FILE
 
 // A file shorter than the block fills only its first bytes; the rest keeps
 // what the block held. Reading into an image of the current block and
-// decoding the whole image gives exactly that. A file that opens but cannot
-// be read (a directory of that name) counts as not there: the block stays
-// as it was.
+// decoding the whole image gives exactly that. A read error after the open
+// ends the reading but not the load: what was read counts, as a short file
+// would, so that the first-run dialog never replaces a stored file that
+// merely failed to read. Only a name that cannot be opened, or that is not
+// a regular file, is a first run.
 bool LoadSettings() {
-  int fd = open(SETTINGS_FILE_NAME, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  settingsWasLink = lstat(SETTINGS_FILE_NAME, &st) == 0 && S_ISLNK(st.st_mode);
+  if (stat(SETTINGS_FILE_NAME, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Non-blocking, in case a FIFO took the name between the test and the open.
+  int fd = open(SETTINGS_FILE_NAME, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  if (!IsRegularFile(fd)) {
+    close(fd);
+    return false;
+  }
   uint8_t image[SETTINGS_FILE_SIZE];
   EncodeSettingsBlock(settings, image);
   size_t got = 0;
-  bool readable = true;
   while (got < sizeof image) {
     ssize_t n = read(fd, image + got, sizeof image - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readable = false;
-      break;
-    }
-    if (n == 0) break;
+    if (n <= 0) break;
     got += size_t(n);
   }
   close(fd);
-  if (!readable) return false;
   DecodeSettingsBlock(image, &settings);
   if (settings.updateInterval < UPDATE_INTERVAL_FLOOR) settings.updateInterval = UPDATE_INTERVAL_FLOOR;
   return true;
 }
 
-// Replaces the file atomically: the new image goes to a temporary file in
-// the same directory, reaches the disk, and is renamed over the old one, so
-// a failed write or a full disk leaves the previous settings intact. A
-// read-only settings file (owner write bit clear, which is how the
-// read-only attribute shows on shared volumes) refuses the save even to the
-// superuser, as the old truncate-and-write would have been refused. The new
-// file keeps the old file's permission bits; a first file gets the bits a
-// plain create would give (0666 less the umask).
+// Rewrites the file in place: the same inode, so its owner, group, mode,
+// ACLs, extended attributes and hard links stay as the sysop made them, and
+// a writable file in a directory the user may not write still saves. The
+// file is created only when there is none, with the mode open() gives (0666
+// less the umask); nothing is ever chmod'ed or chown'ed. One write of the
+// whole image at offset 0, then the cut to 698 bytes (a longer file), then
+// the flush to disk: the file never has zero length, and the worst a crash
+// half-way can leave is a file of the right length that is part old, part
+// new. A short or failed write, cut or flush fails the save. A read-only
+// settings file (owner write bit clear, which is how the read-only
+// attribute shows on shared volumes) refuses the save even to the
+// superuser, as its open for writing would be refused on the host.
 bool SaveSettings() {
-  char target[PATH_MAX];
-  if (!ResolveSettingsTarget(target)) return false;
-
-  mode_t mode;
+  const int flags = SaveOpenFlags();
+  if (flags < 0) return false;
+  int fd = open(SETTINGS_FILE_NAME, flags, 0666);
+  if (fd < 0) return false;
   struct stat st;
-  if (stat(target, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return false;
-    if ((st.st_mode & S_IWUSR) == 0) return false;
-    if (access(target, W_OK) != 0) return false;
-    mode = st.st_mode & 07777;
-  } else if (errno == ENOENT) {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  } else {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
+    close(fd);
     return false;
   }
-
-  // The temporary file lives beside the target so that the rename stays on
-  // one file system.
-  char temp[PATH_MAX + 8];
-  const char* slash = std::strrchr(target, '/');
-  size_t dirLen = slash ? size_t(slash - target) + 1 : 0;
-  if (dirLen + std::strlen("kestrix2.ini.XXXXXX") + 1 > sizeof temp) return false;
-  std::memcpy(temp, target, dirLen);
-  std::strcpy(temp + dirLen, "kestrix2.ini.XXXXXX");
-
-  int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) return false;
-
   uint8_t image[SETTINGS_FILE_SIZE];
   EncodeSettingsBlock(settings, image);
-  bool ok = WriteAll(fd, image, sizeof image) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  ssize_t put;
+  do {
+    put = pwrite(fd, image, sizeof image, 0);
+  } while (put < 0 && errno == EINTR);
+  bool ok = put == ssize_t(sizeof image) && ftruncate(fd, SETTINGS_FILE_SIZE) == 0 && fdatasync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  if (ok && std::rename(temp, target) != 0) ok = false;
-  if (!ok) {
-    unlink(temp);
-    return false;
-  }
-
-  // Make the rename itself durable; the new file is in place either way.
-  char dir[PATH_MAX];
-  if (dirLen > 0) {
-    std::memcpy(dir, target, dirLen);
-    dir[dirLen] = '\0';
-  } else {
-    std::strcpy(dir, ".");
-  }
-  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
+  return ok;
 }
 
 // A path loaded from a file may fill all 150 bytes without a zero byte; it

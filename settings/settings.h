@@ -29,9 +29,12 @@ extern SettingsBlock settings;
 void DecodeSettingsBlock(const uint8_t bytes[SETTINGS_FILE_SIZE], SettingsBlock* block);
 void EncodeSettingsBlock(const SettingsBlock& block, uint8_t bytes[SETTINGS_FILE_SIZE]);
 
-// True when "kestrix2.ini" was opened and read (interval floor applied).
+// True when "kestrix2.ini" is a regular file that was opened (what could
+// be read is in the block, interval floor applied); false is a first run.
 bool LoadSettings();
-// True when the whole block reached the file; false leaves the old file as it was.
+// True when the whole block was written in place and flushed to disk. False
+// when the file cannot be opened for writing (it is then left as it was) or
+// when the write, the cut or the flush failed.
 bool SaveSettings();
 
 // The usernet path bounded to 149 characters and a zero byte, whatever the

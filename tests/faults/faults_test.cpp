@@ -308,20 +308,64 @@ TEST(UsernetFault, ReplacedWhileRunningLeavesTheNewFileAlone) {
   EXPECT_EQ(NameOf(RecordIn(after, 2)), "EDITED");
 }
 
-// The settings file's directory is read-only: Quit reports twice and the
-// file keeps its bytes, with no temporary file left behind. The superuser
-// writes into any directory, so as root the program runs as "nobody"
-// (the files handed to it); where that is not possible the case is skipped.
-TEST(SettingsFault, ReadOnlyDirectoryRefusesTheSaves) {
+// Hands the board's directory and files to nobody and runs the program as
+// nobody when the test runs as root (CI does): root writes into any
+// directory. As another user they are that user's already.
+void RunAsNobody(const Board& board, Spec* spec) {
+  if (geteuid() != 0) return;
+  const uid_t nobody = 65534;
+  for (const std::string& p : {board.dir.path(), board.ini, board.usernet})
+    ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0) << p;
+  spec->runAsUid = int(nobody);
+}
+
+// The settings file's directory is read-only but the file is writable:
+// Quit saves in place, with no message, the frame's position reaches the
+// same file, and nothing else appears in the directory.
+TEST(SettingsFault, ReadOnlyDirectoryStillSavesAWritableFile) {
   Board board;
   Spec spec = board.spec();
-  if (geteuid() == 0) {
-    const uid_t nobody = 65534;
-    if (chown(board.dir.path().c_str(), nobody, nobody) != 0 || chown(board.ini.c_str(), nobody, nobody) != 0 ||
-        chown(board.usernet.c_str(), nobody, nobody) != 0)
-      GTEST_SKIP() << "running as root and cannot hand the files to nobody";
-    spec.runAsUid = int(nobody);
+  RunAsNobody(board, &spec);
+  ASSERT_EQ(chmod(board.dir.path().c_str(), 0555), 0);
+  struct stat before;
+  ASSERT_EQ(stat(board.ini.c_str(), &before), 0);
+  spec.script = [] {
+    Tick();
+    WinSetWindowPos(hwndFrame, HWND_TOP, 111, 222, 640, 300, SWP_MOVE | SWP_SIZE);
+    Quit();
+  };
+  Result r = RunProgram(spec);
+  chmod(board.dir.path().c_str(), 0755);
+  ASSERT_TRUE(r.exited);
+  ASSERT_NE(r.exitCode, 121) << "could not run as nobody";
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.boxes.empty());
+  struct stat after;
+  ASSERT_EQ(stat(board.ini.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  SettingsBlock saved;
+  std::vector<uint8_t> bytes = ReadBytes(board.ini);
+  ASSERT_EQ(bytes.size(), size_t(SETTINGS_FILE_SIZE));
+  DecodeSettingsBlock(bytes.data(), &saved);
+  EXPECT_EQ(saved.windowPos.x, 111);
+  EXPECT_EQ(saved.windowPos.y, 222);
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(board.dir.path())) {
+    (void)e;
+    ++entries;
   }
+  EXPECT_EQ(entries, 2u) << "something was left in the directory";
+  EXPECT_EQ(ReadBytes(board.usernet), board.original);
+}
+
+// A read-only settings file in that directory: Quit reports twice and the
+// file keeps its bytes.
+TEST(SettingsFault, ReadOnlyFileRefusesTheSaves) {
+  Board board;
+  Spec spec = board.spec();
+  RunAsNobody(board, &spec);
+  ASSERT_EQ(chmod(board.ini.c_str(), 0444), 0);
   ASSERT_EQ(chmod(board.dir.path().c_str(), 0555), 0);
   const std::vector<uint8_t> before = ReadBytes(board.ini);
   spec.script = [] {
@@ -337,13 +381,35 @@ TEST(SettingsFault, ReadOnlyDirectoryRefusesTheSaves) {
   EXPECT_EQ(r.boxes, (std::vector<std::string>{"Unable to open ini file.\rERROR Line 499",
                                                "Unable to open ini file.\rERROR Line 415"}));
   EXPECT_EQ(ReadBytes(board.ini), before);
-  size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(board.dir.path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2u) << "something was left in the directory";
-  EXPECT_EQ(ReadBytes(board.usernet), board.original);
+}
+
+// A FIFO named kestrix2.ini: start-up does not hang in its open but takes
+// it as a first run (the settings dialog comes up, here cancelled), and
+// nothing is written into it.
+TEST(SettingsFault, FifoSettingsFileIsAFirstRun) {
+  TempDir dir;
+  const std::string ini = dir.file("kestrix2.ini");
+  ASSERT_EQ(mkfifo(ini.c_str(), 0666), 0);
+  int reader = open(ini.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Spec spec;
+  spec.dir = dir.path();
+  spec.timeoutSeconds = 30;
+  spec.onModal = [](HWND modal) {
+    if (ModalKind(modal) != "settings") return;
+    Note("FIRST RUN DIALOG");
+    ClickControl(modal, DID_CANCEL);
+  };
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited) << "start-up hung in the settings file's open";
+  EXPECT_EQ(r.exitCode, 1);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.hasNote("FIRST RUN DIALOG"));
+  EXPECT_EQ(r.boxes, (std::vector<std::string>{
+                         "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 289", CRITICAL}));
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "something was written into the FIFO";
+  close(reader);
 }
 
 // The disk fills while the dialog is open (here: the file has shrunk and

@@ -1,22 +1,71 @@
 // The 698-byte settings image, the load with its floor and short files, and
-// the atomic save that never destroys the previous file.
+// the save in place that keeps the file the sysop made: its inode, owner,
+// mode and links, in a directory the user may not write, never through a
+// link that someone slipped in, never into a FIFO or a device.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "settings/settings.h"
 
+// The test executable is linked with read and fdatasync wrapped (see
+// CMakeLists.txt): only the settings code's own calls come through here.
+// readFaultAfter >= 0 makes the next read return at most that many bytes
+// and every read after it fail with EIO. Each flush is counted, with the
+// file's bytes as it saw them; flushFails makes it fail.
 namespace {
+int readFaultAfter = -1;
+int flushCount = 0;
+bool flushFails = false;
+std::vector<uint8_t> bytesAtFlush;
+}  // namespace
+
+extern "C" ssize_t __real_read(int fd, void* buf, size_t count);
+extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
+  if (readFaultAfter < 0) return __real_read(fd, buf, count);
+  if (readFaultAfter == 0) {
+    errno = EIO;
+    return -1;
+  }
+  ssize_t n = __real_read(fd, buf, std::min(count, size_t(readFaultAfter)));
+  readFaultAfter = 0;
+  return n;
+}
+
+extern "C" int __real_fdatasync(int fd);
+extern "C" int __wrap_fdatasync(int fd) {
+  ++flushCount;
+  // The save's handle is write-only: the bytes are read through a second one.
+  std::ifstream in("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
+  bytesAtFlush.assign(std::istreambuf_iterator<char>(in), {});
+  if (flushFails) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fdatasync(fd);
+}
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+constexpr gid_t NOGROUP = 65534;
 
 std::vector<uint8_t> ReadFile(const char* name) {
   std::ifstream in(name, std::ios::binary);
@@ -65,6 +114,34 @@ std::vector<std::string> DirEntries() {
   return names;
 }
 
+struct stat StatOf(const char* name) {
+  struct stat st = {};
+  EXPECT_EQ(lstat(name, &st), 0) << name;
+  return st;
+}
+
+// Runs `body` in a child process, bounded by an alarm so that a hang is a
+// failure and not a stuck suite, and as `nobody` when `asNobody` and the
+// test runs as root (CI does): permissions do not bind the superuser. The
+// child's own expectations decide its exit code.
+void InChild(bool asNobody, const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    if (asNobody && geteuid() == 0 && (setgid(NOGROUP) != 0 || setuid(NOBODY) != 0)) _exit(121);
+    body();
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status) << " (a hang?)";
+  ASSERT_NE(WEXITSTATUS(status), 121) << "could not become nobody";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's expectations failed (above)";
+}
+
 // Each test runs in a directory of its own, as the program runs in its
 // current directory, with the block zero as at process start.
 class SettingsFile : public ::testing::Test {
@@ -80,7 +157,16 @@ class SettingsFile : public ::testing::Test {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     std::memset(&settings, 0, sizeof settings);
   }
+  // Hands the directory and these files to nobody, as root; as another
+  // user they already belong to the user the child runs as.
+  void GiveToNobody(std::initializer_list<const char*> names) {
+    if (geteuid() != 0) return;
+    ASSERT_EQ(chown(".", NOBODY, NOGROUP), 0);
+    for (const char* n : names) ASSERT_EQ(lchown(n, NOBODY, NOGROUP), 0) << n;
+  }
   void TearDown() override {
+    readFaultAfter = -1;
+    flushFails = false;
     ASSERT_EQ(chdir(oldCwd), 0);
     std::string cmd = "chmod -R u+w '" + dir + "' && rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -216,17 +302,45 @@ TEST_F(SettingsFile, FirstSaveCreatesTheFileWithCreateMode) {
   EXPECT_EQ(DirEntries(), std::vector<std::string>{SETTINGS_FILE_NAME});
 }
 
-TEST_F(SettingsFile, SaveKeepsTheOldPermissionBitsAndLeavesNoTempFile) {
+// The save rewrites the file it loaded: same inode, so a second hard link
+// sees the new bytes, and the mode stays; nothing else appears beside it.
+TEST_F(SettingsFile, SaveRewritesTheSameFile) {
   WriteFile(SETTINGS_FILE_NAME, SampleImage());
   ASSERT_EQ(chmod(SETTINGS_FILE_NAME, 0600), 0);
+  ASSERT_EQ(link(SETTINGS_FILE_NAME, "other-name.ini"), 0);
+  const ino_t inode = StatOf(SETTINGS_FILE_NAME).st_ino;
   ASSERT_TRUE(LoadSettings());
   settings.updateInterval = 750;
   ASSERT_TRUE(SaveSettings());
-  struct stat st;
-  ASSERT_EQ(stat(SETTINGS_FILE_NAME, &st), 0);
+  struct stat st = StatOf(SETTINGS_FILE_NAME);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(st.st_nlink, 2u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadFile(SETTINGS_FILE_NAME)[150], 750 & 0xFF);
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{SETTINGS_FILE_NAME});
+  EXPECT_EQ(ReadFile("other-name.ini")[150], 750 & 0xFF);
+  std::vector<std::string> names = DirEntries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{SETTINGS_FILE_NAME, "other-name.ini"}));
+}
+
+// The flush to disk comes after the write and the cut (it sees the whole
+// new image, already 698 bytes long), once per save, and a failed flush is
+// a failed save: it happens before the save reports success.
+TEST_F(SettingsFile, SaveFlushesTheWrittenImageBeforeItSucceeds) {
+  std::vector<uint8_t> longer = SampleImage();
+  longer.resize(800, 0x55);
+  WriteFile(SETTINGS_FILE_NAME, longer);
+  ASSERT_TRUE(LoadSettings());
+  settings.priorityDelta = 12;
+  std::vector<uint8_t> expected(SETTINGS_FILE_SIZE);
+  EncodeSettingsBlock(settings, expected.data());
+  flushCount = 0;
+  ASSERT_TRUE(SaveSettings());
+  EXPECT_EQ(flushCount, 1);
+  EXPECT_EQ(bytesAtFlush, expected);
+
+  flushFails = true;
+  EXPECT_FALSE(SaveSettings());
+  EXPECT_EQ(flushCount, 2);
 }
 
 // A read-only settings file loads, but every save fails and leaves it as it
@@ -243,47 +357,209 @@ TEST_F(SettingsFile, ReadOnlyFileRefusesTheSave) {
   EXPECT_EQ(settings.updateInterval, 9999);  // the block keeps its values
 }
 
-// A write that fails half-way (here the file-size limit, as a full disk
-// would) leaves the previous file whole and no temporary file behind.
-TEST_F(SettingsFile, FailedWriteKeepsThePreviousFile) {
+// A write cut short (here by the file-size limit, as a full disk would) is
+// a failed save. The file keeps its full length: part new, part old, never
+// empty.
+TEST_F(SettingsFile, ShortWriteFailsAndLeavesAFileOfFullLength) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<uint8_t> image = SampleImage();
   WriteFile(SETTINGS_FILE_NAME, image);
   ASSERT_TRUE(LoadSettings());
-  settings.updateInterval = 1234;
+  std::memset(settings.usernetPath, 'n', 149);
+  settings.windowPos.x = 4321;
   struct rlimit old;
   getrlimit(RLIMIT_FSIZE, &old);
   struct rlimit limit = old;
-  limit.rlim_cur = 300;
+  limit.rlim_cur = 100;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   bool saved = SaveSettings();
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_FALSE(saved);
-  EXPECT_EQ(ReadFile(SETTINGS_FILE_NAME), image);
+  std::vector<uint8_t> after = ReadFile(SETTINGS_FILE_NAME);
+  ASSERT_EQ(after.size(), size_t(SETTINGS_FILE_SIZE));
+  EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 100), std::vector<uint8_t>(100, 'n'));
+  EXPECT_EQ(std::vector<uint8_t>(after.begin() + 100, after.end()),
+            std::vector<uint8_t>(image.begin() + 100, image.end()));
   EXPECT_EQ(DirEntries(), std::vector<std::string>{SETTINGS_FILE_NAME});
 }
 
-TEST_F(SettingsFile, UnwritableDirectoryRefusesTheSave) {
-  if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the superuser";
-  WriteFile(SETTINGS_FILE_NAME, SampleImage());
-  ASSERT_EQ(chmod(".", 0555), 0);
-  EXPECT_FALSE(SaveSettings());
-  chmod(".", 0755);
-  EXPECT_EQ(ReadFile(SETTINGS_FILE_NAME), SampleImage());
+// A read error after the file was opened keeps what was read and counts as
+// a load, not as a first run whose dialog would replace the stored file.
+TEST_F(SettingsFile, ReadErrorAfterTheOpenCountsAsLoaded) {
+  struct Case {
+    int readBeforeError;
+    const char* path;
+    int32_t interval;
+  } cases[] = {{154, "/srv/bbs/usernet.dat", 2500}, {0, "", 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.readBeforeError);
+    std::memset(&settings, 0, sizeof settings);
+    WriteFile(SETTINGS_FILE_NAME, SampleImage());
+    readFaultAfter = c.readBeforeError;
+    bool loaded = LoadSettings();
+    readFaultAfter = -1;
+    EXPECT_TRUE(loaded);
+    EXPECT_STREQ(settings.usernetPath, c.path);
+    EXPECT_EQ(settings.updateInterval, c.interval);
+    EXPECT_EQ(settings.priorityDelta, 0);  // not reached by the read
+    EXPECT_EQ(settings.windowPos.cx, 0);
+  }
 }
 
-// A settings file kept elsewhere through a link stays linked after a save.
+// A writable settings file in a directory the user may not write saves in
+// place; with no file there the first save cannot create one and fails.
+// Run as nobody: directory permissions do not bind root.
+TEST_F(SettingsFile, UnwritableDirectoryStillSavesAWritableFile) {
+  WriteFile(SETTINGS_FILE_NAME, SampleImage());
+  GiveToNobody({SETTINGS_FILE_NAME});
+  const ino_t inode = StatOf(SETTINGS_FILE_NAME).st_ino;
+  ASSERT_EQ(chmod(".", 0555), 0);
+  InChild(true, [] {
+    ASSERT_TRUE(LoadSettings());
+    settings.windowPos.x = 777;
+    EXPECT_TRUE(SaveSettings());
+  });
+  EXPECT_EQ(StatOf(SETTINGS_FILE_NAME).st_ino, inode);
+  EXPECT_EQ(ReadFile(SETTINGS_FILE_NAME)[678], 777 & 0xFF);
+
+  ASSERT_EQ(chmod(".", 0755), 0);
+  ASSERT_EQ(unlink(SETTINGS_FILE_NAME), 0);
+  ASSERT_EQ(chmod(".", 0555), 0);
+  InChild(true, [] {
+    EXPECT_FALSE(LoadSettings());
+    EXPECT_FALSE(SaveSettings());
+  });
+  EXPECT_TRUE(DirEntries().empty());
+}
+
+// A file the sysop owns, with its mode and a second hard link, keeps all
+// three when root saves it (the README suggests sudo for a raised
+// priority), and its owner can save it again afterwards. A set-id file is
+// never turned into a root-owned set-id file. As another user than root
+// the file is that user's own and the same holds.
+TEST_F(SettingsFile, RootSaveKeepsOwnerModeAndLinks) {
+  for (mode_t mode : {mode_t(0640), mode_t(06755)}) {
+    SCOPED_TRACE(mode);
+    unlink(SETTINGS_FILE_NAME);
+    unlink("hardlink.ini");
+    WriteFile(SETTINGS_FILE_NAME, SampleImage());
+    ASSERT_EQ(link(SETTINGS_FILE_NAME, "hardlink.ini"), 0);
+    GiveToNobody({SETTINGS_FILE_NAME});
+    ASSERT_EQ(chmod(SETTINGS_FILE_NAME, mode), 0);
+    const struct stat before = StatOf(SETTINGS_FILE_NAME);
+
+    std::memset(&settings, 0, sizeof settings);
+    ASSERT_TRUE(LoadSettings());
+    settings.windowPos.cx = 1234;
+    ASSERT_TRUE(SaveSettings());
+    struct stat after = StatOf(SETTINGS_FILE_NAME);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_mode & 0777, mode & 0777);
+    // The kernel may clear set-id bits on a write; it must never be the
+    // file's owner that changes.
+    if (before.st_uid != 0) {
+      EXPECT_FALSE(after.st_uid == 0 && (after.st_mode & 06000) != 0);
+    }
+    if ((mode & 06000) == 0) {
+      EXPECT_EQ(after.st_mode & 07777, mode);
+    }
+    EXPECT_EQ(ReadFile("hardlink.ini")[670], 1234 & 0xFF);
+
+    InChild(true, [] {
+      ASSERT_TRUE(LoadSettings());
+      settings.windowPos.cx = 99;
+      EXPECT_TRUE(SaveSettings()) << "the owner cannot save after the root save";
+    });
+    EXPECT_EQ(ReadFile("hardlink.ini")[670], 99);
+  }
+}
+
+// Symbolic links. One that was there at the load is followed by the save,
+// its target rewritten in place. One that replaced the file after the
+// load, or one that belongs to another user, is not followed: the save
+// fails as an open failure would, and the link's target is untouched.
 TEST_F(SettingsFile, SaveThroughALinkReplacesItsTarget) {
   ASSERT_EQ(mkdir("real", 0755), 0);
   WriteFile("real/kestrix2.ini", SampleImage());
+  const ino_t inode = StatOf("real/kestrix2.ini").st_ino;
   ASSERT_EQ(symlink("real/kestrix2.ini", SETTINGS_FILE_NAME), 0);
   ASSERT_TRUE(LoadSettings());
   settings.priorityDelta = 3;
   ASSERT_TRUE(SaveSettings());
-  struct stat st;
-  ASSERT_EQ(lstat(SETTINGS_FILE_NAME, &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(S_ISLNK(StatOf(SETTINGS_FILE_NAME).st_mode));
+  EXPECT_EQ(StatOf("real/kestrix2.ini").st_ino, inode);
   EXPECT_EQ(ReadFile("real/kestrix2.ini")[154], 3);
+}
+
+TEST_F(SettingsFile, LinkThatAppearedAfterTheLoadIsNotFollowed) {
+  const std::vector<uint8_t> victim(50, 'v');
+  WriteFile("victim", victim);
+  WriteFile(SETTINGS_FILE_NAME, SampleImage());
+  ASSERT_TRUE(LoadSettings());
+  ASSERT_EQ(unlink(SETTINGS_FILE_NAME), 0);
+  ASSERT_EQ(symlink("victim", SETTINGS_FILE_NAME), 0);
+  EXPECT_FALSE(SaveSettings());
+  EXPECT_EQ(ReadFile("victim"), victim);
+  EXPECT_TRUE(S_ISLNK(StatOf(SETTINGS_FILE_NAME).st_mode));
+}
+
+// Root runs the monitor where nobody's link points at root's file.
+TEST_F(SettingsFile, LinkOfAnotherUserIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  const std::vector<uint8_t> victim = SampleImage();
+  WriteFile("victim", victim);
+  ASSERT_EQ(symlink("victim", SETTINGS_FILE_NAME), 0);
+  ASSERT_EQ(lchown(SETTINGS_FILE_NAME, NOBODY, NOGROUP), 0);
+  ASSERT_TRUE(LoadSettings());
+  settings.priorityDelta = 3;
+  EXPECT_FALSE(SaveSettings());
+  EXPECT_EQ(ReadFile("victim"), victim);
+}
+
+// A name that is not a regular file is a first run for the load and a
+// failed open for the save: no hang in open (a FIFO without a writer), no
+// byte written (a FIFO with a reader, a device behind a link).
+TEST_F(SettingsFile, NonRegularFileIsNeitherOpenedBlockingNorWritten) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [] { ASSERT_EQ(mkfifo(SETTINGS_FILE_NAME, 0666), 0); }},
+      {"directory", [] { ASSERT_EQ(mkdir(SETTINGS_FILE_NAME, 0777), 0); }},
+      {"socket",
+       [] {
+         int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr = {};
+         addr.sun_family = AF_UNIX;
+         std::strcpy(addr.sun_path, SETTINGS_FILE_NAME);
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         close(s);
+       }},
+      {"device behind a link", [] { ASSERT_EQ(symlink("/dev/null", SETTINGS_FILE_NAME), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system("rm -rf kestrix2.ini");
+    c.make();
+    InChild(false, [] {
+      EXPECT_FALSE(LoadSettings());
+      settings.updateInterval = 1000;
+      EXPECT_FALSE(SaveSettings());
+    });
+  }
+
+  // A FIFO with a reader waiting: the save opens nothing it would write to.
+  std::system("rm -rf kestrix2.ini");
+  ASSERT_EQ(mkfifo(SETTINGS_FILE_NAME, 0666), 0);
+  int reader = open(SETTINGS_FILE_NAME, O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  InChild(false, [] { EXPECT_FALSE(SaveSettings()); });
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "the save wrote into the FIFO";
+  close(reader);
 }
 
 TEST_F(SettingsFile, UsernetPathIsBoundedWhenUsed) {
