@@ -87,8 +87,6 @@ MRESULT EntryFieldProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 std::unique_ptr<Window> makeEntryField(QWidget* parent, PCSZ text, ULONG style, PVOID,
                                        PVOID presParams) {
   auto w = std::make_unique<EntryFieldWindow>();
-  w->kind = Kind::EntryField;
-  w->proc = EntryFieldProc;
   auto* edit = new QLineEdit(parent);
   edit->setMaxLength(DEFAULT_TEXT_LIMIT);
   edit->setValidator(new Cp437Validator(edit));
@@ -160,8 +158,6 @@ MRESULT ButtonProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 std::unique_ptr<Window> makeButton(QWidget* parent, PCSZ text, ULONG style, PVOID,
                                    PVOID presParams) {
   auto w = std::make_unique<ButtonWindow>();
-  w->kind = Kind::Button;
-  w->proc = ButtonProc;
   QAbstractButton* b = nullptr;
   bool push = false;
   switch (buttonType(style)) {
@@ -269,8 +265,6 @@ MRESULT StaticProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 std::unique_ptr<Window> makeStatic(QWidget* parent, PCSZ text, ULONG style, PVOID,
                                    PVOID presParams) {
   auto w = std::make_unique<StaticWindow>();
-  w->kind = Kind::Static;
-  w->proc = StaticProc;
   auto* label = new StaticText(parent);
   label->style = style;
   label->hasColor = foregroundOf(presParams, &label->color);
@@ -285,9 +279,9 @@ std::unique_ptr<Window> makeStatic(QWidget* parent, PCSZ text, ULONG style, PVOI
 // Called by WinInitialize (and again after a test reset) so that
 // WinCreateWindow and WinDlgBox can build these classes.
 void registerDialogControlFactories() {
-  registerControlFactory(WC_ENTRYFIELD, makeEntryField);
-  registerControlFactory(WC_BUTTON, makeButton);
-  registerControlFactory(WC_STATIC, makeStatic);
+  registerControlFactory(WC_ENTRYFIELD, Kind::EntryField, EntryFieldProc, makeEntryField);
+  registerControlFactory(WC_BUTTON, Kind::Button, ButtonProc, makeButton);
+  registerControlFactory(WC_STATIC, Kind::Static, StaticProc, makeStatic);
 }
 
 }  // namespace pm

@@ -280,16 +280,8 @@ HWND buildDialog(const DLGTEMPLATEDEF* t, HWND parent, HWND owner, PFNWP proc) {
   }
   widget->move(toQt(originX + frame.x, originY + frame.y, frame.cx, frame.cy, screenHeight()).topLeft());
 
-  auto rec = std::make_unique<DialogWindow>();
-  rec->kind = Kind::Dialog;
-  rec->cls = t->cls ? t->cls : WC_FRAME;
-  rec->proc = proc;
-  rec->widget = widget;
-  rec->parent = parent;
-  rec->owner = owner;
-  rec->id = t->id;
-  rec->style = t->style;
-  HWND hwnd = registerWindow(std::move(rec));
+  HWND hwnd = registerWindow(std::make_unique<DialogWindow>(),
+                             {Kind::Dialog, t->cls ? t->cls : WC_FRAME, proc, widget, parent, owner, t->id, t->style});
 
   auto* keys = new DialogKeys(widget, hwnd);
   widget->installEventFilter(keys);

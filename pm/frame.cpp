@@ -216,14 +216,8 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ 
   fw->layout()->setSizeConstraint(QLayout::SetNoConstraint);
   fw->setMinimumSize(1, 1);
 
-  auto frame = std::make_unique<FrameWindow>();
-  frame->kind = Kind::Frame;
-  frame->cls = WC_FRAME;
-  frame->proc = FrameProc;
-  frame->widget = fw;
-  frame->id = id;
-  frame->style = frameStyle;
-  HWND hf = registerWindow(std::move(frame));
+  HWND hf = registerWindow(std::make_unique<FrameWindow>(),
+                           {Kind::Frame, WC_FRAME, FrameProc, fw, NULLHANDLE, NULLHANDLE, id, frameStyle});
   WinSetWindowText(hf, title ? title : "");
 
   if (fcf & FCF_MENU) addMenuItems(fw->menuBar(), res->menu, res->menuCount, hf);
@@ -238,16 +232,8 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ 
   if (wantClient) {
     QWidget* cw = newClassWidget(fw);
     fw->setCentralWidget(cw);
-    auto c = std::make_unique<ClientWindow>();
-    c->kind = Kind::Client;
-    c->cls = clientClass;
-    c->proc = clientProc;
-    c->widget = cw;
-    c->parent = hf;
-    c->owner = hf;
-    c->id = FID_CLIENT;
-    c->style = clientStyle;
-    hc = registerWindow(std::move(c));
+    hc = registerWindow(std::make_unique<ClientWindow>(),
+                        {Kind::Client, clientClass, clientProc, cw, hf, hf, FID_CLIENT, clientStyle});
     if (deliver(hc, WM_CREATE, nullptr, nullptr) != nullptr || !find(hf)) {
       WinDestroyWindow(hf);
       return NULLHANDLE;

@@ -381,8 +381,6 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 
 std::unique_ptr<Window> makeListBox(QWidget* parent, PCSZ, ULONG style, PVOID, PVOID) {
   auto lb = std::make_unique<ListBox>();
-  lb->kind = Kind::ListBox;
-  lb->proc = ListBoxProc;
   auto* view = new ListView(parent);
   auto* model = new LineModel();
   model->setParent(view);
@@ -399,6 +397,6 @@ std::unique_ptr<Window> makeListBox(QWidget* parent, PCSZ, ULONG style, PVOID, P
 
 }  // namespace
 
-void registerListBoxControl() { registerControlFactory(WC_LISTBOX, makeListBox); }
+void registerListBoxControl() { registerControlFactory(WC_LISTBOX, Kind::ListBox, ListBoxProc, makeListBox); }
 
 }  // namespace pm

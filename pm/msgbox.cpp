@@ -77,15 +77,8 @@ ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, UL
   box->setDefaultButton(ok);
   box->setEscapeButton(ok);
 
-  auto rec = std::make_unique<BoxWindow>();
-  rec->kind = Kind::MessageBox;
-  rec->proc = BoxProc;
-  rec->widget = box;
-  rec->parent = NULLHANDLE;
-  rec->owner = owner;
-  rec->id = id;
-  rec->style = style;
-  HWND h = registerWindow(std::move(rec));
+  HWND h = registerWindow(std::make_unique<BoxWindow>(),
+                          {Kind::MessageBox, "", BoxProc, box, NULLHANDLE, owner, id, style});
   WinSetWindowText(h, title ? title : "");
 
   bool done = false;

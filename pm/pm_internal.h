@@ -44,7 +44,19 @@ struct Window {
 // Handles are small integers, never reused during a run, and never collide
 // with HWND_DESKTOP / HWND_TOP / HWND_BOTTOM.
 LHANDLE newHandle();
-HWND registerWindow(std::unique_ptr<Window> window);  // assigns window->hwnd
+// What every window record is set up with before it joins the registry.
+struct WindowSetup {
+  Kind kind = Kind::Other;
+  std::string cls;
+  PFNWP proc = nullptr;
+  QWidget* widget = nullptr;
+  HWND parent = NULLHANDLE;
+  HWND owner = NULLHANDLE;
+  ULONG id = 0;
+  ULONG style = 0;
+};
+// Sets the record up from `setup` and registers it; assigns window->hwnd.
+HWND registerWindow(std::unique_ptr<Window> window, const WindowSetup& setup);
 Window* find(HWND hwnd);
 void unregisterWindow(HWND hwnd);
 // Children of `parent` in creation order.
@@ -72,10 +84,18 @@ void runModalLoop(HWND modal, HWND owner, const bool* done);
 
 // ---- Controls ----------------------------------------------------------------
 // WinCreateWindow builds predefined classes through these factories (the
-// list box registers WC_LISTBOX; the dialog controls register theirs).
+// list box registers WC_LISTBOX; the dialog controls register theirs). A
+// factory makes the record and its widget (in the record's `widget`); the
+// class's kind and procedure are registered with it, and WinCreateWindow
+// sets the record up.
 using ControlFactory = std::function<std::unique_ptr<Window>(
     QWidget* parentWidget, PCSZ text, ULONG style, PVOID ctlData, PVOID presParams)>;
-void registerControlFactory(const char* cls, ControlFactory factory);
+struct ControlClass {
+  Kind kind;
+  PFNWP proc;
+  ControlFactory make;
+};
+void registerControlFactory(const char* cls, Kind kind, PFNWP proc, ControlFactory factory);
 // Registers the dialog controls (entry field, button, static). Defined by the
 // dialog half; WinInitialize calls it once per application (after Reset too).
 // A weak empty default keeps the layer linkable without it.

@@ -22,7 +22,7 @@ std::map<HWND, std::unique_ptr<Window>> g_windows;  // ordered: creation order
 QHash<const QWidget*, HWND> g_byWidget;
 std::vector<std::unique_ptr<Window>> g_graveyard;
 std::map<HPS, std::unique_ptr<PresentationSpace>> g_spaces;
-std::map<std::string, ControlFactory> g_factories;
+std::map<std::string, ControlClass> g_factories;
 const RESOURCEDEF* g_resources = nullptr;
 int g_resourceCount = 0;
 
@@ -30,7 +30,15 @@ int g_resourceCount = 0;
 
 LHANDLE newHandle() { return g_nextHandle++; }
 
-HWND registerWindow(std::unique_ptr<Window> window) {
+HWND registerWindow(std::unique_ptr<Window> window, const WindowSetup& setup) {
+  window->kind = setup.kind;
+  window->cls = setup.cls;
+  window->proc = setup.proc;
+  window->widget = setup.widget;
+  window->parent = setup.parent;
+  window->owner = setup.owner;
+  window->id = setup.id;
+  window->style = setup.style;
   HWND h = newHandle();
   window->hwnd = h;
   if (window->widget) g_byWidget.insert(window->widget, h);
@@ -126,11 +134,11 @@ void releasePS(HPS hps) { g_spaces.erase(hps); }
 
 // ---- Control factories and resources ------------------------------------------
 
-void registerControlFactory(const char* cls, ControlFactory factory) {
-  g_factories[cls] = std::move(factory);
+void registerControlFactory(const char* cls, Kind kind, PFNWP proc, ControlFactory factory) {
+  g_factories[cls] = ControlClass{kind, proc, std::move(factory)};
 }
 
-const ControlFactory* findControlFactory(const std::string& cls) {
+const ControlClass* findControlClass(const std::string& cls) {
   auto it = g_factories.find(cls);
   return it == g_factories.end() ? nullptr : &it->second;
 }

@@ -17,7 +17,7 @@ Window* exactWindow(const QWidget* widget);
 std::vector<HWND> allWindows();
 // Forgets every record (their widgets are the caller's to delete).
 void clearRegistry();
-const ControlFactory* findControlFactory(const std::string& cls);
+const ControlClass* findControlClass(const std::string& cls);
 // Built-in control registration of this half (list box).
 void registerListBoxControl();
 

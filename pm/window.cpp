@@ -188,29 +188,25 @@ HWND WinCreateWindow(HWND parent, PCSZ cls, PCSZ text, ULONG style, LONG x, LONG
     if (!pw || !pw->widget) return NULLHANDLE;
     parentWidget = pw->widget;
   }
-  std::string name = cls;
+  WindowSetup setup{Kind::Other, cls, nullptr, nullptr, parent == HWND_DESKTOP ? NULLHANDLE : parent,
+                    owner, id, style};
   std::unique_ptr<Window> w;
-  PFNWP proc = nullptr;
-  if (const ControlFactory* f = findControlFactory(name)) {
-    w = (*f)(parentWidget, text, style, ctlData, presParams);
+  bool isClass = false;
+  if (const ControlClass* c = findControlClass(setup.cls)) {
+    w = c->make(parentWidget, text, style, ctlData, presParams);
     if (!w || !w->widget) return NULLHANDLE;
-  } else if ((proc = findClass(name))) {
-    auto cw = std::make_unique<ClassWindow>();
-    cw->kind = Kind::Other;
-    cw->proc = proc;
-    cw->widget = newClassWidget(parentWidget);
-    w = std::move(cw);
+    setup.kind = c->kind;
+    setup.proc = c->proc;
+    setup.widget = w->widget;
+  } else if ((setup.proc = findClass(setup.cls))) {
+    w = std::make_unique<ClassWindow>();
+    setup.widget = newClassWidget(parentWidget);
+    isClass = true;
   } else {
     return NULLHANDLE;
   }
-  w->cls = name;
-  w->parent = parent == HWND_DESKTOP ? NULLHANDLE : parent;
-  w->owner = owner;
-  w->id = id;
-  w->style = style;
-  QWidget* widget = w->widget;
-  bool isClass = proc != nullptr;
-  HWND h = registerWindow(std::move(w));
+  QWidget* widget = setup.widget;
+  HWND h = registerWindow(std::move(w), setup);
   if (parentWidget) {
     widget->setGeometry(toQt(x, y, cx, cy, parentWidget->height()));
   } else {
