@@ -2,13 +2,13 @@
 // timer tick.
 #include "core/poller.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/deadline.h"
+#include "core/decimal.h"
 #include "core/errors.h"
 #include "core/record_lock.h"
 
@@ -50,15 +50,8 @@ inline void Append(LineBuf& b, const char* text, size_t n) {
 inline void AppendText(LineBuf& b, const char* text) { Append(b, text, std::strlen(text)); }
 
 inline void AppendNumber(LineBuf& b, unsigned v) {
-  char digits[10];
-  int nd = 0;
-  do {
-    digits[nd++] = char('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  char ordered[10];
-  for (int i = 0; i < nd; ++i) ordered[i] = digits[nd - 1 - i];
-  Append(b, ordered, size_t(nd));
+  char digits[DECIMAL_DIGITS_MAX];
+  Append(b, digits, size_t(FormatDecimal(v, digits)));
 }
 
 inline void AppendField(LineBuf& b, const char* field, size_t width, const char* ifEmpty) {
@@ -79,12 +72,6 @@ inline void AppendField(LineBuf& b, const char* field, size_t width, const char*
 // left for a later pass, as a refused read would be. A request the system
 // cannot serve at all (no lock support on that file system) reads unlocked
 // rather than never showing the node.
-enum RecordLock { RECORD_LOCKED, RECORD_BUSY, RECORD_UNLOCKABLE };
-
-RecordLock LockRecordForRead(uint32_t offset) {
-  if (RequestRecordLock(F_RDLCK, offset) == 0) return RECORD_LOCKED;
-  return (errno == EAGAIN || errno == EACCES) ? RECORD_BUSY : RECORD_UNLOCKABLE;
-}
 
 }  // namespace
 
@@ -149,10 +136,10 @@ int PollNextNode(int* lineIndex, char* lineText) {
   int node = nextNode;
   ++nextNode;
   uint32_t offset = NodeRecordOffset(node);
-  RecordLock lock = LockRecordForRead(offset);
-  if (lock == RECORD_BUSY) return 0;
+  RecordLockResult lock = RequestRecordLock(usernetHandle, F_RDLCK, offset);
+  if (lock == RECORD_LOCK_BUSY) return 0;
   ssize_t got = pread(usernetHandle, pollRecord, NODE_RECORD_SIZE, off_t(offset));
-  if (lock == RECORD_LOCKED) ReleaseRecordLock(offset);
+  if (lock == RECORD_LOCK_GRANTED) ReleaseRecordLock(usernetHandle, offset);
   if (got != NODE_RECORD_SIZE) return 0;
 
   NodeRecord record;

@@ -2,7 +2,6 @@
 // lock on exactly its 189 bytes.
 #include "core/record.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,18 +13,16 @@ int recordLockWaitMs = 10000;
 
 namespace {
 
-enum LockOutcome { LOCK_GRANTED, LOCK_BUSY, LOCK_FAILED };
-
 // Linux offers no lock request with a time-out, so the request is repeated
 // without blocking until it is granted or recordLockWaitMs have passed; the
 // wait thus ends within that time plus one retry interval. Anything but a
 // conflict ends the request at once.
-LockOutcome LockRecordRange(short type, uint32_t offset) {
+RecordLockResult LockRecordRange(short type, uint32_t offset) {
   const int64_t start = MonotonicNs();
   for (;;) {
-    if (RequestRecordLock(type, offset) == 0) return LOCK_GRANTED;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return LOCK_FAILED;
-    if (WaitedAtLeast(start, recordLockWaitMs)) return LOCK_BUSY;
+    RecordLockResult lock = RequestRecordLock(usernetHandle, type, offset);
+    if (lock != RECORD_LOCK_BUSY) return lock;
+    if (WaitedAtLeast(start, recordLockWaitMs)) return RECORD_LOCK_BUSY;
     usleep(RECORD_LOCK_RETRY_MS * 1000);
   }
 }
@@ -42,11 +39,11 @@ void ReadNodeRecord(int n, NodeRecord* record) {
     ReportError("Unable to gain read access\rto usernet file\rERROR Line 875");
 
   uint32_t offset = NodeRecordOffset(n);
-  LockOutcome lock = LockRecordRange(F_RDLCK, offset);
+  RecordLockResult lock = LockRecordRange(F_RDLCK, offset);
   ssize_t got = -1;
   uint8_t bytes[NODE_RECORD_SIZE];
-  if (lock != LOCK_BUSY) got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
-  if (lock == LOCK_GRANTED) ReleaseRecordLock(offset);
+  if (lock != RECORD_LOCK_BUSY) got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
+  if (lock == RECORD_LOCK_GRANTED) ReleaseRecordLock(usernetHandle, offset);
   if (got != NODE_RECORD_SIZE) {
     ReportError("Read error.\rERROR Line 885");
     FatalStop();
@@ -62,7 +59,7 @@ NodeWriteResult WriteNodeRecord(int n, const NodeRecord& record) {
     ReportError("Unable to gain write access\rto usernet file\rERROR Line 1132");
 
   uint32_t offset = NodeRecordOffset(n);
-  if (LockRecordRange(F_WRLCK, offset) != LOCK_GRANTED) {
+  if (LockRecordRange(F_WRLCK, offset) != RECORD_LOCK_GRANTED) {
     ReportError("Unable to set file lock.\rThis node is being updated.");
     return NodeWriteResult::LockRefused;
   }
@@ -70,7 +67,7 @@ NodeWriteResult WriteNodeRecord(int n, const NodeRecord& record) {
   uint8_t bytes[NODE_RECORD_SIZE];
   EncodeNodeRecord(record, bytes);
   ssize_t put = pwrite(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
-  ReleaseRecordLock(offset);
+  ReleaseRecordLock(usernetHandle, offset);
   if (put != NODE_RECORD_SIZE) {
     ReportError("Error updating file!\rERROR Line 1151");
     return NodeWriteResult::ShortWrite;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/decimal.h"
+#include "settings/byte_order.h"
 #include "settings/settings.h"
 
 NodeFileHeader nodeFileHeader;
@@ -17,26 +19,6 @@ int usernetHandle = -1;
 
 static_assert(REC_LASTUPDATE + 4 == NODE_RECORD_SIZE);
 static_assert(REC_MESSAGE + REC_MESSAGE_LEN == REC_LASTUPDATE);
-
-namespace {
-
-uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-int32_t GetI32(const uint8_t* p) {
-  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-void PutI32(uint8_t* p, int32_t v) {
-  uint32_t u = uint32_t(v);
-  p[0] = uint8_t(u);
-  p[1] = uint8_t(u >> 8);
-  p[2] = uint8_t(u >> 16);
-  p[3] = uint8_t(u >> 24);
-}
-
-}  // namespace
 
 void DecodeNodeFileHeader(const uint8_t bytes[NODE_HEADER_SIZE], NodeFileHeader* header) {
   header->version = GetU16(bytes + 0);
@@ -135,10 +117,9 @@ consteval AllFlagTexts MakeFlagTexts() {
       }
     } else {
       for (const char* p = "Unknown Flag "; *p; ++p) out[len++] = *p;
-      char digits[3];
-      int nd = 0;
-      for (int v = code; v > 0; v /= 10) digits[nd++] = char('0' + v % 10);
-      while (nd > 0) out[len++] = digits[--nd];
+      char digits[DECIMAL_DIGITS_MAX];
+      int nd = FormatDecimal(unsigned(code), digits);
+      for (int i = 0; i < nd; ++i) out[len++] = digits[i];
     }
     if (len >= STATUS_TEXT_SLOT) throw "status text longer than its slot";
   }

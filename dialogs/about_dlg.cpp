@@ -41,14 +41,8 @@ MRESULT AboutDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       DrawAboutTexts(hwnd);
       return WinDefDlgProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
-      switch (static_cast<USHORT>(SHORT1FROMMP(mp1))) {
-        case ID_ABOUTOK:
-        case DID_CANCEL:
-          WinDismissDlg(hwnd, 1);
-          return nullptr;
-        default:
-          return nullptr;
-      }
+      // The box's own button carries ID_ABOUTOK; DID_OK means nothing here.
+      return DialogCommand(hwnd, mp1, ID_ABOUTOK, nullptr);
   }
   return WinDefDlgProc(hwnd, msg, mp1, mp2);
 }

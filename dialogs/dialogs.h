@@ -11,6 +11,13 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 MRESULT NodeEditDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 MRESULT AboutDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
+// A dialog's WM_COMMAND: the dialog's own OK command `okId` runs `onOk`
+// (when given) and ends the dialog unless that returns false; DID_CANCEL
+// (also Escape and the close button) ends it; every other command is
+// swallowed.
+using DialogOkStep = bool (*)(HWND hwnd);
+MRESULT DialogCommand(HWND hwnd, MPARAM mp1, USHORT okId, DialogOkStep onOk);
+
 // A number read from a dialog's working text: white space, one sign,
 // digits up to the first non-digit; 0 without digits.
 int32_t ParseDialogNumber(const char* text);

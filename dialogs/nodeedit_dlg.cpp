@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "core/errors.h"
+#include "core/program_state.h"
 #include "core/record.h"
 #include "dialogs/dialogs.h"
 #include "resources/resources.h"
-#include "shell/shell.h"
 
 const FlagButton FlagButtonTable[21] = {
     {0x41, 405, "Avail (Cht)"},   {0x42, 406, "Out To Dos"},    {0x43, 407, "SysOp Chat"},
@@ -141,9 +141,14 @@ static void DrawLastUpdate(HWND hwnd) {
   WinReleasePS(ps);
 }
 
-// A refused lock keeps the dialog open with the operator's entries, so OK
-// can be tried again once the host lets go of the record; a completed or a
-// short write (already reported) ends it.
+// OK: a refused lock keeps the dialog open with the operator's entries, so
+// OK can be tried again once the host lets go of the record; a completed
+// or a short write (already reported) ends it.
+static bool WriteEditedRecord(HWND hwnd) {
+  ReadNodeFields(hwnd);
+  return WriteNodeRecord(editNode, editRecord) != NodeWriteResult::LockRefused;
+}
+
 MRESULT NodeEditDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   switch (msg) {
     case WM_INITDLG:
@@ -157,18 +162,7 @@ MRESULT NodeEditDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       DrawLastUpdate(hwnd);
       return nullptr;
     case WM_COMMAND:
-      switch (static_cast<USHORT>(SHORT1FROMMP(mp1))) {
-        case DID_OK:
-          ReadNodeFields(hwnd);
-          if (WriteNodeRecord(editNode, editRecord) != NodeWriteResult::LockRefused)
-            WinDismissDlg(hwnd, 1);
-          return nullptr;
-        case DID_CANCEL:
-          WinDismissDlg(hwnd, 1);
-          return nullptr;
-        default:
-          return nullptr;
-      }
+      return DialogCommand(hwnd, mp1, DID_OK, WriteEditedRecord);
   }
   return WinDefDlgProc(hwnd, msg, mp1, mp2);
 }

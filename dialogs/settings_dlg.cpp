@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/program_state.h"
 #include "dialogs/dialogs.h"
 #include "resources/resources.h"
 #include "settings/settings.h"
-#include "shell/shell.h"
 
 // The path field stores what usernetPath holds: 149 characters and a zero.
 // The two numeric fields keep the entry field's default limit.
@@ -39,8 +39,8 @@ static void FillSettingsFields(HWND hwnd) {
 // values run at 100 ms (the window layer's timer floor, the same rate the
 // next start's load gives them), so no value can spin the timer. The
 // priority is passed to the system as it stands at the next start, which
-// ignores a delta it refuses.
-static void StoreSettingsFields(HWND hwnd) {
+// ignores a delta it refuses. The dialog closes either way.
+static bool StoreSettingsFields(HWND hwnd) {
   char priorityText[PRIORITY_TEXT_LEN];
   char intervalText[INTERVAL_TEXT_LEN];
   WinQueryWindowText(WinWindowFromID(hwnd, ID_USERNETPATH), SETTINGS_PATH_LEN, settings.usernetPath);
@@ -52,10 +52,9 @@ static void StoreSettingsFields(HWND hwnd) {
     timerArmed = 0;
   else
     ReportError("Unable to open ini file.\rERROR Line 768");
+  return true;
 }
 
-// OK and Cancel (also Escape and Close) both end the dialog with 1, so the
-// callers never need to look at the result; other commands are swallowed.
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   switch (msg) {
     case WM_INITDLG:
@@ -63,17 +62,7 @@ MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       WinInvalidateRect(hwnd, nullptr, FALSE);
       return WinDefDlgProc(hwnd, msg, mp1, mp2);
     case WM_COMMAND:
-      switch (static_cast<USHORT>(SHORT1FROMMP(mp1))) {
-        case DID_OK:
-          StoreSettingsFields(hwnd);
-          WinDismissDlg(hwnd, 1);
-          return nullptr;
-        case DID_CANCEL:
-          WinDismissDlg(hwnd, 1);
-          return nullptr;
-        default:
-          return nullptr;
-      }
+      return DialogCommand(hwnd, mp1, DID_OK, StoreSettingsFields);
   }
   return WinDefDlgProc(hwnd, msg, mp1, mp2);
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "settings/byte_order.h"
+
 const char* const SETTINGS_FILE_NAME = "kestrix2.ini";
 
 SettingsBlock settings;
@@ -35,18 +37,6 @@ static_assert(SET_WP_RES2 + 4 == SETTINGS_FILE_SIZE);
 static_assert(SET_RESERVED + SETTINGS_RESERVED_LEN == SET_WINDOWPOS);
 
 constexpr int32_t UPDATE_INTERVAL_FLOOR = 100;
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-int32_t GetI32(const uint8_t* p) { return int32_t(GetU32(p)); }
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-void PutI32(uint8_t* p, int32_t v) { PutU32(p, uint32_t(v)); }
 
 // Whether "kestrix2.ini" was a symbolic link when the settings were loaded:
 // only such a link is followed by a later save.

@@ -3,6 +3,7 @@
 // the closing steps.
 #include <cstring>
 
+#include "core/decimal.h"
 #include "core/errors.h"
 #include "core/poller.h"
 #include "core/usernet.h"
@@ -12,8 +13,6 @@
 #include "shell/shell.h"
 
 HWND hwndNodeList = NULLHANDLE;
-int32_t timerArmed = 1;
-int16_t selectedNode = 0;
 
 constexpr ULONG UPDATE_TIMER_ID = 0;
 
@@ -32,17 +31,14 @@ static constexpr char PLACEHOLDER_TAIL[] = ": Initializing ListBox, please stand
 // The head, five digits, the tail and the zero byte.
 constexpr int PLACEHOLDER_MAX = sizeof PLACEHOLDER_HEAD - 1 + 5 + sizeof PLACEHOLDER_TAIL;
 
-// Node n's line before its first poll, built by appending.
-static void BuildPlaceholderLine(int n, char out[PLACEHOLDER_MAX]) {
-  char digits[8];
-  int len = 0;
-  do {
-    digits[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
+// Node n's line before its first poll, built by appending; n is at most
+// five digits (the node count is 16-bit).
+static void BuildPlaceholderLine(unsigned n, char out[PLACEHOLDER_MAX]) {
+  char digits[DECIMAL_DIGITS_MAX];
+  const int len = FormatDecimal(n, digits);
   char* p = out;
   for (const char* s = PLACEHOLDER_HEAD; *s; ++s) *p++ = *s;
-  while (len > 0) *p++ = digits[--len];
+  for (int i = 0; i < len; ++i) *p++ = digits[i];
   for (const char* s = PLACEHOLDER_TAIL; *s; ++s) *p++ = *s;
   *p = '\0';
 }
@@ -78,7 +74,7 @@ static void BuildNodeList(HWND hwnd) {
   const unsigned nodeCount = nodeFileHeader.nodeCount;
   char line[PLACEHOLDER_MAX];
   for (unsigned n = 1; n <= nodeCount; ++n) {
-    BuildPlaceholderLine(static_cast<int>(n), line);
+    BuildPlaceholderLine(n, line);
     WinSendMsg(hwndNodeList, LM_INSERTITEM, MPFROMLONG(LIT_END), MPFROMP(line));
   }
   if (nodeCount >= 1) nextNode = static_cast<int32_t>(nodeCount) + 1;

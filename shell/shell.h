@@ -1,8 +1,10 @@
-// The application shell's state and procedures, shared with the dialogs.
+// The application shell's state and procedures. What the dialogs share with
+// the main window (timerArmed, selectedNode) is in core/program_state.h.
 #pragma once
 
 #include <cstdint>
 
+#include "core/program_state.h"
 #include "pm/pm.h"
 
 // The program title: class name of the client, frame title, message box title.
@@ -13,8 +15,6 @@ extern HMQ hmq;
 extern HWND hwndFrame;
 extern HWND hwndClient;    // NULLHANDLE until the client exists
 extern HWND hwndNodeList;
-extern int32_t timerArmed;   // 0: start the update timer at the next client message
-extern int16_t selectedNode; // 1-based, 0 while none is selected
 extern int16_t settingsLoaded;
 
 MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);

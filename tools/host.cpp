@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/poller.h"
+#include "core/record_lock.h"
 #include "tools/host_texts.h"
 
 char hostErrorText[512];
@@ -253,20 +254,9 @@ static bool ReactToOperator(HostNode* node, const NodeRecord& before, NodeRecord
 
 // ---- Locked record I/O ----------------------------------------------------
 
-// Open-file-description locks: the same kind the monitor takes, so the two
-// exclude each other, and they stay bound to this descriptor.
-static int LockRecord(uint32_t offset, short type) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(offset);
-  fl.l_len = NODE_RECORD_SIZE;
-  if (fcntl(hostFd, F_OFD_SETLK, &fl) == 0) return 0;
-  return (errno == EAGAIN || errno == EACCES) ? 1 : -1;
-}
-
-static void UnlockRecord(uint32_t offset) { LockRecord(offset, F_UNLCK); }
+// The monitor's own lock request: the same kind of lock, so the two exclude
+// each other, bound to this descriptor.
+static void UnlockRecord(uint32_t offset) { ReleaseRecordLock(hostFd, offset); }
 
 // Sleeps up to ms milliseconds; a stop request ends it early.
 static void HoldFor(int ms) {
@@ -301,12 +291,12 @@ static const char* broadcastText;
 // read to after the write so no other writer's change is lost in between.
 static int UpdateNode(int n, HostAction action) {
   uint32_t offset = RecordOffsetFor(hostNodeCount, n);
-  int lock = LockRecord(offset, F_WRLCK);
-  if (lock < 0) {
+  RecordLockResult lock = RequestRecordLock(hostFd, F_WRLCK, offset);
+  if (lock == RECORD_LOCK_FAILED) {
     Fail("cannot lock node %d's record: %s", n, strerror(errno));
     return UPD_ERROR;
   }
-  if (lock > 0) {
+  if (lock == RECORD_LOCK_BUSY) {
     ++hostLockSkips;
     if (hostReport) {
       char out[96];
