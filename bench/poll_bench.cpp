@@ -1,7 +1,9 @@
-// A poll step against a 65535-node file beside the floor it cannot beat: a
-// bare stat of the path and a pread of one record. The ratio printed at the
-// end is what the step costs over that floor (its read lock, the decode
-// and the line).
+// A poll step against a 65535-node file beside the floors it cannot beat:
+// a bare stat of the path and a pread of one record, and the torn-free read
+// (stat, a shared lock on the record, pread, unlock), since a read without
+// the lock can mix two host writes. The ratios printed at the end are what
+// the step costs over each floor (the access test's tries, the decode and
+// the line over the second).
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/poller.h"
+#include "core/record_lock.h"
 #include "core/usernet.h"
 #include "settings/settings.h"
 
@@ -75,6 +78,21 @@ void BM_BareStatPread(benchmark::State& state) {
 }
 BENCHMARK(BM_BareStatPread);
 
+void BM_TornFreeRead(benchmark::State& state) {
+  uint8_t record[NODE_RECORD_SIZE];
+  int n = 0;
+  for (auto _ : state) {
+    struct stat st;
+    benchmark::DoNotOptimize(stat(path.c_str(), &st));
+    n = n % NODES + 1;
+    const uint32_t offset = RecordOffsetFor(NODES, n);
+    benchmark::DoNotOptimize(RequestRecordLock(F_RDLCK, offset));
+    benchmark::DoNotOptimize(pread(usernetHandle, record, sizeof record, offset));
+    ReleaseRecordLock(offset);
+  }
+}
+BENCHMARK(BM_TornFreeRead);
+
 
 }  // namespace
 
@@ -87,6 +105,10 @@ int main(int argc, char** argv) {
   const auto* bare = reporter.find("BM_BareStatPread");
   if (step && bare && bare->GetAdjustedRealTime() > 0)
     std::printf("poll step / (stat + pread): %.2f\n", step->GetAdjustedRealTime() / bare->GetAdjustedRealTime());
+  const auto* tornFree = reporter.find("BM_TornFreeRead");
+  if (step && tornFree && tornFree->GetAdjustedRealTime() > 0)
+    std::printf("poll step / (stat + shared lock + pread + unlock): %.2f (target 1.5)\n",
+                step->GetAdjustedRealTime() / tornFree->GetAdjustedRealTime());
   CloseUsernetFile();
   std::string cmd = "rm -rf '" + dir + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;

@@ -11,8 +11,16 @@
 // - start-up to a shown, filled list of 65535 nodes, and its peak resident
 //   memory, against an empty Qt main window started the same way (a fresh
 //   process of this executable): the list should cost no more than its text;
+// - a tick whose polled row is visible, against repainting that one row;
+//   a tick whose polled row is off screen, against the bare poll step;
+// - start-up and peak memory of a bare Qt program showing the same 65535
+//   lines in a uniform-row tree view over a minimal model (the floor a list
+//   of that size costs in Qt);
+// - the share of a core the program takes at the 1 ms interval with 65535
+//   nodes;
 // - an idle monitor: the loop's wake-ups and the thread's voluntary context
-//   switches over a few seconds, against the timer ticks in that time.
+//   switches over a few seconds, against the timer ticks in that time,
+//   offscreen and on a real X server (Xvfb) when one is installed.
 #include <benchmark/benchmark.h>
 
 #include "bench/ratio_reporter.h"
@@ -23,11 +31,14 @@
 #include <unistd.h>
 
 #include <QAbstractItemView>
+#include <QAbstractListModel>
 #include <QApplication>
 #include <QEvent>
 #include <QMainWindow>
 #include <QPaintEvent>
 #include <QTimer>
+#include <QTreeView>
+#include <csignal>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -211,6 +222,78 @@ int ChildEmptyWindow() {
   _exit(0);
 }
 
+// The floor: the same 65535 placeholder lines in a uniform-row tree view,
+// the lines held as they would be by the plainest model (one string each).
+class BareModel : public QAbstractListModel {
+ public:
+  std::vector<std::string> lines;
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(lines.size()); }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != Qt::DisplayRole || !index.isValid()) return {};
+    return QString::fromLatin1(lines[size_t(index.row())]);
+  }
+};
+
+int ChildBareView(int nodes) {
+  int argc = 1;
+  char name[] = "kestrix-bench";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QMainWindow w;
+  w.resize(int(FRAME_CX), int(FRAME_CY));
+  BareModel model;
+  model.lines.reserve(size_t(nodes));
+  for (int n = 1; n <= nodes; ++n)
+    model.lines.push_back("Node " + std::to_string(n) + ": Initializing ListBox, please standby....");
+  auto* view = new QTreeView;
+  view->setUniformRowHeights(true);
+  view->setHeaderHidden(true);
+  view->setRootIsDecorated(false);
+  view->setModel(&model);
+  w.setCentralWidget(view);
+  PaintCounter counter;
+  view->viewport()->installEventFilter(&counter);
+  w.show();
+  for (int i = 0; i < 5000 && counter.paints == 0; ++i) {
+    QApplication::processEvents();
+    usleep(200);
+  }
+  Report("ready " + std::to_string(PeakRssKb()) + " " + std::to_string(model.rowCount({})));
+  _exit(0);
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The program at the shortest interval the settings dialog accepts: the
+// timer is re-armed at 1 ms the way a saved dialog does it, then the
+// process's processor time over a window of seconds is taken.
+int ChildBusy(const char* dir) {
+  if (chdir(dir) != 0) return 2;
+  SetReportSink(nullptr);
+  atLoopStart = [] {
+    settings.updateInterval = 1;
+    timerArmed = 0;
+    WinPostMsg(hwndClient, WM_NULL, nullptr, nullptr);
+    static double cpu0, t0;
+    static unsigned long polls0;
+    QTimer::singleShot(200, [] {
+      cpu0 = CpuSeconds();
+      t0 = NowSeconds();
+      polls0 = pollSteps;
+      QTimer::singleShot(IDLE_WINDOW_MS / 2, [] {
+        Report("busy " + std::to_string(CpuSeconds() - cpu0) + " " + std::to_string(NowSeconds() - t0) + " " +
+               std::to_string(pollSteps - polls0));
+        _exit(0);
+      });
+    });
+  };
+  return KestrixMain();
+}
+
 int ChildIdle(const char* dir) {
   if (chdir(dir) != 0) return 2;
   SetReportSink(nullptr);
@@ -236,6 +319,44 @@ int ChildIdle(const char* dir) {
 
 // Runs this executable again in a child mode; returns the child's report
 // line and, in *seconds, the time from the fork to that report.
+// A real X server for the idle count: Xvfb on a display it picks itself.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+  Xvfb() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    close(fds[0]);
+    if (display.empty()) stop();
+    else display = ":" + display;
+  }
+  ~Xvfb() { stop(); }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
+
+std::string childPlatform = "offscreen";
+std::string childDisplay;
+
 std::string RunChild(const std::vector<std::string>& args, double* seconds) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
@@ -245,7 +366,8 @@ std::string RunChild(const std::vector<std::string>& args, double* seconds) {
     close(fds[0]);
     std::string fd = std::to_string(fds[1]);
     setenv("KX_BENCH_REPORT_FD", fd.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_QPA_PLATFORM", childPlatform.c_str(), 1);
+    if (!childDisplay.empty()) setenv("DISPLAY", childDisplay.c_str(), 1);
     std::vector<char*> argv;
     std::string self = "/proc/self/exe";
     argv.push_back(self.data());
@@ -297,7 +419,51 @@ void BM_StartupEmptyWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupEmptyWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+void BM_StartupBareView(benchmark::State& state) {
+  long rss = 0, lines = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    std::string line = RunChild({"--child=bare", std::to_string(state.range(0))}, &seconds);
+    if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
+    state.SetIterationTime(seconds);
+  }
+  state.counters["peak_rss_kb"] = double(rss);
+  state.counters["lines"] = double(lines);
+}
+BENCHMARK(BM_StartupBareView)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BusyAt1ms(benchmark::State& state) {
+  std::string dir = MakeBoard(65535, NO_REAL_TICKS);
+  double cpu = 0, wall = 0;
+  unsigned long ticks = 0;
+  for (auto _ : state) {
+    double seconds = 0;
+    std::string line = RunChild({"--child=busy", dir}, &seconds);
+    if (std::sscanf(line.c_str(), "busy %lf %lf %lu", &cpu, &wall, &ticks) != 3)
+      state.SkipWithError(("child: " + line).c_str());
+    state.SetIterationTime(wall);
+  }
+  state.counters["ticks"] = double(ticks);
+  state.counters["core_share"] = wall > 0 ? cpu / wall : 0;
+  state.counters["cpu_us_per_tick"] = ticks ? cpu / double(ticks) * 1e6 : 0;
+  RemoveBoard(dir);
+}
+BENCHMARK(BM_BusyAt1ms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Arg 0: offscreen; arg 1: a real X server (Xvfb, xcb).
 void BM_IdleWakeups(benchmark::State& state) {
+  std::unique_ptr<Xvfb> x;
+  if (state.range(0) == 1) {
+    x = std::make_unique<Xvfb>();
+    if (x->display.empty()) {
+      state.SkipWithError("no Xvfb");
+      for (auto _ : state) {
+      }
+      return;
+    }
+    childPlatform = "xcb";
+    childDisplay = x->display;
+  }
   std::string dir = MakeBoard(20, IDLE_INTERVAL_MS);
   unsigned long wakeups = 0, ticks = 0;
   long switches = 0;
@@ -314,9 +480,11 @@ void BM_IdleWakeups(benchmark::State& state) {
   state.counters["voluntary_switches"] = double(switches);
   state.counters["wakeups_per_tick"] = ticks ? double(wakeups) / double(ticks) : 0;
   state.counters["switches_per_tick"] = ticks ? double(switches) / double(ticks) : 0;
+  childPlatform = "offscreen";
+  childDisplay.clear();
   RemoveBoard(dir);
 }
-BENCHMARK(BM_IdleWakeups)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IdleWakeups)->ArgName("xcb")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // In this process: the program's start-up steps up to the message loop,
 // with the real client procedure, then the list build.
@@ -386,6 +554,50 @@ void BM_Tick(benchmark::State& state) {
 }
 BENCHMARK(BM_Tick)->Arg(20)->Arg(FULL_VIEW_NODES)->Arg(65535)->Unit(benchmark::kMicrosecond);
 
+// A tick whose polled row is on screen (row 5 of a list that fills the
+// view), against repainting only that row's rectangle: the tick should
+// cost that one row and little else.
+constexpr int VISIBLE_ROW = 5;
+constexpr int OFFSCREEN_ROW = 40000;
+
+void BM_TickRow(benchmark::State& state) {
+  const bool visible = state.range(0) != 0;
+  InProcessProgram program(visible ? FULL_VIEW_NODES : 65535);
+  const long paints0 = program.counter.paints;
+  for (auto _ : state) {
+    nextNode = (visible ? VISIBLE_ROW : OFFSCREEN_ROW) + 1;
+    WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(0), nullptr);
+    pmtest::Pump();
+  }
+  state.counters["paints_per_tick"] = double(program.counter.paints - paints0) / double(state.iterations());
+}
+BENCHMARK(BM_TickRow)->ArgName("visible")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_RepaintOneRow(benchmark::State& state) {
+  InProcessProgram program(FULL_VIEW_NODES);
+  QAbstractItemView* view = ListView();
+  const QRect row = view->visualRect(view->model()->index(VISIBLE_ROW, 0));
+  const QRect rect(0, row.top(), view->viewport()->width(), row.height());
+  for (auto _ : state) {
+    view->viewport()->update(rect);
+    pmtest::Pump();
+  }
+}
+BENCHMARK(BM_RepaintOneRow)->Unit(benchmark::kMicrosecond);
+
+// The poll step alone on the 65535-node board, the floor of a tick whose
+// row is off screen.
+void BM_PollStepAlone(benchmark::State& state) {
+  InProcessProgram program(65535);
+  char line[POLL_LINE_MAX + 1];
+  int index = -1;
+  for (auto _ : state) {
+    nextNode = OFFSCREEN_ROW + 1;
+    benchmark::DoNotOptimize(PollNextNode(&index, line));
+  }
+}
+BENCHMARK(BM_PollStepAlone)->Unit(benchmark::kMicrosecond);
+
 // One LM_SETITEMTEXT in a list of 65535 nodes, without the repaint: a line
 // rewritten as it was, against the one widest line narrowing and widening
 // in turn, which makes the list find its widest line again.
@@ -424,6 +636,8 @@ int main(int argc, char** argv) {
     if (mode == "kestrix" && argc >= 3) return ChildKestrix(argv[2]);
     if (mode == "empty") return ChildEmptyWindow();
     if (mode == "idle" && argc >= 3) return ChildIdle(argv[2]);
+    if (mode == "busy" && argc >= 3) return ChildBusy(argv[2]);
+    if (mode == "bare" && argc >= 3) return ChildBareView(std::atoi(argv[2]));
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -468,9 +682,32 @@ int main(int argc, char** argv) {
     std::printf("65535 nodes over 20 nodes (the lines alone): %.0f kB: %.2f x their text\n", bigKb - smallKb,
                 (bigKb - smallKb) / textKb);
   }
-  const auto* idle = reporter.find("BM_IdleWakeups");
-  if (idle)
-    std::printf("idle: %.2f loop wake-ups and %.2f voluntary switches per tick (target 1)\n",
-                Counter(idle, "wakeups_per_tick"), Counter(idle, "switches_per_tick"));
+  const auto* bare = reporter.find("BM_StartupBareView/65535");
+  if (startK && bare && startE) {
+    std::printf("start-up 65535 nodes / bare tree view of 65535 lines: %.2f (target 1.2)\n",
+                startK->GetAdjustedRealTime() / bare->GetAdjustedRealTime());
+    const double emptyKb = Counter(startE, "peak_rss_kb");
+    const double ours = Counter(startK, "peak_rss_kb") - emptyKb, floor = Counter(bare, "peak_rss_kb") - emptyKb;
+    std::printf("peak memory over the empty window, 65535 nodes: %.0f kB / bare view %.0f kB: %.2f (target 1.1)\n",
+                ours, floor, floor > 0 ? ours / floor : 0);
+  }
+  const auto* tickVisible = reporter.find("BM_TickRow/visible:1");
+  const auto* tickOff = reporter.find("BM_TickRow/visible:0");
+  const auto* oneRow = reporter.find("BM_RepaintOneRow");
+  const auto* step = reporter.find("BM_PollStepAlone");
+  if (tickVisible && oneRow)
+    std::printf("tick, polled row visible / repaint of that one row: %.2f (target 1.5)\n",
+                tickVisible->GetAdjustedRealTime() / oneRow->GetAdjustedRealTime());
+  if (tickOff && step)
+    std::printf("tick, polled row off screen / poll step: %.2f (target 2)\n",
+                tickOff->GetAdjustedRealTime() / step->GetAdjustedRealTime());
+  if (const auto* busy = reporter.find("BM_BusyAt1ms"))
+    std::printf("1 ms interval, 65535 nodes: %.3f of a core (target 0.10), %.0f ticks\n", Counter(busy, "core_share"),
+                Counter(busy, "ticks"));
+  for (const char* name : {"BM_IdleWakeups/xcb:0", "BM_IdleWakeups/xcb:1"})
+    if (const auto* idle = reporter.find(name); idle && !idle->error_occurred)
+      std::printf("idle (%s): %.2f loop wake-ups and %.2f voluntary switches per tick (target 2: the timer's and one more)\n",
+                  name[sizeof "BM_IdleWakeups/xcb:" - 1] == '1' ? "xcb, Xvfb" : "offscreen",
+                  Counter(idle, "wakeups_per_tick"), Counter(idle, "switches_per_tick"));
   return 0;
 }
