@@ -1,13 +1,18 @@
 // The list box (WC_LISTBOX): single selection, lines of code page 437 text,
 // notifications to the owner as WM_CONTROL. It holds tens of thousands of
 // lines: a model over plain byte strings shown by a tree view with uniform
-// row heights, which repaints only the row whose text changed.
+// row heights, which repaints only the rows whose text or state changed,
+// even when the whole list box is invalidated.
 #include <QAbstractListModel>
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QTreeView>
 #include <algorithm>
 #include <cstdint>
@@ -143,11 +148,62 @@ class LineModel : public QAbstractListModel {
   }
 };
 
+// Draws a row as the style's own item drawing does (panel, text, focus
+// frame), but lays the text out once: the style lays it out a first time
+// to elide it, although these lines are never elided, and again to draw.
+class LineDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* widget = opt.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    painter->save();
+    painter->setClipRect(opt.rect);
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
+
+    const QPalette::ColorGroup cg = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                    : (opt.state & QStyle::State_Active) ? QPalette::Normal
+                                                                         : QPalette::Inactive;
+    const bool selected = opt.state & QStyle::State_Selected;
+    painter->setPen(opt.palette.color(cg, selected ? QPalette::HighlightedText : QPalette::Text));
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect textRect =
+        style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget).adjusted(margin, 0, -margin, 0);
+    QTextOption textOption;
+    textOption.setWrapMode(QTextOption::ManualWrap);
+    textOption.setTextDirection(opt.direction);
+    textOption.setAlignment(QStyle::visualAlignment(opt.direction, opt.displayAlignment));
+    QTextLayout layout(opt.text, opt.font, painter->device());
+    layout.setTextOption(textOption);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) line.setLineWidth(textRect.width());
+    layout.endLayout();
+    if (line.isValid()) {
+      const qreal y = textRect.top() + (textRect.height() - line.height()) / 2;
+      layout.draw(painter, QPointF(textRect.left(), qRound(y)));
+    }
+
+    if (opt.state & QStyle::State_HasFocus) {
+      QStyleOptionFocusRect focus;
+      focus.QStyleOption::operator=(opt);
+      focus.rect = style->subElementRect(QStyle::SE_ItemViewItemFocusRect, &opt, widget);
+      focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+      focus.backgroundColor = opt.palette.color(cg, selected ? QPalette::Highlight : QPalette::Window);
+      style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+    }
+    painter->restore();
+  }
+};
+
 class ListView;
 
 struct ListBox : Window {
   ListView* view = nullptr;
   LineModel* model = nullptr;
+  bool repaintStale() override;
 };
 
 // Widths of lines are summed from a per-byte table of the font's advances:
@@ -168,7 +224,40 @@ class ListView : public QTreeView {
     header()->setStretchLastSection(false);
     header()->setSectionResizeMode(QHeaderView::Fixed);
     setFocusPolicy(Qt::StrongFocus);
+    setItemDelegate(new LineDelegate(this));
     computeAdvances();
+  }
+
+  // A row whose text or selection changed; it stays stale until a paint
+  // has drawn it whole.
+  void markStale(int row) {
+    if (row < 0 || std::find(stale_.begin(), stale_.end(), row) != stale_.end()) return;
+    if (stale_.size() >= kStaleBound) keepShownStale(false);
+    stale_.push_back(row);
+  }
+  void forgetStale() { stale_.clear(); }
+  // The whole list box invalidated: a look that changed since the last
+  // paint (focus, activation, enabling) repaints everything; otherwise only
+  // the stale rows on screen are repainted. A stale row off screen has no
+  // pixels to mend, and scrolling paints it afresh when it comes into view.
+  void repaintStale() {
+    if (look() != drawnLook_) {
+      viewport()->update();
+      return;
+    }
+    keepShownStale(true);
+  }
+  // Drops the stale rows off screen and, when asked, repaints the others.
+  void keepShownStale(bool repaint) {
+    const QRect shown = viewport()->visibleRegion().boundingRect();
+    size_t kept = 0;
+    for (int row : stale_) {
+      const QRect r = rowRect(row);
+      if (!r.intersects(shown)) continue;
+      if (repaint) viewport()->update(r);
+      stale_[kept++] = row;
+    }
+    stale_.resize(kept);
   }
 
   std::vector<uint16_t> widths;
@@ -221,6 +310,25 @@ class ListView : public QTreeView {
   }
 
  protected:
+  void paintEvent(QPaintEvent* e) override {
+    const int look = this->look();
+    // A look that changed while only part of the view is repainted leaves
+    // the rest drawn with the old one.
+    if (look != drawnLook_ && !(QRegion(viewport()->rect()) - e->region()).isEmpty()) viewport()->update();
+    painting_ = &e->region();
+    QTreeView::paintEvent(e);
+    painting_ = nullptr;
+    drawnLook_ = look;
+  }
+  void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QTreeView::drawRow(painter, option, index);
+    if (stale_.empty() || !painting_) return;
+    auto it = std::find(stale_.begin(), stale_.end(), index.row());
+    // A row cut by an edge (the viewport's or a parent's) counts as drawn
+    // when its visible part is.
+    if (it != stale_.end() && (viewport()->visibleRegion() & rowRect(index.row())) - *painting_ == QRegion())
+      stale_.erase(it);
+  }
   void resizeEvent(QResizeEvent* e) override {
     QTreeView::resizeEvent(e);
     fitColumn();
@@ -254,6 +362,19 @@ class ListView : public QTreeView {
   }
 
  private:
+  // The row's band across the whole viewport.
+  QRect rowRect(int row) const {
+    const QRect r = visualRect(model()->index(row, 0));
+    return QRect(0, r.top(), viewport()->width(), r.height());
+  }
+  // What the whole view's look depends on beyond its rows.
+  int look() const { return int(hasFocus()) | int(isActiveWindow()) << 1 | int(isEnabled()) << 2; }
+  // Rows changed without an invalidation pile up no further than this
+  // before those off screen are dropped.
+  static constexpr size_t kStaleBound = 64;
+  mutable std::vector<int> stale_;
+  const QRegion* painting_ = nullptr;
+  int drawnLook_ = -1;
   int advance[256] = {};
   // How many lines have each width in pels, so that the widest is known
   // when it shrinks without a pass over every line: a few thousand
@@ -273,6 +394,11 @@ class ListView : public QTreeView {
     }
   }
 };
+
+bool ListBox::repaintStale() {
+  view->repaintStale();
+  return true;
+}
 
 ListBox* listOf(HWND hwnd) {
   Window* w = find(hwnd);
@@ -316,6 +442,7 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       const size_t n = std::strlen(text);
       lb->view->lineInserted(at, text, n);
       m->insert(at, text, n);
+      lb->view->forgetStale();  // the rows below moved: Qt repaints them
       return MRFROMLONG(at);
     }
     case LM_SETITEMTEXT: {
@@ -326,6 +453,7 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       const size_t n = std::strlen(text);
       lb->view->lineChanged(at, text, n);
       m->set(at, text, n);
+      lb->view->markStale(at);
       return MRFROMLONG(TRUE);
     }
     case LM_QUERYITEMTEXTLENGTH: {
@@ -371,6 +499,7 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       return MRFROMLONG(TRUE);
     }
     case LM_DELETEALL:
+      lb->view->forgetStale();
       m->clear();
       lb->view->cleared();
       return MRFROMLONG(TRUE);
@@ -388,7 +517,17 @@ std::unique_ptr<Window> makeListBox(QWidget* parent, PCSZ, ULONG style, PVOID, P
   view->setHorizontalScrollBarPolicy((style & LS_HORZSCROLL) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
   view->hide();
   QObject::connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, view,
-                   [view] { view->notify(LN_SELECT); });
+                   [view](const QItemSelection& on, const QItemSelection& off) {
+                     for (const QItemSelection* s : {&on, &off})
+                       for (const QItemSelectionRange& r : *s)
+                         for (int row = r.top(); row <= r.bottom(); ++row) view->markStale(row);
+                     view->notify(LN_SELECT);
+                   });
+  QObject::connect(view->selectionModel(), &QItemSelectionModel::currentRowChanged, view,
+                   [view](const QModelIndex& now, const QModelIndex& before) {
+                     view->markStale(now.row());
+                     view->markStale(before.row());
+                   });
   lb->view = view;
   lb->model = model;
   lb->widget = view;

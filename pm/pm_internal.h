@@ -38,6 +38,10 @@ struct Window {
   // Window text (code page 437). Frames: the title; controls: their text.
   virtual std::string text() const { return {}; }
   virtual void setText(const std::string&) {}
+  // Invalidating the whole window: a window that knows which of its parts
+  // are out of date repaints only those and returns true; the others are
+  // repainted whole.
+  virtual bool repaintStale() { return false; }
 };
 
 // ---- Registry ----------------------------------------------------------------

@@ -385,11 +385,16 @@ LONG WinQuerySysValue(HWND, LONG index) {
 
 namespace {
 
+// The whole of a window that can tell its stale parts has only those
+// repainted; the screen ends up as a full repaint would leave it.
 void invalidate(QWidget* widget, const QRect* r, bool children) {
-  QWidget* target = widget;
-  if (auto* sa = qobject_cast<QAbstractScrollArea*>(widget)) target = sa->viewport();
-  if (r) target->update(*r);
-  else target->update();
+  Window* w = r ? nullptr : exactWindow(widget);
+  if (!w || !w->repaintStale()) {
+    QWidget* target = widget;
+    if (auto* sa = qobject_cast<QAbstractScrollArea*>(widget)) target = sa->viewport();
+    if (r) target->update(*r);
+    else target->update();
+  }
   if (children) {
     for (QObject* o : widget->children())
       if (auto* c = qobject_cast<QWidget*>(o); c && !c->isWindow()) invalidate(c, nullptr, true);
