@@ -86,9 +86,9 @@ void BM_TornFreeRead(benchmark::State& state) {
     benchmark::DoNotOptimize(stat(path.c_str(), &st));
     n = n % NODES + 1;
     const uint32_t offset = RecordOffsetFor(NODES, n);
-    benchmark::DoNotOptimize(RequestRecordLock(F_RDLCK, offset));
+    benchmark::DoNotOptimize(RequestRecordLock(usernetHandle, F_RDLCK, offset));
     benchmark::DoNotOptimize(pread(usernetHandle, record, sizeof record, offset));
-    ReleaseRecordLock(offset);
+    ReleaseRecordLock(usernetHandle, offset);
   }
 }
 BENCHMARK(BM_TornFreeRead);
