@@ -10,18 +10,26 @@
 #include "core/record_lock.h"
 
 int recordLockWaitMs = 10000;
+bool (*recordWaitAbandoned)() = nullptr;
 
 namespace {
 
 // Linux offers no lock request with a time-out, so the request is repeated
 // without blocking until it is granted or recordLockWaitMs have passed; the
 // wait thus ends within that time plus one retry interval. Anything but a
-// conflict ends the request at once.
-RecordLockResult LockRecordRange(short type, uint32_t offset) {
+// conflict ends the request at once, and so does a request to end the
+// program (a signal also cuts the sleep short): then *abandoned is set and
+// the result is RECORD_LOCK_BUSY.
+RecordLockResult LockRecordRange(short type, uint32_t offset, bool* abandoned) {
+  *abandoned = false;
   const int64_t start = MonotonicNs();
   for (;;) {
     RecordLockResult lock = RequestRecordLock(usernetHandle, type, offset);
     if (lock != RECORD_LOCK_BUSY) return lock;
+    if (recordWaitAbandoned && recordWaitAbandoned()) {
+      *abandoned = true;
+      return RECORD_LOCK_BUSY;
+    }
     if (WaitedAtLeast(start, recordLockWaitMs)) return RECORD_LOCK_BUSY;
     usleep(RECORD_LOCK_RETRY_MS * 1000);
   }
@@ -34,12 +42,14 @@ RecordLockResult LockRecordRange(short type, uint32_t offset) {
 // back) a half-updated record. A shared lock on the record's bytes around
 // the read waits out the host's write lock as the write does; a lock still
 // held after the wait counts as a refused read. The access test only warns.
-void ReadNodeRecord(int n, NodeRecord* record) {
+bool ReadNodeRecord(int n, NodeRecord* record) {
   if (!UsernetAccessWithTries(UsernetAccess::Read))
     ReportError("Unable to gain read access\rto usernet file\rERROR Line 875");
 
   uint32_t offset = NodeRecordOffset(n);
-  RecordLockResult lock = LockRecordRange(F_RDLCK, offset);
+  bool abandoned;
+  RecordLockResult lock = LockRecordRange(F_RDLCK, offset, &abandoned);
+  if (abandoned) return false;
   ssize_t got = -1;
   uint8_t bytes[NODE_RECORD_SIZE];
   if (lock != RECORD_LOCK_BUSY) got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
@@ -49,6 +59,7 @@ void ReadNodeRecord(int n, NodeRecord* record) {
     FatalStop();
   }
   DecodeNodeRecord(bytes, record);
+  return true;
 }
 
 // The lock covers the write alone and is released before any box is shown,
@@ -59,7 +70,10 @@ NodeWriteResult WriteNodeRecord(int n, const NodeRecord& record) {
     ReportError("Unable to gain write access\rto usernet file\rERROR Line 1132");
 
   uint32_t offset = NodeRecordOffset(n);
-  if (LockRecordRange(F_WRLCK, offset) != RECORD_LOCK_GRANTED) {
+  bool abandoned;
+  RecordLockResult lock = LockRecordRange(F_WRLCK, offset, &abandoned);
+  if (abandoned) return NodeWriteResult::Abandoned;
+  if (lock != RECORD_LOCK_GRANTED) {
     ReportError("Unable to set file lock.\rThis node is being updated.");
     return NodeWriteResult::LockRefused;
   }

@@ -4,13 +4,22 @@
 
 #include "core/usernet.h"
 
-enum class NodeWriteResult { Written, LockRefused, ShortWrite };
+// Abandoned: the program was asked to end during the lock wait; nothing was
+// written and nothing was reported.
+enum class NodeWriteResult { Written, LockRefused, ShortWrite, Abandoned };
 
-// Reads node n's record into *record. A failed or short read ends the
-// program (FatalStop); it returns only with the whole record.
-void ReadNodeRecord(int n, NodeRecord* record);
+// Reads node n's record into *record and returns true. A failed or short
+// read ends the program (FatalStop). False, with nothing read and nothing
+// reported, when the program was asked to end during the lock wait.
+bool ReadNodeRecord(int n, NodeRecord* record);
 // Writes the whole record at node n's place under the record lock.
 NodeWriteResult WriteNodeRecord(int n, const NodeRecord& record);
+
+// Asked before every retry of a lock wait: true once the program has been
+// asked to end (a termination signal noted by the shell), so that the wait
+// gives up at once instead of holding the closing back for ten seconds.
+// Null: never.
+extern bool (*recordWaitAbandoned)();
 
 // How long WriteNodeRecord waits for a conflicting lock, and how often it
 // asks again meanwhile. Tests may shorten the wait.

@@ -143,17 +143,23 @@ static void DrawLastUpdate(HWND hwnd) {
 
 // OK: a refused lock keeps the dialog open with the operator's entries, so
 // OK can be tried again once the host lets go of the record; a completed
-// or a short write (already reported) ends it.
+// or a short write (already reported), or a lock wait given up because the
+// program is ending (nothing written), ends it.
 static bool WriteEditedRecord(HWND hwnd) {
   ReadNodeFields(hwnd);
   return WriteNodeRecord(editNode, editRecord) != NodeWriteResult::LockRefused;
 }
 
+// A read whose lock wait was given up because the program is ending ends
+// the dialog before it is shown.
 MRESULT NodeEditDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   switch (msg) {
     case WM_INITDLG:
       editNode = selectedNode;
-      ReadNodeRecord(editNode, &editRecord);
+      if (!ReadNodeRecord(editNode, &editRecord)) {
+        WinDismissDlg(hwnd, DID_CANCEL);
+        return WinDefDlgProc(hwnd, msg, mp1, mp2);
+      }
       FillNodeFields(hwnd);
       WinPostMsg(hwnd, UM_DRAWTEXT, nullptr, nullptr);
       WinInvalidateRect(hwnd, nullptr, FALSE);

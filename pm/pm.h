@@ -360,6 +360,18 @@ struct RESOURCEDEF {
 // executable). The table must live for the life of the process.
 void PmBindResources(const RESOURCEDEF* table, int count);
 
+// ---- Termination signals ----------------------------------------------------------------
+
+// SIGTERM, SIGHUP and SIGINT become a request to close: the first one is
+// posted to `hwnd` as `msg` (mp1: the signal number) by whichever message
+// loop runs next; the signal handler itself only notes it. Any later one
+// ends the process at once, as the signal would without a handler. FALSE
+// when no application runs or `hwnd` names no window.
+BOOL PmPostTerminationSignals(HWND hwnd, ULONG msg);
+// TRUE once a termination signal has been noted: for waits that do not run
+// the message loop, so that they can give up.
+BOOL PmTerminationPending();
+
 // ---- Anchor block and queue -------------------------------------------------------------
 
 HAB WinInitialize(ULONG options);

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/poller.h"
+#include "core/record.h"
 #include "core/usernet.h"
 #include "dialogs/dialogs.h"
 #include "resources/resources.h"
@@ -87,6 +88,9 @@ static void ApplyStoredFrameFloor() {
   if (settings.windowPos.cx < MIN_FRAME_CX) settings.windowPos.cx = MIN_FRAME_CX;
   if (settings.windowPos.cy < MIN_FRAME_CY) settings.windowPos.cy = MIN_FRAME_CY;
 }
+
+// The record lock waits give up once a termination signal has been noted.
+static bool TerminationRequested() { return PmTerminationPending() != FALSE; }
 
 // The start-up order matters: on a first run the header is read before any
 // window exists (its failures have no owner and the geometry needs the node
@@ -171,6 +175,13 @@ int KestrixMain() {
 
   // A delta the system refuses leaves the priority as it was, unreported.
   DosSetPriority(PRTYS_PROCESS, PRTYC_REGULAR, settings.priorityDelta, 0);
+
+  // From here on a logout, `systemctl stop` or Ctrl+C closes the window as
+  // the operator would: the closing steps run and the program ends with 0.
+  // Before, there is nothing of the operator's to save, and a signal ends
+  // the program as it always does.
+  recordWaitAbandoned = TerminationRequested;
+  PmPostTerminationSignals(hwndClient, WM_CLOSE);
 
   QMSG qmsg;
   while (WinGetMsg(hab, &qmsg, NULLHANDLE, 0, 0)) WinDispatchMsg(hab, &qmsg);

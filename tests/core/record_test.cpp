@@ -140,6 +140,28 @@ TEST_F(RecordUpdate, WriteWaitsForALockReleasedMeanwhile) {
   EXPECT_EQ(RecordBytes(ReadAll(path), 1), Encoded(r));
 }
 
+// The program is asked to end while the host holds the record: both waits
+// give up (the wait would be ten seconds here) without a message, the read
+// reads nothing, the write writes nothing.
+TEST_F(RecordUpdate, AbandonedWaitsReadAndWriteNothing) {
+  OpenPatterned(3);
+  recordLockWaitMs = 10000;
+  static int asked;
+  asked = 0;
+  recordWaitAbandoned = [] { return ++asked >= 3; };
+  std::vector<uint8_t> before = ReadAll(path);
+  LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE);
+  ASSERT_TRUE(host.locked());
+  NodeRecord r = MakeRecord('Z', "UNTOUCHED");
+  const NodeRecord kept = r;
+  EXPECT_FALSE(ReadNodeRecord(2, &r));
+  EXPECT_EQ(std::memcmp(&r, &kept, sizeof r), 0);
+  asked = 0;
+  EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Abandoned);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(ReadAll(path), before);
+}
+
 // The real wait: ten seconds, then the refusal, within one retry interval
 // and a generous margin.
 TEST_F(RecordUpdate, FullTenSecondLockWait) {

@@ -100,6 +100,7 @@ class UsernetTest : public ::testing::Test {
     nodeFileHeader = NodeFileHeader{};
     nextNode = 1;
     recordLockWaitMs = 300;
+    recordWaitAbandoned = nullptr;
     headerAccessWaitMs = 10000;
   }
 

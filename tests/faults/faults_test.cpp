@@ -587,3 +587,153 @@ TEST(PollFault, AccessFailureOverAnOpenBoxShowsOneBox) {
   ExpectNoChildFailures(r);
   EXPECT_EQ(r.boxes, (std::vector<std::string>{HELP_TEXT, POLL_FAILED}));
 }
+
+// ---- Termination signals --------------------------------------------------------
+
+namespace {
+
+// The frame's place once the script has moved it, and how the settings
+// file must hold it after the closing steps.
+constexpr LONG MOVED_X = 111, MOVED_Y = 222, MOVED_CX = 640, MOVED_CY = 300;
+
+void MoveFrame() { WinSetWindowPos(hwndFrame, HWND_TOP, MOVED_X, MOVED_Y, MOVED_CX, MOVED_CY, SWP_MOVE | SWP_SIZE); }
+
+void ExpectSavedAtMovedPlace(const std::string& ini) {
+  std::vector<uint8_t> bytes = ReadBytes(ini);
+  ASSERT_EQ(bytes.size(), size_t(SETTINGS_FILE_SIZE));
+  SettingsBlock saved;
+  DecodeSettingsBlock(bytes.data(), &saved);
+  EXPECT_EQ(saved.windowPos.x, MOVED_X);
+  EXPECT_EQ(saved.windowPos.y, MOVED_Y);
+  EXPECT_EQ(saved.windowPos.cx, MOVED_CX);
+  EXPECT_EQ(saved.windowPos.cy, MOVED_CY);
+}
+
+// Sends `sig` to the program each time it says it is ready, `times` times.
+std::function<void(pid_t)> SignalWhenReady(int sig, int times = 1) {
+  return [sig, times](pid_t child) {
+    for (int i = 0; i < times; ++i) {
+      if (!AwaitReady(30)) return;
+      kill(child, sig);
+    }
+  };
+}
+
+}  // namespace
+
+// A logout (SIGHUP), `systemctl stop` (SIGTERM) or Ctrl+C (SIGINT) closes
+// the program as closing its window does: the settings file gets the
+// frame's present place, the usernet file is left as it was, no message,
+// exit code 0. On a first run (the settings dialog confirmed) the stored
+// place is the window's, not all zero. An open dialog goes away unanswered.
+TEST(SignalEnd, TerminationSignalsRunTheClosingSteps) {
+  struct Case {
+    const char* what;
+    int sig;
+    bool firstRun;
+    bool settingsDialogOpen;
+  } cases[] = {{"SIGTERM", SIGTERM, false, false},
+               {"SIGHUP", SIGHUP, false, false},
+               {"SIGINT on a first run", SIGINT, true, false},
+               {"SIGTERM in the settings dialog", SIGTERM, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    Spec spec = board.spec();
+    if (c.firstRun) {
+      ASSERT_EQ(unlink(board.ini.c_str()), 0);
+      const std::string usernet = board.usernet;
+      spec.onModal = [usernet](HWND modal) {
+        if (ModalKind(modal) != "settings") return;
+        TypeInto(modal, ID_USERNETPATH, usernet);
+        ClickControl(modal, DID_OK);
+      };
+    }
+    if (c.settingsDialogOpen) {
+      spec.onModal = [](HWND modal) {
+        if (ModalKind(modal) == "settings") Ready();
+      };
+    }
+    const bool openDialog = c.settingsDialogOpen;
+    spec.script = [openDialog] {
+      EndedFromOutside();
+      Tick();
+      MoveFrame();
+      if (openDialog)
+        WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_SETTINGS), MPFROM2SHORT(CMDSRC_MENU, FALSE));
+      else
+        Ready();
+    };
+    spec.outside = SignalWhenReady(c.sig);
+    Result r = RunProgram(spec);
+    ASSERT_TRUE(r.exited) << "ended by signal " << -r.exitCode;
+    EXPECT_EQ(r.exitCode, 0);
+    ExpectNoChildFailures(r);
+    EXPECT_TRUE(r.boxes.empty());
+    ExpectSavedAtMovedPlace(board.ini);
+    EXPECT_EQ(ReadBytes(board.usernet), board.original);
+  }
+}
+
+// The closing steps are held up (the settings file is read-only and its
+// message waits for an answer nobody gives): a second SIGTERM ends the
+// program at once, by the signal.
+TEST(SignalEnd, SecondSignalDuringTheClosingEndsAtOnce) {
+  Board board;
+  ASSERT_EQ(chmod(board.ini.c_str(), 0444), 0);
+  Spec spec = board.spec();
+  spec.holdBox = [](const std::string& text) { return text == "Unable to open ini file.\rERROR Line 415"; };
+  spec.onModal = [](HWND modal) {
+    if (ModalKind(modal) != "box") return;
+    Ready();
+    PumpUntil([] { return false; }, 60);
+    Note("THE BOX OUTLIVED THE SECOND SIGNAL");
+    AnswerBox(modal);
+  };
+  spec.script = [] {
+    EndedFromOutside();
+    Ready();
+  };
+  spec.outside = SignalWhenReady(SIGTERM, 2);
+  Result r = RunProgram(spec);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.exitCode, -SIGTERM);
+  EXPECT_FALSE(r.hasNote("THE BOX OUTLIVED THE SECOND SIGNAL"));
+  EXPECT_EQ(r.boxes, std::vector<std::string>{"Unable to open ini file.\rERROR Line 415"});
+}
+
+// The host holds node 2 when OK is pressed, for far longer than the
+// ten-second wait. SIGTERM during the wait ends it: no lock message, no
+// byte of the record written, the dialog closes, and the program closes as
+// above.
+TEST(SignalEnd, SignalEndsTheLockWaitWithNothingWritten) {
+  Board board;
+  HostLock host(board.usernet, RecordAt(2), NODE_RECORD_SIZE, 60000);
+  Spec spec = board.spec();
+  const HostLock* hostp = &host;
+  const std::string usernet = board.usernet;
+  spec.onModal = [hostp, usernet](HWND modal) {
+    if (ModalKind(modal) != "nodeedit") return;
+    TypeInto(modal, ID_NODENAME, "NEVER WRITTEN");
+    Check(hostp->Take(), "the host could not lock");
+    Ready();
+    ClickControl(modal, DID_OK);
+    Check(LockedSeenFromOutside(usernet, RecordAt(2), NODE_RECORD_SIZE), "the wait outlasted the host");
+    Check(!StillOpen(modal), "the dialog stayed open");
+    Note("OK RETURNED");
+  };
+  spec.script = [] {
+    EndedFromOutside();
+    MoveFrame();
+    OpenNodeEdit(2);
+  };
+  spec.outside = SignalWhenReady(SIGTERM);
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited) << "ended by signal " << -r.exitCode;
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.hasNote("OK RETURNED"));
+  EXPECT_TRUE(r.boxes.empty());
+  EXPECT_EQ(ReadBytes(board.usernet), board.original);
+  ExpectSavedAtMovedPlace(board.ini);
+}

@@ -3,6 +3,7 @@
 #include "tests/core/usernet_fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,7 @@ bool Result::hasNote(const std::string& note) const {
 // ---- Inside the child ----------------------------------------------------------
 
 static int logFd = -1;
+static int readyFd = -1;  // the child's end of the ready pipe; the parent's in the parent
 static std::function<void()> loopScript;
 static bool quitRequested = false;
 
@@ -191,6 +193,18 @@ void AnswerBox(HWND modal) {
   if (QWidget* w = pmtest::Widget(modal)) QTest::keyClick(w, Qt::Key_Return);
 }
 
+void EndedFromOutside() { quitRequested = true; }
+
+void Ready() {
+  if (write(readyFd, "r", 1) != 1) std::abort();
+}
+
+bool AwaitReady(double seconds) {
+  pollfd p = {readyFd, POLLIN, 0};
+  char c;
+  return poll(&p, 1, int(seconds * 1000)) == 1 && read(readyFd, &c, 1) == 1;
+}
+
 void Quit() {
   quitRequested = true;
   WinPostMsg(hwndClient, WM_COMMAND, MPFROMSHORT(IDM_QUIT), MPFROM2SHORT(CMDSRC_MENU, FALSE));
@@ -237,11 +251,22 @@ extern "C" APIRET __wrap__Z14DosSetPriorityjjij(ULONG, ULONG, LONG, ULONG) {
 
 Result RunProgram(const Spec& spec) {
   const std::string logPath = spec.dir + ".runlog";
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) std::abort();
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid == 0) ChildMain(spec, logPath);
+  if (pid == 0) {
+    close(ready[0]);
+    readyFd = ready[1];
+    ChildMain(spec, logPath);
+  }
+  close(ready[1]);
+  readyFd = ready[0];
+  if (spec.outside) spec.outside(pid);
   int status = 0;
   waitpid(pid, &status, 0);
+  close(ready[0]);
+  readyFd = -1;
   Result r;
   r.exited = WIFEXITED(status);
   r.exitCode = r.exited ? WEXITSTATUS(status) : -WTERMSIG(status);

@@ -52,6 +52,9 @@ struct Spec {
   // When not negative, the program runs as this user (and its group), for
   // permission faults that the superuser would not see.
   int runAsUid = -1;
+  // Runs in the test process while the program runs, given its pid: what
+  // the world outside does to it (signals). AwaitReady pairs with Ready().
+  std::function<void(pid_t child)> outside;
 };
 
 struct Result {
@@ -90,6 +93,17 @@ std::string ModalKind(HWND modal);
 void AnswerBox(HWND modal);
 // Ends the program as the Quit command does.
 void Quit();
+// Tells the harness not to close the frame when the script returns: the
+// program is to be ended from outside (Spec::outside).
+void EndedFromOutside();
+// Tells the test process that the program has reached a point it waits for.
+void Ready();
+
+// ---- In the test process, inside Spec::outside -------------------------------------
+
+// Waits up to `seconds` for the next Ready() of the program; false when it
+// did not come (or the program ended).
+bool AwaitReady(double seconds);
 
 // Whether another process sees a lock on [start, start + len) of `path`.
 bool LockedSeenFromOutside(const std::string& path, off_t start, off_t len);
