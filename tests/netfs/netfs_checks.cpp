@@ -1,0 +1,621 @@
+// The board's file on a file server. Runs inside the user-mode kernel that
+// netfs_run.sh boots: the board works on the server's own file system
+// (KX_NETFS_BOARD_DIR), the monitor's side, the real poll step and record
+// read and write, on the same file through a mount (KX_NETFS_MONITOR_DIR).
+// NetfsShare is what a mount a sysop should use must give; NetfsLocalLocks
+// shows what a mount that keeps locks on the client loses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/deadline.h"
+#include "core/record_lock.h"
+#include "tests/core/usernet_fixture.h"
+#include "tools/host.h"
+
+using namespace kxtest;
+
+namespace {
+
+constexpr int NODES = 6;
+using Bytes = std::vector<uint8_t>;
+
+std::string EnvDir(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The fixture's records: every text leaves bytes behind its zero byte and
+// the two carried bytes are set, so a write that loses any of them shows.
+NodeRecord FixtureRecord(int n) {
+  std::string id = std::to_string(n);
+  NodeRecord r = MakeRecord(uint8_t("DOCEFG"[n % 6]), ("CALLER " + id).c_str(), "SPRINGFIELD",
+                            ("DOOR GAME " + id).c_str(), "");
+  r.mailWaiting = uint8_t(n & 1);
+  r.unused[0] = uint8_t(0xC0 + n);
+  r.unused[1] = 0x5E;
+  r.city[REC_CITY_LEN - 2] = 'Q';
+  r.message[40] = 'Z';
+  r.lastUpdate = 3600 * n;
+  return r;
+}
+
+// Seconds on the monotonic clock since `start`.
+double SinceS(int64_t start) { return double(MonotonicNs() - start) / 1e9; }
+
+// Runs `body` in a forked child and returns what it reports: empty for
+// success, otherwise what went wrong. The child is killed if it outlasts
+// `seconds`.
+std::string InChild(const std::function<std::string()>& body, int seconds = 60) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    alarm(unsigned(seconds));
+    std::string out = body();
+    (void)!write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) out += " (child ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+  return out;
+}
+
+// One request, never waiting, for a lock on `path`'s node n through a
+// descriptor of its own: true when granted (it is released at once).
+bool LockFree(const std::string& path, int n, bool ofd) {
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(RecordOffsetFor(NODES, n));
+  fl.l_len = NODE_RECORD_SIZE;
+  bool ok = fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &fl) == 0;
+  close(fd);
+  return ok;
+}
+
+// A board process holding a write lock on one record of the file on the
+// server's own disk: a classic POSIX lock, as a DOS board under an
+// emulator takes it, or an open-file-description lock, as the host
+// simulator does. Commands: 'r' unlock and end, 'c' close the file and
+// wait, 'x' end.
+class BoardLock {
+ public:
+  BoardLock(const std::string& path, int n, bool ofd) {
+    int ready[2], cmd[2];
+    if (pipe(ready) != 0 || pipe(cmd) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(cmd[1]);
+      alarm(120);
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = off_t(RecordOffsetFor(NODES, n));
+      fl.l_len = NODE_RECORD_SIZE;
+      char ok = (fd >= 0 && fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &fl) == 0) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      for (char c; read(cmd[0], &c, 1) == 1;) {
+        if (c == 'c') {
+          close(fd);
+          (void)!write(ready[1], &c, 1);
+        } else {
+          break;
+        }
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(cmd[0]);
+    readyFd_ = ready[0];
+    cmdFd_ = cmd[1];
+    char ok = 'n';
+    (void)!read(readyFd_, &ok, 1);
+    locked_ = ok == 'y';
+  }
+  ~BoardLock() { End(); }
+  bool locked() const { return locked_; }
+
+  void CloseFile() {
+    char c = 'c';
+    (void)!write(cmdFd_, &c, 1);
+    (void)!read(readyFd_, &c, 1);
+  }
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    End();
+  }
+  void End() {
+    if (pid_ <= 0) return;
+    char c = 'x';
+    (void)!write(cmdFd_, &c, 1);
+    close(cmdFd_);
+    close(readyFd_);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int readyFd_ = -1, cmdFd_ = -1;
+  bool locked_ = false;
+};
+
+class NetfsTest : public ::testing::Test {
+ protected:
+  std::string boardPath, monitorPath;
+  Bytes image;
+
+  void SetUp() override {
+    std::string boardDir = EnvDir("KX_NETFS_BOARD_DIR"), monitorDir = EnvDir("KX_NETFS_MONITOR_DIR");
+    ASSERT_FALSE(boardDir.empty() || monitorDir.empty())
+        << "run by netfs_run.sh: KX_NETFS_BOARD_DIR and KX_NETFS_MONITOR_DIR name the share";
+    // A file of its own per test, so no test meets another's cached pages.
+    std::string name = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/' && &c != &name[0]) c = '_';
+    boardPath = boardDir + name + ".dat";
+    monitorPath = monitorDir + name + ".dat";
+    std::vector<NodeRecord> records;
+    for (int n = 1; n <= NODES; ++n) records.push_back(FixtureRecord(n));
+    image = UsernetImage(152, NODES, records);
+    WriteAll(boardPath, image);
+
+    reports.clear();
+    SetReportSink(CaptureReport);
+    std::memset(&settings, 0, sizeof settings);
+    std::memcpy(settings.usernetPath, monitorPath.c_str(), std::min(monitorPath.size(), size_t(SETTINGS_PATH_LEN - 1)));
+    ASSERT_EQ(OpenUsernetFile(monitorPath.c_str()), 0) << monitorPath;
+    ReadNodeFileHeader();
+    ASSERT_EQ(nodeFileHeader.nodeCount, NODES);
+    recordLockWaitMs = 10000;
+  }
+
+  void TearDown() override {
+    CloseUsernetFile();
+    SetReportSink(nullptr);
+    unlink(boardPath.c_str());
+  }
+
+  // The poll step that reads node n: true with its line, false when the
+  // step produced none.
+  bool Poll(int n, std::string* line = nullptr) {
+    nextNode = n;
+    int index = -1;
+    char text[POLL_LINE_MAX + 1];
+    EXPECT_EQ(PollNextNode(&index, text), 0);
+    if (index < 0) return false;
+    EXPECT_EQ(index, n - 1);
+    if (line) *line = text;
+    return true;
+  }
+
+  static std::string LineOf(int n, const NodeRecord& r) {
+    char text[POLL_LINE_MAX + 1];
+    BuildNodeLine(n, r, text);
+    return text;
+  }
+
+  Bytes BoardRecordBytes(int n) {
+    Bytes all = ReadAll(boardPath);
+    size_t at = RecordOffsetFor(NODES, n);
+    if (all.size() < at + NODE_RECORD_SIZE) return {};
+    return Bytes(all.begin() + long(at), all.begin() + long(at + NODE_RECORD_SIZE));
+  }
+
+  // Writes node n's record on the server's disk the way a board does: under
+  // a lock on exactly its bytes, or (lock false) without one.
+  void BoardWrite(int n, const NodeRecord& r, bool lock = true) {
+    int fd = open(boardPath.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(RecordOffsetFor(NODES, n));
+    fl.l_len = NODE_RECORD_SIZE;
+    if (lock) {
+      ASSERT_EQ(fcntl(fd, F_SETLKW, &fl), 0);
+    }
+    uint8_t bytes[NODE_RECORD_SIZE];
+    EncodeNodeRecord(r, bytes);
+    ASSERT_EQ(pwrite(fd, bytes, NODE_RECORD_SIZE, fl.l_start), NODE_RECORD_SIZE);
+    close(fd);
+  }
+};
+
+class NetfsShare : public NetfsTest {};
+class NetfsLocalLocks : public NetfsTest {};
+
+}  // namespace
+
+// ---- A mount a sysop should use ----------------------------------------------------
+
+// The board's lock, of either kind, reaches the monitor: the poll leaves the
+// record for a later pass and the write waits its ten seconds, refuses and
+// leaves the file as it was; the neighbours stay readable meanwhile.
+TEST_F(NetfsShare, BoardLockSkipsPollAndRefusesWrite) {
+  for (bool ofd : {false, true}) {
+    SCOPED_TRACE(ofd ? "open-file-description lock" : "classic POSIX lock");
+    reports.clear();
+    BoardLock board(boardPath, 2, ofd);
+    ASSERT_TRUE(board.locked());
+    EXPECT_FALSE(Poll(2)) << "the record the board holds was read";
+    std::string line;
+    ASSERT_TRUE(Poll(1, &line));
+    EXPECT_EQ(line, LineOf(1, FixtureRecord(1)));
+    ASSERT_TRUE(Poll(3, &line));
+    EXPECT_EQ(line, LineOf(3, FixtureRecord(3)));
+
+    NodeRecord edited = FixtureRecord(2);
+    std::memcpy(edited.message, "SYSOP WAS HERE", 15);
+    int64_t start = MonotonicNs();
+    EXPECT_EQ(WriteNodeRecord(2, edited), NodeWriteResult::LockRefused);
+    EXPECT_GE(SinceS(start), 10.0);
+    EXPECT_EQ(reports, std::vector<std::string>{"Unable to set file lock.\rThis node is being updated."});
+    EXPECT_EQ(ReadAll(boardPath), image);
+
+    board.End();
+    EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(2)), NodeWriteResult::Written);
+    EXPECT_EQ(ReadAll(boardPath), image);
+  }
+}
+
+// While the monitor's write lock stands, the host simulator, on the
+// server's own disk, skips the record and writes nothing into it; a classic
+// lock is refused too, and the neighbours stay free. Once it is released the
+// simulator's next move of that node lands.
+TEST_F(NetfsShare, MonitorLockKeepsBoardOut) {
+  uint32_t offset = NodeRecordOffset(2);
+  ASSERT_EQ(RequestRecordLock(F_WRLCK, offset), 0) << strerror(errno);
+  std::string board = boardPath;
+  EXPECT_EQ(InChild([&] {
+              std::string out;
+              if (LockFree(board, 2, false)) out += "a classic lock on node 2 was granted; ";
+              if (!LockFree(board, 1, true) || !LockFree(board, 3, false)) out += "a neighbour was locked; ";
+              hostReport = nullptr;
+              if (HostOpenFile(board.c_str()) != 0) return out + hostErrorText;
+              hostOnlyNode = 2;
+              for (int i = 0; i < 40; ++i)
+                if (HostStep() != 0) return out + hostErrorText;
+              if (hostLockSkips == 0) out += "the simulator never found node 2 locked; ";
+              return out;
+            }),
+            "");
+  EXPECT_EQ(ReadAll(boardPath), image);
+
+  ReleaseRecordLock(offset);
+  EXPECT_EQ(InChild([&] {
+              hostReport = nullptr;
+              if (HostOpenFile(board.c_str()) != 0) return std::string(hostErrorText);
+              hostOnlyNode = 2;
+              for (int i = 0; i < 400; ++i) {
+                if (HostStep() != 0) return std::string(hostErrorText);
+                for (int k = 0; k < hostStepWriteCount; ++k)
+                  if (hostStepWrites[k] == 2) return std::string();
+              }
+              return std::string("the simulator wrote no move of node 2 after the release");
+            }),
+            "");
+  EXPECT_NE(BoardRecordBytes(2), Bytes(image.begin() + long(offset), image.begin() + long(offset) + NODE_RECORD_SIZE));
+}
+
+// A lock goes away with the file's close or its holder's death, on either
+// side of the mount.
+TEST_F(NetfsShare, LocksGoWithCloseAndKill) {
+  auto pollUntilShown = [&](int n) {
+    int64_t start = MonotonicNs();
+    while (SinceS(start) < 15)
+      if (Poll(n)) return true;
+    return false;
+  };
+  {
+    BoardLock board(boardPath, 2, false);
+    ASSERT_TRUE(board.locked());
+    ASSERT_FALSE(Poll(2));
+    board.CloseFile();
+    EXPECT_TRUE(pollUntilShown(2)) << "the board closed the file, its lock stayed";
+  }
+  {
+    BoardLock board(boardPath, 2, true);
+    ASSERT_TRUE(board.locked());
+    ASSERT_FALSE(Poll(2));
+    board.Kill();
+    EXPECT_TRUE(pollUntilShown(2)) << "the board died, its lock stayed";
+  }
+  // The monitor's side: a process on the mount takes the same lock as the
+  // record write, then closes the file or dies.
+  for (bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "monitor killed" : "monitor closed the file");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::string path = monitorPath;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      usernetHandle = -1;
+      char ok = (OpenUsernetFile(path.c_str()) == 0 && RequestRecordLock(F_WRLCK, NodeRecordOffset(2)) == 0) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      if (!dies) {
+        usleep(300000);
+        CloseUsernetFile();
+      }
+      sleep(60);
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 'n';
+    (void)!read(ready[0], &ok, 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    if (dies) {
+      EXPECT_FALSE(LockFree(boardPath, 2, false)) << "the board does not see the monitor's lock";
+      kill(pid, SIGKILL);
+    }
+    int64_t start = MonotonicNs();
+    bool freed = false;
+    while (!freed && SinceS(start) < 15) {
+      freed = LockFree(boardPath, 2, false);
+      if (!freed) usleep(20000);
+    }
+    EXPECT_TRUE(freed) << "the monitor's lock outlived it";
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+}
+
+namespace {
+
+uint32_t Mix(uint32_t& s) {
+  s ^= s << 13;
+  s ^= s >> 17;
+  s ^= s << 5;
+  return s;
+}
+
+// The soak writer's c-th record for node n: every byte follows from (c, n),
+// the name carries both, so a line or a record shows whether it comes from
+// one whole write.
+NodeRecord SoakRecord(uint32_t c, int n) {
+  uint32_t s = c * 2654435761u ^ uint32_t(n) * 40503u ^ 0x9E3779B9u;
+  if (s == 0) s = 1;
+  NodeRecord r{};
+  r.statusFlag = uint8_t('A' + c % 20);
+  r.mailWaiting = uint8_t(c & 1);
+  r.unused[0] = uint8_t(Mix(s));
+  r.unused[1] = uint8_t(Mix(s));
+  auto put = [&](char* field, size_t width, const std::string& text) {
+    std::memcpy(field, text.data(), text.size());
+    for (size_t i = text.size() + 1; i < width; ++i) field[i] = char('a' + Mix(s) % 26);
+  };
+  std::string id = "C" + std::to_string(c) + "N" + std::to_string(n);
+  put(r.name, REC_NAME_LEN, "W" + id);
+  put(r.city, REC_CITY_LEN, "CITY" + std::to_string(c % 997));
+  put(r.operation, REC_OPERATION_LEN, "OP" + id + std::string(c % 30, '+'));
+  put(r.message, REC_MESSAGE_LEN, "M" + id + std::string(c % 60, '-'));
+  r.lastUpdate = int32_t(c % 86400);
+  return r;
+}
+
+int SoakSeconds() {
+  const char* s = std::getenv("KX_NETFS_SOAK_SECONDS");
+  int v = s ? std::atoi(s) : 0;
+  return v > 0 ? v : 10;
+}
+
+}  // namespace
+
+// The board rewrites records on the server's disk as fast as it can, each
+// under its lock and in two halves with a pause between, while the monitor
+// polls through the mount and now and then reads a record for editing:
+// every line and every record must come from one whole write, and the
+// board's writes must keep showing.
+TEST_F(NetfsShare, SoakShowsNoTornRecord) {
+  std::string board = boardPath;
+  pid_t writer = fork();
+  if (writer == 0) {
+    alarm(unsigned(SoakSeconds() + 60));
+    int fd = open(board.c_str(), O_RDWR);
+    if (fd < 0) _exit(2);
+    for (uint32_t c = 1;; ++c) {
+      int n = 1 + int(c % NODES);
+      uint8_t bytes[NODE_RECORD_SIZE];
+      EncodeNodeRecord(SoakRecord(c, n), bytes);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = off_t(RecordOffsetFor(NODES, n));
+      fl.l_len = NODE_RECORD_SIZE;
+      if (fcntl(fd, F_SETLKW, &fl) != 0) continue;
+      if (pwrite(fd, bytes, 100, fl.l_start) != 100) _exit(3);
+      usleep(200);
+      if (pwrite(fd, bytes + 100, NODE_RECORD_SIZE - 100, fl.l_start + 100) != NODE_RECORD_SIZE - 100) _exit(3);
+      fl.l_type = F_UNLCK;
+      fcntl(fd, F_SETLK, &fl);
+      usleep(300);
+    }
+  }
+
+  const std::regex soakName(R"(^Node (\d+): [^,]*, WC(\d+)N(\d+), )");
+  long lines = 0, records = 0, torn = 0, changes = 0;
+  std::string last[NODES + 1];
+  std::string firstTorn;
+  int64_t start = MonotonicNs();
+  nextNode = NODES + 1;
+  while (SinceS(start) < SoakSeconds()) {
+    int index = -1;
+    char text[POLL_LINE_MAX + 1];
+    ASSERT_EQ(PollNextNode(&index, text), 0);
+    if (index < 0) continue;
+    int n = index + 1;
+    std::string line = text;
+    std::smatch m;
+    bool whole;
+    if (std::regex_search(line, m, soakName))
+      whole = std::stoi(m[3]) == n && line == LineOf(n, SoakRecord(uint32_t(std::stoul(m[2])), n));
+    else
+      whole = line == LineOf(n, FixtureRecord(n));
+    ++lines;
+    if (!whole && torn++ == 0) firstTorn = line;
+    if (line != last[n]) ++changes;
+    last[n] = line;
+
+    if (lines % 40 == 0) {
+      NodeRecord r;
+      ReadNodeRecord(n, &r);
+      uint8_t got[NODE_RECORD_SIZE], want[NODE_RECORD_SIZE];
+      EncodeNodeRecord(r, got);
+      uint32_t c = std::strtoul(r.name + 2, nullptr, 10);
+      EncodeNodeRecord(c ? SoakRecord(c, n) : FixtureRecord(n), want);
+      ++records;
+      if (std::memcmp(got, want, NODE_RECORD_SIZE) != 0 && torn++ == 0) firstTorn = "record of node " + std::to_string(n);
+    }
+  }
+  kill(writer, SIGKILL);
+  int status;
+  waitpid(writer, &status, 0);
+  std::printf("netfs soak: %ld lines and %ld records checked, %ld changes seen, %ld torn\n", lines, records, changes, torn);
+  EXPECT_EQ(torn, 0) << "first: " << firstTorn;
+  EXPECT_GT(lines, 200);
+  EXPECT_GT(changes, 50) << "the board's writes did not keep reaching the monitor";
+  EXPECT_TRUE(reports.empty());
+}
+
+// A record the board rewrites on the server's disk shows in the monitor's
+// very next poll of that node, and in the record the edit dialog reads,
+// whether or not the board locks for its write: the poll's own lock
+// request makes the client drop what it cached of the file.
+TEST_F(NetfsShare, RewriteShowsInNextPoll) {
+  for (bool boardLocks : {true, false}) {
+    SCOPED_TRACE(boardLocks ? "board locks" : "board does not lock");
+    for (int round = 0; round < 24; ++round) {
+      int n = 1 + round % NODES;
+      ASSERT_TRUE(Poll(n));  // the client holds the record as it was
+      NodeRecord r = FixtureRecord(n);
+      std::string message = "FRESH " + std::to_string(round) + (boardLocks ? " L" : " U");
+      std::memcpy(r.message, message.c_str(), message.size() + 1);
+      BoardWrite(n, r, boardLocks);
+      std::string line;
+      ASSERT_TRUE(Poll(n, &line));
+      EXPECT_EQ(line, LineOf(n, r)) << "round " << round;
+      NodeRecord read;
+      ReadNodeRecord(n, &read);
+      EXPECT_EQ(LineOf(n, read), LineOf(n, r)) << "round " << round;
+    }
+  }
+}
+
+// An edit read and written back through the mount lands on the server's
+// disk byte for byte, before the monitor closes anything; every other byte
+// of the file stays as it was.
+TEST_F(NetfsShare, EditLandsByteExactly) {
+  NodeRecord r;
+  ReadNodeRecord(3, &r);
+  uint8_t before[NODE_RECORD_SIZE];
+  EncodeNodeRecord(r, before);
+  ASSERT_EQ(Bytes(before, before + NODE_RECORD_SIZE), BoardRecordBytes(3));
+  r.statusFlag = 'C';
+  std::memcpy(r.name, "SYSOP", 6);
+  std::memcpy(r.message, "CALL ME", 8);
+  r.lastUpdate = 86399;
+  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  Bytes expected = image;
+  EncodeNodeRecord(r, expected.data() + RecordOffsetFor(NODES, 3));
+  EXPECT_EQ(ReadAll(boardPath), expected);
+  // Edits of both neighbours after it leave it standing.
+  for (int n : {2, 4}) {
+    NodeRecord other;
+    ReadNodeRecord(n, &other);
+    other.mailWaiting = 7;
+    ASSERT_EQ(WriteNodeRecord(n, other), NodeWriteResult::Written);
+    EncodeNodeRecord(other, expected.data() + RecordOffsetFor(NODES, n));
+  }
+  EXPECT_EQ(ReadAll(boardPath), expected);
+  EXPECT_TRUE(reports.empty());
+}
+
+// ---- Mounts that keep locks on the client ---------------------------------------------
+
+// The monitor's lock stays on the client: the board, on the server's own
+// disk, is granted a lock on the record the monitor is writing.
+TEST_F(NetfsLocalLocks, MonitorLockNotSeenByBoard) {
+  uint32_t offset = NodeRecordOffset(2);
+  ASSERT_EQ(RequestRecordLock(F_WRLCK, offset), 0);
+  EXPECT_TRUE(LockFree(boardPath, 2, false)) << "the monitor's lock reached the board";
+  EXPECT_TRUE(LockFree(boardPath, 2, true)) << "the monitor's lock reached the board";
+  ReleaseRecordLock(offset);
+}
+
+// Nor does the board's lock reach the monitor: the poll reads the record
+// the board holds, and a write lock for it is granted in the middle of the
+// board's update.
+TEST_F(NetfsLocalLocks, BoardLockNotSeenByMonitor) {
+  BoardLock board(boardPath, 2, false);
+  ASSERT_TRUE(board.locked());
+  EXPECT_TRUE(Poll(2)) << "the board's lock reached the monitor";
+  uint32_t offset = NodeRecordOffset(2);
+  EXPECT_EQ(RequestRecordLock(F_WRLCK, offset), 0) << "the board's lock reached the monitor";
+  ReleaseRecordLock(offset);
+}
+
+// An SMB server still refuses reads and writes of bytes the board holds
+// locked when the client keeps its own locks to itself (nobrl): the write
+// lock is granted at once, so the write no longer waits for the board, and
+// is refused as a failed write; the poll skips the record as a refused
+// read. (Opening the edit dialog on such a record meets a refused read,
+// which ends the program.)
+TEST_F(NetfsLocalLocks, ServerRefusesBytesTheBoardHolds) {
+  BoardLock board(boardPath, 2, false);
+  ASSERT_TRUE(board.locked());
+  EXPECT_FALSE(Poll(2));
+  int64_t start = MonotonicNs();
+  EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(1)), NodeWriteResult::ShortWrite);
+  EXPECT_LT(SinceS(start), 5.0) << "the write waited for the board's lock";
+  EXPECT_EQ(reports, std::vector<std::string>{"Error updating file!\rERROR Line 1151"});
+  board.End();
+  EXPECT_EQ(ReadAll(boardPath), image);
+}
+
+// Without the lock as a point where the client drops its cache, a record
+// the board rewrites is not in the monitor's next poll of it: the client
+// answers from what it cached.
+TEST_F(NetfsLocalLocks, RewriteMissedByNextPoll) {
+  int missed = 0;
+  for (int round = 0; round < 6; ++round) {
+    int n = 1 + round % NODES;
+    ASSERT_TRUE(Poll(n));
+    NodeRecord r = FixtureRecord(n);
+    std::string message = "STALE? " + std::to_string(round);
+    std::memcpy(r.message, message.c_str(), message.size() + 1);
+    BoardWrite(n, r);
+    std::string line;
+    ASSERT_TRUE(Poll(n, &line));
+    if (line != LineOf(n, r)) ++missed;
+  }
+  std::printf("netfs: %d of 6 rewrites missed by the next poll\n", missed);
+  EXPECT_GT(missed, 0);
+}
