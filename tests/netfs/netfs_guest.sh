@@ -7,7 +7,8 @@
 # end whatever happened.
 #
 # KIND: nfs42, nfs3, smb3 (the mounts a sysop should use), nfs42-locallock,
-# nfs3-nolock, smb3-nobrl, smb3-leases, smb3-cachenone (see below).
+# nfs3-nolock, smb3-nobrl, smb3-leases, smb3-kernoplocks, smb3-cachenone
+# (see below).
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 SRV="$WORK/srv" MNT="$WORK/mnt"
 
@@ -128,6 +129,8 @@ case "$KIND" in
     checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.ServerRefusesBytesTheBoardHolds:NetfsShare.RewriteShowsInNextPoll'
     SMB_GLOBAL_EXTRA="$SMB_NO_LEASES_GLOBAL"; SMB_SHARE_EXTRA="$SMB_NO_LEASES_SHARE" ;;
   smb3-leases) proto=cifs; opts="vers=3.1.1"
+    checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsLocalLocks.RewriteMissedByNextPoll' ;;
+  smb3-kernoplocks) proto=cifs; opts="vers=3.1.1"; SMB_GLOBAL_EXTRA="kernel oplocks = yes"
     checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsLocalLocks.RewriteMissedByNextPoll' ;;
   smb3-cachenone) proto=cifs; opts="vers=3.1.1,cache=none"
     checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsShare.RewriteShowsInNextPoll' ;;
