@@ -185,6 +185,8 @@ class NetfsTest : public ::testing::Test {
     image = UsernetImage(152, NODES, records);
     WriteAll(boardPath, image);
 
+    // A board process may be gone before it is told to end.
+    std::signal(SIGPIPE, SIG_IGN);
     reports.clear();
     SetReportSink(CaptureReport);
     std::memset(&settings, 0, sizeof settings);

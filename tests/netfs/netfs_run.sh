@@ -89,5 +89,10 @@ if [ ! -f "$work/rc" ]; then
   exit 1
 fi
 rc="$(cat "$work/rc")"
-[ "$rc" = 0 ] || echo "netfs: $kind: failed with status $rc" >&2
+case "$rc" in
+  0) ;;
+  124 | 137) echo "netfs: $kind: the checks ran out of their time" >&2 ;;
+  1[2-9][0-9]) echo "netfs: $kind: the checks were ended by signal $((rc - 128))" >&2 ;;
+  *) echo "netfs: $kind: failed with status $rc" >&2 ;;
+esac
 exit "$rc"
