@@ -190,8 +190,10 @@ TEST_F(Poller, ShortRecordGivesNoLineAndMovesOn) {
   EXPECT_TRUE(reports.empty());
 }
 
+// A header of no nodes with a record behind it: the count rules, so that
+// record is never read.
 TEST_F(Poller, ZeroNodesReadNothing) {
-  OpenFile(0, {});
+  OpenFile(0, {MakeRecord('A', "BEHIND THE HEADER")});
   StartList();
   for (int i = 0; i < 2; ++i) {
     Step s = Poll();

@@ -103,21 +103,27 @@ TEST_F(RecordUpdate, WriteAccessFailureWarnsOnceAndWritesAnyway) {
   EXPECT_EQ(RecordBytes(ReadAll(path), 2), Encoded(r));
 }
 
+// A host reading the record holds a read lock, one rewriting it a write
+// lock: the write needs the record to itself, so either kind refuses it.
 TEST_F(RecordUpdate, LockHeldByAnotherProcessRefusesTheWrite) {
-  OpenPatterned(3);
-  std::vector<uint8_t> before = ReadAll(path);
-  NodeRecord r = MakeRecord('C', "EDITED");
-  {
-    LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE);
-    ASSERT_TRUE(host.locked());
-    EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::LockRefused);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "Unable to set file lock.\rThis node is being updated.");
-    EXPECT_EQ(ReadAll(path), before);
+  for (short type : {short(F_WRLCK), short(F_RDLCK)}) {
+    SCOPED_TRACE(type == F_WRLCK ? "host write lock" : "host read lock");
+    OpenPatterned(3);
+    reports.clear();
+    std::vector<uint8_t> before = ReadAll(path);
+    NodeRecord r = MakeRecord('C', "EDITED");
+    {
+      LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE, type);
+      ASSERT_TRUE(host.locked());
+      EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::LockRefused);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0], "Unable to set file lock.\rThis node is being updated.");
+      EXPECT_EQ(ReadAll(path), before);
+    }
+    EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Written);
+    EXPECT_EQ(RecordBytes(ReadAll(path), 2), Encoded(r));
+    EXPECT_EQ(reports.size(), 1u);
   }
-  EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Written);
-  EXPECT_EQ(RecordBytes(ReadAll(path), 2), Encoded(r));
-  EXPECT_EQ(reports.size(), 1u);
 }
 
 // A host lock that goes away during the wait: the write follows it.

@@ -14,9 +14,10 @@ namespace {
 
 class AboutBox : public DialogTest {
  protected:
-  ULONG Open(const std::function<void(HWND)>& drive) {
+  ULONG Open(const std::function<void(HWND)>& drive) { return Open(DialogSteps{drive}); }
+  ULONG Open(const DialogSteps& steps) {
     gpitrace::Clear();
-    return RunDialog(AboutDlgProc, IDD_ABOUT, HWND_DESKTOP, drive);
+    return RunDialog(AboutDlgProc, IDD_ABOUT, HWND_DESKTOP, steps);
   }
 };
 
@@ -110,16 +111,17 @@ TEST_F(AboutBox, OkEscapeAndCloseEndIt) {
 }
 
 // DID_OK is not the box's own OK button: like any other command it leaves
-// the box open.
+// the box open (each command is one step, so the box must still be shown
+// and its loop running before the next).
 TEST_F(AboutBox, OtherCommandsKeepItOpen) {
-  Open([&](HWND dlg) {
-    for (USHORT cmd : {USHORT(DID_OK), USHORT(999), USHORT(IDM_ABOUT)}) {
+  DialogSteps steps;
+  for (USHORT cmd : {USHORT(DID_OK), USHORT(999), USHORT(IDM_ABOUT)})
+    steps.push_back([cmd](HWND dlg) {
       WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(static_cast<SHORT>(cmd)), nullptr);
       pmtest::Pump();
-      EXPECT_EQ(pmtest::ActiveModal(), dlg) << cmd;
-    }
-    Click(dlg, ID_ABOUTOK);
-  });
+    });
+  steps.push_back([](HWND dlg) { Click(dlg, ID_ABOUTOK); });
+  EXPECT_EQ(Open(steps), 1u);
 }
 
 }  // namespace

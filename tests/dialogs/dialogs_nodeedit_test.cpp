@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "core/poller.h"
 #include "core/record.h"
@@ -52,9 +53,8 @@ class NodeEditDialog : public DialogTest {
     gpitrace::Clear();
   }
   NodeRecord Node2() { return RecordInFile(path, NODES, 2); }
-  ULONG Edit(const std::function<void(HWND)>& drive) {
-    return RunDialog(NodeEditDlgProc, IDD_NODEEDIT, HWND_DESKTOP, drive);
-  }
+  ULONG Edit(const std::function<void(HWND)>& drive) { return Edit(DialogSteps{drive}); }
+  ULONG Edit(const DialogSteps& steps) { return RunDialog(NodeEditDlgProc, IDD_NODEEDIT, HWND_DESKTOP, steps); }
   std::vector<USHORT> CheckedButtons(HWND dlg) {
     std::vector<USHORT> on;
     for (const FlagButton& b : FlagButtonTable)
@@ -356,33 +356,38 @@ class LockHolder {
 TEST_F(NodeEditDialog, LockedRecordKeepsTheDialogOpenAndCancelLeavesTheFile) {
   WriteNode2(MakeRecord('A', "JOHN", "", "", ""));
   const std::vector<uint8_t> before = FileBytes(path);
-  Edit([&](HWND dlg) {
-    LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
-    ASSERT_TRUE(host.locked());
-    TypeInto(dlg, ID_NODENAME, "new name");
-    Click(dlg, 419);
-    Click(dlg, DID_OK);
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{LOCK_REFUSED});
-    EXPECT_EQ(pmtest::ActiveModal(), dlg);
-    EXPECT_EQ(TextOf(dlg, ID_NODENAME), "new name");
-    EXPECT_TRUE(IsChecked(dlg, 419));
-    Click(dlg, DID_CANCEL);
-  });
+  std::optional<LockHolder> host;
+  Edit(DialogSteps{[&](HWND dlg) {
+                     host.emplace(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
+                     ASSERT_TRUE(host->locked());
+                     TypeInto(dlg, ID_NODENAME, "new name");
+                     Click(dlg, 419);
+                     Click(dlg, DID_OK);
+                     EXPECT_EQ(BoxTexts(), std::vector<std::string>{LOCK_REFUSED});
+                   },
+                   [&](HWND dlg) {
+                     EXPECT_EQ(TextOf(dlg, ID_NODENAME), "new name");
+                     EXPECT_TRUE(IsChecked(dlg, 419));
+                     Click(dlg, DID_CANCEL);
+                   }});
+  host.reset();
   EXPECT_EQ(FileBytes(path), before);
 }
 
 // Once the host lets go, OK again writes the entries.
 TEST_F(NodeEditDialog, OkAgainAfterTheLockIsReleasedWrites) {
   WriteNode2(MakeRecord('A', "JOHN", "", "", ""));
-  ULONG result = Edit([&](HWND dlg) {
-    LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
-    ASSERT_TRUE(host.locked());
-    TypeInto(dlg, ID_NODENAME, "new name");
-    Click(dlg, DID_OK);
-    EXPECT_EQ(pmtest::ActiveModal(), dlg);
-    host.Release();
-    Click(dlg, DID_OK);
-  });
+  std::optional<LockHolder> host;
+  ULONG result = Edit(DialogSteps{[&](HWND dlg) {
+                                    host.emplace(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
+                                    ASSERT_TRUE(host->locked());
+                                    TypeInto(dlg, ID_NODENAME, "new name");
+                                    Click(dlg, DID_OK);
+                                  },
+                                  [&](HWND dlg) {
+                                    host->Release();
+                                    Click(dlg, DID_OK);
+                                  }});
   EXPECT_EQ(result, 1u);
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{LOCK_REFUSED});
   EXPECT_STREQ(Node2().name, "NEW NAME");
@@ -394,16 +399,17 @@ TEST_F(NodeEditDialog, LockWaitIsTheFullTenSeconds) {
   WriteNode2(MakeRecord('A', "JOHN", "", "", ""));
   const std::vector<uint8_t> before = FileBytes(path);
   std::chrono::steady_clock::duration waited{};
-  Edit([&](HWND dlg) {
-    LockHolder host(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
-    ASSERT_TRUE(host.locked());
-    auto start = std::chrono::steady_clock::now();
-    Click(dlg, DID_OK);
-    waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(BoxTexts(), std::vector<std::string>{LOCK_REFUSED});
-    EXPECT_EQ(pmtest::ActiveModal(), dlg);
-    Click(dlg, DID_CANCEL);
-  });
+  std::optional<LockHolder> host;
+  Edit(DialogSteps{[&](HWND dlg) {
+                     host.emplace(path, RecordOffsetFor(NODES, 2), NODE_RECORD_SIZE);
+                     ASSERT_TRUE(host->locked());
+                     auto start = std::chrono::steady_clock::now();
+                     Click(dlg, DID_OK);
+                     waited = std::chrono::steady_clock::now() - start;
+                     EXPECT_EQ(BoxTexts(), std::vector<std::string>{LOCK_REFUSED});
+                   },
+                   [](HWND dlg) { Click(dlg, DID_CANCEL); }});
+  host.reset();
   EXPECT_GE(waited, std::chrono::milliseconds(9900));
   EXPECT_LT(waited, std::chrono::seconds(40));
   EXPECT_EQ(FileBytes(path), before);

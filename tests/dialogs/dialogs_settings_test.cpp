@@ -181,12 +181,12 @@ TEST_F(SettingsDialog, CancelEscapeAndCloseChangeNothing) {
 }
 
 TEST_F(SettingsDialog, OtherCommandsKeepItOpen) {
-  RunDialog(SettingsDlgProc, IDD_SETTINGS, HWND_DESKTOP, [&](HWND dlg) {
-    WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(999), nullptr);
-    pmtest::Pump();
-    EXPECT_EQ(pmtest::ActiveModal(), dlg);
-    Click(dlg, DID_CANCEL);
-  });
+  RunDialog(SettingsDlgProc, IDD_SETTINGS, HWND_DESKTOP,
+            DialogSteps{[](HWND dlg) {
+                          WinSendMsg(dlg, WM_COMMAND, MPFROMSHORT(999), nullptr);
+                          pmtest::Pump();
+                        },
+                        [](HWND dlg) { Click(dlg, DID_CANCEL); }});
 }
 
 // The save fails on a read-only settings file: the box, the dialog closes,

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
@@ -118,6 +119,28 @@ void DialogTest::TearDown() {
 
 ULONG DialogTest::RunDialog(PFNWP proc, ULONG id, HWND owner,
                             const std::function<void(HWND)>& drive) {
+  return RunDialog(proc, id, owner, DialogSteps{drive});
+}
+
+// A further step is a queued Qt call, which only a running modal loop
+// handles. Its context object dies with this call, so a step still pending
+// when the dialog's loop has ended never runs at all.
+ULONG DialogTest::RunDialog(PFNWP proc, ULONG id, HWND owner, const DialogSteps& steps) {
+  size_t ran = 0;
+  QObject pending;
+  std::function<void(HWND)> runStep = [&](HWND modal) {
+    if (ran > 0) {
+      QWidget* w = pmtest::Widget(modal);
+      const bool shown = w != nullptr && w->isVisible() && pmtest::ActiveModal() == modal;
+      EXPECT_TRUE(shown) << "the dialog is no longer shown after step " << ran;
+      if (!shown) {
+        WinDismissDlg(modal, 0);
+        return;
+      }
+    }
+    steps[ran++](modal);
+    if (ran < steps.size()) QTimer::singleShot(0, &pending, [&runStep, modal] { runStep(modal); });
+  };
   // Only the dialog's own loop is driven; message boxes opened from inside
   // it are answered by the box hook and never run a loop of their own.
   bool driven = false;
@@ -126,12 +149,13 @@ ULONG DialogTest::RunDialog(PFNWP proc, ULONG id, HWND owner,
     driven = true;
     // Activation reaches the window through Qt's event queue; the operator
     // types only once the dialog is the active window.
-    if (QWidget* w = pmtest::Widget(modal)) QTest::qWaitForWindowActive(w->window());
-    drive(modal);
+    if (QWidget* w = pmtest::Widget(modal)) EXPECT_TRUE(QTest::qWaitForWindowActive(w->window()));
+    runStep(modal);
   });
   ULONG result = WinDlgBox(HWND_DESKTOP, owner, proc, NULLHANDLE, id, nullptr);
   pmtest::SetModalHook(nullptr);
   EXPECT_TRUE(driven) << "the dialog never showed";
+  EXPECT_EQ(ran, steps.size()) << "the dialog closed after step " << ran;
   return result;
 }
 

@@ -19,6 +19,9 @@ class QWidget;
 
 namespace dlgtest {
 
+// Steps that drive one opening of a dialog (see RunDialog).
+using DialogSteps = std::vector<std::function<void(HWND)>>;
+
 // A record with the given flag and texts (each a field's text; the rest of
 // every field zero) and lastUpdate.
 NodeRecord MakeRecord(uint8_t flag, const char* name, const char* city, const char* operation,
@@ -44,6 +47,14 @@ class DialogTest : public ::testing::Test {
   // shown, with the dialog's handle, and must end it with real input. The
   // dialog's result is returned (0 when it never showed).
   ULONG RunDialog(PFNWP proc, ULONG id, HWND owner, const std::function<void(HWND)>& drive);
+  // The same in steps, each run from the dialog's own modal loop: the first
+  // once the dialog shows, every further one once that loop has come round
+  // again after the step before. So a step that should leave the dialog open
+  // is proved to: before each further step the dialog must still be on the
+  // screen and its loop still running (a dismissed dialog hides and its loop
+  // ends, so the remaining steps never run and the test fails). The last
+  // step must end the dialog.
+  ULONG RunDialog(PFNWP proc, ULONG id, HWND owner, const DialogSteps& steps);
 
   // Opens `path` as the program's usernet file and reads its header.
   void OpenUsernet(const std::string& path);

@@ -59,6 +59,24 @@ TEST_F(Queue, PostedMessagesComeFirstInOrderThenOneTickPerTimer) {
   EXPECT_EQ(g_log, expected);
 }
 
+// A message posted from outside the layer's loop (a Qt event, as a menu
+// command or a signal notice is) while a timer is already due: the loop
+// hands out the posted message first, as it does one posted earlier.
+TEST_F(Queue, MessagePostedFromAQtEventGoesBeforeADueTimer) {
+  HWND w = window();
+  ASSERT_NE(w, NULLHANDLE);
+  WinStartTimer(hab, w, 7, 1);
+  QTest::qWait(20);  // the tick is due now and waits to be handed out
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [w] { WinPostMsg(w, UM_A, MPFROMLONG(5), nullptr); }, Qt::QueuedConnection);
+  QMSG q;
+  ASSERT_TRUE(WinGetMsg(hab, &q, NULLHANDLE, 0, 0));
+  EXPECT_EQ(q.msg, UM_A);
+  ASSERT_TRUE(WinGetMsg(hab, &q, NULLHANDLE, 0, 0));
+  EXPECT_EQ(q.msg, ULONG(WM_TIMER));
+  WinStopTimer(hab, w, 7);
+}
+
 TEST_F(Queue, WinGetMsgReturnsFalseForQuitAndFiltersByWindowAndRange) {
   HWND a = window(), b = window();
   WinPostMsg(a, UM_A, nullptr, nullptr);
