@@ -487,11 +487,13 @@ TEST(HostLockFault, ReleasedAfterNineAndAHalfSecondsTheEditGoesThrough) {
   EXPECT_EQ(r.exitCode, 0);
   ExpectNoChildFailures(r);
   EXPECT_TRUE(r.boxes.empty());
+  bool timed = false;
   for (const std::string& n : r.notes) {
-    if (n.rfind("WAITED ", 0) == 0) {
-      EXPECT_GE(std::stol(n.substr(7)), 9000) << "the write did not wait for the host";
-    }
+    if (n.rfind("WAITED ", 0) != 0) continue;
+    timed = true;
+    EXPECT_GE(std::stol(n.substr(7)), 9000) << "the write did not wait for the host";
   }
+  EXPECT_TRUE(timed) << "the dialog's OK was never pressed";
   std::vector<uint8_t> after = ReadBytes(board.usernet);
   ExpectOnlyRecordChanged(board.original, after, 2);
   EXPECT_EQ(NameOf(RecordIn(after, 2)), "AFTER WAIT");

@@ -42,6 +42,7 @@ class Board : public ::testing::Test {
   std::vector<uint8_t> RecordBytes(int n) {
     std::vector<uint8_t> all = ReadAll(path);
     uint32_t at = RecordOffsetFor(nodes, n);
+    [&] { ASSERT_GE(all.size(), at + size_t(NODE_RECORD_SIZE)) << path << " ends before node " << n; }();
     return std::vector<uint8_t>(all.begin() + at, all.begin() + at + NODE_RECORD_SIZE);
   }
   NodeRecord Record(int n) {

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <thread>
 
 #include "host_fixture.h"
 
@@ -22,14 +21,21 @@ struct Outcome {
   std::string err;
 };
 
-pid_t Spawn(const std::vector<std::string>& args, int* errFd) {
-  int pipeFds[2];
+// Runs the host with its standard error on *errFd and its standard output
+// on *outFd (when given; otherwise it goes nowhere).
+pid_t Spawn(const std::vector<std::string>& args, int* errFd, int* outFd = nullptr) {
+  int pipeFds[2], outFds[2] = {-1, -1};
   if (pipe(pipeFds) != 0) return -1;
+  if (outFd && pipe(outFds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipeFds[1], 2);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
+    if (outFd) {
+      dup2(outFds[1], 1);
+      close(outFds[0]);
+    } else {
+      dup2(open("/dev/null", O_WRONLY), 1);
+    }
     close(pipeFds[0]);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(KX_HOST_EXE));
@@ -40,7 +46,28 @@ pid_t Spawn(const std::vector<std::string>& args, int* errFd) {
   }
   close(pipeFds[1]);
   *errFd = pipeFds[0];
+  if (outFd) {
+    close(outFds[1]);
+    *outFd = outFds[0];
+  }
   return pid;
+}
+
+// Reads the host's output until a line holds `text`; false when the host
+// ended or said nothing of the kind within `limit`.
+bool WaitForOutput(int fd, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::string seen;
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    struct pollfd p {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0) return false;
+    seen.append(buf, size_t(got));
+    if (seen.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Waits up to `limit` for the child, collecting its standard error.
@@ -205,8 +232,8 @@ TEST_F(HostCommand, FileStaysValidForTheMonitorWhileTheBoardRuns) {
     ASSERT_TRUE(std::equal(head, head + area, start.bytes.begin())) << "header or bit area changed";
     for (int n = 1; n <= 6; ++n) {
       uint32_t off = RecordOffsetFor(6, n);
+      LockRecordWithin(fd, F_RDLCK, off);
       struct flock fl = Range(F_RDLCK, off);
-      ASSERT_EQ(fcntl(fd, F_OFD_SETLKW, &fl), 0);
       uint8_t rec[NODE_RECORD_SIZE];
       ASSERT_EQ(pread(fd, rec, NODE_RECORD_SIZE, off), NODE_RECORD_SIZE);
       fl.l_type = F_UNLCK;
@@ -231,12 +258,14 @@ TEST_F(HostCommand, FileStaysValidForTheMonitorWhileTheBoardRuns) {
 TEST_F(HostCommand, EndsCleanlyOnInterruptAndTerminate) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    int errFd;
-    pid_t pid = Spawn({"--rate", "20", "--hold-lock", "60000", board}, &errFd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    int errFd, outFd;
+    pid_t pid = Spawn({"--rate", "20", "--hold-lock", "60000", board}, &errFd, &outFd);
+    // The host says so after its write, just before it sleeps out the hold.
+    EXPECT_TRUE(WaitForOutput(outFd, "(lock held 60000 ms)")) << "the host never took its lock hold";
     auto sent = Clock::now();
     kill(pid, sig);
     Outcome r = Wait(pid, errFd, std::chrono::seconds(10));
+    close(outFd);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(10)) << "waited out the lock hold";
     std::vector<uint8_t> f = ReadAll(board);

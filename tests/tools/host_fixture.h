@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +21,21 @@
 #include "core/usernet.h"
 
 namespace hosttest {
+
+// A failed ASSERT_ anywhere ends the test at once, helpers included: the
+// failure is turned into an exception that GoogleTest reports and stops
+// the test with, so a helper whose file did not open cannot let the test
+// go on into a crash. Installed once per test program, after the default
+// printer so the failure is still printed where it happened.
+class FatalFailureEndsTheTest : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.type() == ::testing::TestPartResult::kFatalFailure) throw ::testing::AssertionException(result);
+  }
+};
+inline const bool fatalFailureEndsTheTest = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FatalFailureEndsTheTest);
+  return true;
+}();
 
 struct TempDir {
   std::string path;
@@ -51,15 +68,30 @@ inline struct flock Range(short type, uint32_t offset) {
   return fl;
 }
 
+// Takes an OFD lock of `type` on the record at `offset`, waiting for a
+// holder to let go, but not for ever: a simulator that never unlocks fails
+// the test with a message instead of hanging it until CTest's time-out.
+inline void LockRecordWithin(int fd, short type, uint32_t offset, std::chrono::milliseconds limit =
+                                                                       std::chrono::seconds(5)) {
+  struct flock fl = Range(type, offset);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    ASSERT_TRUE(errno == EAGAIN || errno == EACCES) << "lock request failed: " << std::strerror(errno);
+    ASSERT_LT(std::chrono::steady_clock::now(), end)
+        << "the record at " << offset << " stayed locked: the simulator never let go";
+    usleep(1000);
+  }
+}
+
 // Edits node n's record the way the monitor writes it back: through a
 // descriptor of its own, under an OFD write lock on exactly the record.
 template <typename Edit>
 void OperatorEdit(const std::string& path, unsigned nodeCount, int n, Edit edit) {
   int fd = open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << path;
   uint32_t offset = RecordOffsetFor(nodeCount, n);
   struct flock fl = Range(F_WRLCK, offset);
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLKW, &fl), 0);
+  LockRecordWithin(fd, F_WRLCK, offset);
   uint8_t bytes[NODE_RECORD_SIZE];
   ASSERT_EQ(pread(fd, bytes, NODE_RECORD_SIZE, offset), NODE_RECORD_SIZE);
   NodeRecord rec;
