@@ -6,6 +6,7 @@
 // xdotool as keystrokes to the focused window.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <QImage>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -66,23 +69,42 @@ bool WindowGone(const std::string& id) {
 }
 
 // Gives the window the keyboard (there is no window manager to do it) and
-// sends keys to whatever then has the focus inside it.
-void Focus(const std::string& id) {
-  Sh(std::string(KX_XDOTOOL) + " windowfocus --sync " + id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// waits until the X server reports it as the focus window. Keys then go to
+// whatever has the focus inside it; the X server queues them in order, so
+// one xdotool run may follow another at once.
+bool Focus(const std::string& id) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Sh(std::string(KX_XDOTOOL) + " windowfocus --sync " + id);
+    if (Sh(std::string(KX_XDOTOOL) + " getwindowfocus") == id) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
-void Keys(const std::string& keys) {
-  Sh(std::string(KX_XDOTOOL) + " key --delay 40 " + keys);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+void Keys(const std::string& keys) { Sh(std::string(KX_XDOTOOL) + " key --delay 40 " + keys); }
+void Type(const std::string& text) { Sh(std::string(KX_XDOTOOL) + " type --delay 20 '" + text + "'"); }
+
+// A picture of the window once it has settled: two pictures taken `gap`
+// apart agree and `accept` holds (a null picture after 20 s). The pictures
+// stay in the test's working directory for a look.
+QImage SettledShot(const std::string& id, const std::string& name, std::chrono::milliseconds gap,
+                   const std::function<bool(const QImage&)>& accept = [](const QImage&) { return true; }) {
+  const std::string file = std::filesystem::current_path().string() + "/" + name + ".png";
+  auto take = [&] {
+    Sh("import -window " + id + " " + file);
+    return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  QImage last = take();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(gap);
+    QImage now = take();
+    if (!now.isNull() && now == last && accept(now)) return now;
+    last = now;
+  }
+  return QImage();
 }
-void Type(const std::string& text) {
-  Sh(std::string(KX_XDOTOOL) + " type --delay 20 '" + text + "'");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-}
-// Pictures of the run, left in the test's working directory for a look.
-void Shot(const std::string& id, const std::string& name) {
-  Sh("import -window " + id + " " + std::filesystem::current_path().string() + "/" + name + ".png");
-}
+constexpr std::chrono::milliseconds SHORT_GAP{300};
 
 std::vector<uint8_t> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,6 +135,16 @@ void WriteUsernet(const std::string& path, const std::vector<NodeRecord>& record
   }
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// Node n's record rewritten in place, as the host writes it.
+void RewriteRecord(const std::string& path, unsigned nodeCount, int n, const NodeRecord& r) {
+  uint8_t rec[NODE_RECORD_SIZE];
+  EncodeNodeRecord(r, rec);
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(pwrite(fd, rec, NODE_RECORD_SIZE, RecordOffsetFor(nodeCount, n)), NODE_RECORD_SIZE);
+  close(fd);
 }
 
 class FirstRun : public ::testing::Test {
@@ -191,8 +223,8 @@ TEST_F(FirstRun, EnterPathSeeNodesEditOneAndQuit) {
   std::string settingsDlg = WaitForWindow("Kestrix/2 Settings");
   ASSERT_FALSE(settingsDlg.empty()) << "no first-run settings dialog";
   EXPECT_EQ(Sh(std::string(KX_XDOTOOL) + " search --onlyvisible --name '^Kestrix/2 v1.12$'"), "");
-  Focus(settingsDlg);
-  Shot(settingsDlg, "e2e-first-run");
+  ASSERT_TRUE(Focus(settingsDlg)) << "the first-run dialog never took the keyboard";
+  EXPECT_FALSE(SettledShot(settingsDlg, "e2e-first-run", SHORT_GAP).isNull());
   Type(usernet);  // the path field has the focus
   Keys("Return");
   ASSERT_TRUE(WindowGone(settingsDlg));
@@ -206,16 +238,23 @@ TEST_F(FirstRun, EnterPathSeeNodesEditOneAndQuit) {
   EXPECT_STREQ(saved.usernetPath, usernet.c_str());
   EXPECT_EQ(saved.updateInterval, 1000);
   EXPECT_EQ(saved.priorityDelta, 5);
-  std::this_thread::sleep_for(std::chrono::seconds(4));  // a few ticks fill the lines
-  Shot(main, "e2e-node-list");
+  // One tick a second fills the lines; once they stay as they are over
+  // more than a tick, a host write to node 3 must show in the list.
+  constexpr std::chrono::milliseconds TICK_GAP{1500};
+  const QImage filled = SettledShot(main, "e2e-node-list-filled", TICK_GAP);
+  ASSERT_FALSE(filled.isNull());
+  RewriteRecord(usernet, 3, 3, Record("DAVE", 'T'));
+  const QImage changed =
+      SettledShot(main, "e2e-node-list", TICK_GAP, [&](const QImage& img) { return img != filled; });
+  EXPECT_FALSE(changed.isNull()) << "the list never showed the host's write to node 3";
 
   // Node 2 through the keyboard: first line, down one, Enter.
-  Focus(main);
+  ASSERT_TRUE(Focus(main));
   Keys("Home Down Return");
   std::string edit = WaitForWindow("Kestrix/2 Node Edit");
   ASSERT_FALSE(edit.empty()) << "Enter on the list opened no node edit dialog";
-  Focus(edit);
-  Shot(edit, "e2e-node-edit");
+  ASSERT_TRUE(Focus(edit));
+  EXPECT_FALSE(SettledShot(edit, "e2e-node-edit", SHORT_GAP).isNull());
   Keys("ctrl+a BackSpace");
   Type("carol king");  // the name field has the focus
   Keys("Tab ctrl+a BackSpace");
@@ -235,26 +274,26 @@ TEST_F(FirstRun, EnterPathSeeNodesEditOneAndQuit) {
   EXPECT_STREQ(other.name, "ALICE");
 
   // About and Settings from their accelerators, both closed with Escape.
-  Focus(main);
+  ASSERT_TRUE(Focus(main));
   Keys("alt+a");
   std::string about = WaitForWindow("Product Information");
   ASSERT_FALSE(about.empty()) << "Alt+A opened no About box";
-  Focus(about);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Shot(about, "e2e-about");
+  ASSERT_TRUE(Focus(about));
+  // Its build stamp and revision are drawn once it shows.
+  EXPECT_FALSE(SettledShot(about, "e2e-about", SHORT_GAP).isNull());
   Keys("Escape");
   ASSERT_TRUE(WindowGone(about));
 
-  Focus(main);
+  ASSERT_TRUE(Focus(main));
   Keys("alt+s");
   std::string again = WaitForWindow("Kestrix/2 Settings");
   ASSERT_FALSE(again.empty()) << "Alt+S opened no settings dialog";
-  Focus(again);
-  Shot(again, "e2e-settings");
+  ASSERT_TRUE(Focus(again));
+  EXPECT_FALSE(SettledShot(again, "e2e-settings", SHORT_GAP).isNull());
   Keys("Escape");
   ASSERT_TRUE(WindowGone(again));
 
-  Focus(main);
+  ASSERT_TRUE(Focus(main));
   Keys("alt+x");
   EXPECT_EQ(WaitExit(), 0);
   ini = FileBytes(dir + "/" + SETTINGS_FILE_NAME);
