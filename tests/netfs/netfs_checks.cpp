@@ -292,7 +292,7 @@ TEST_F(NetfsShare, BoardLockSkipsPollAndRefusesWrite) {
 // simulator's next move of that node lands.
 TEST_F(NetfsShare, MonitorLockKeepsBoardOut) {
   uint32_t offset = NodeRecordOffset(2);
-  ASSERT_EQ(RequestRecordLock(F_WRLCK, offset), 0) << strerror(errno);
+  ASSERT_EQ(RequestRecordLock(usernetHandle, F_WRLCK, offset), RECORD_LOCK_GRANTED) << strerror(errno);
   std::string board = boardPath;
   EXPECT_EQ(InChild([&] {
               std::string out;
@@ -309,7 +309,7 @@ TEST_F(NetfsShare, MonitorLockKeepsBoardOut) {
             "");
   EXPECT_EQ(ReadAll(boardPath), image);
 
-  ReleaseRecordLock(offset);
+  ReleaseRecordLock(usernetHandle, offset);
   EXPECT_EQ(InChild([&] {
               hostReport = nullptr;
               if (HostOpenFile(board.c_str()) != 0) return std::string(hostErrorText);
@@ -359,7 +359,7 @@ TEST_F(NetfsShare, LocksGoWithCloseAndKill) {
     if (pid == 0) {
       close(ready[0]);
       usernetHandle = -1;
-      char ok = (OpenUsernetFile(path.c_str()) == 0 && RequestRecordLock(F_WRLCK, NodeRecordOffset(2)) == 0) ? 'y' : 'n';
+      char ok = (OpenUsernetFile(path.c_str()) == 0 && RequestRecordLock(usernetHandle, F_WRLCK, NodeRecordOffset(2)) == RECORD_LOCK_GRANTED) ? 'y' : 'n';
       (void)!write(ready[1], &ok, 1);
       if (!dies) {
         usleep(300000);
@@ -566,10 +566,10 @@ TEST_F(NetfsShare, EditLandsByteExactly) {
 // disk, is granted a lock on the record the monitor is writing.
 TEST_F(NetfsLocalLocks, MonitorLockNotSeenByBoard) {
   uint32_t offset = NodeRecordOffset(2);
-  ASSERT_EQ(RequestRecordLock(F_WRLCK, offset), 0);
+  ASSERT_EQ(RequestRecordLock(usernetHandle, F_WRLCK, offset), RECORD_LOCK_GRANTED);
   EXPECT_TRUE(LockFree(boardPath, 2, false)) << "the monitor's lock reached the board";
   EXPECT_TRUE(LockFree(boardPath, 2, true)) << "the monitor's lock reached the board";
-  ReleaseRecordLock(offset);
+  ReleaseRecordLock(usernetHandle, offset);
 }
 
 // Nor does the board's lock reach the monitor: the poll reads the record
@@ -580,8 +580,8 @@ TEST_F(NetfsLocalLocks, BoardLockNotSeenByMonitor) {
   ASSERT_TRUE(board.locked());
   EXPECT_TRUE(Poll(2)) << "the board's lock reached the monitor";
   uint32_t offset = NodeRecordOffset(2);
-  EXPECT_EQ(RequestRecordLock(F_WRLCK, offset), 0) << "the board's lock reached the monitor";
-  ReleaseRecordLock(offset);
+  EXPECT_EQ(RequestRecordLock(usernetHandle, F_WRLCK, offset), RECORD_LOCK_GRANTED) << "the board's lock reached the monitor";
+  ReleaseRecordLock(usernetHandle, offset);
 }
 
 // An SMB server still refuses reads and writes of bytes the board holds
