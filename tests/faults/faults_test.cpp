@@ -739,3 +739,37 @@ TEST(SignalEnd, SignalEndsTheLockWaitWithNothingWritten) {
   EXPECT_EQ(ReadBytes(board.usernet), board.original);
   ExpectSavedAtMovedPlace(board.ini);
 }
+
+// The sysop's own settings file, mode 0640 with a second hard link, after
+// the monitor ran as root (sudo, for a raised priority) and quit: the same
+// file, still the sysop's, same mode, both names showing the saved place.
+TEST(SettingsFault, RootRunKeepsTheSysopsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "the case is a run as root";
+  Board board;
+  const uid_t nobody = 65534;
+  const std::string second = board.dir.file("bbs-settings.ini");
+  ASSERT_EQ(chown(board.ini.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chmod(board.ini.c_str(), 0640), 0);
+  ASSERT_EQ(link(board.ini.c_str(), second.c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(board.ini.c_str(), &before), 0);
+  Spec spec = board.spec();
+  spec.script = [] {
+    Tick();
+    MoveFrame();
+    Quit();
+  };
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.boxes.empty());
+  struct stat after;
+  ASSERT_EQ(stat(board.ini.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, nobody);
+  EXPECT_EQ(after.st_gid, gid_t(nobody));
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_nlink, 2u);
+  ExpectSavedAtMovedPlace(second);
+}
