@@ -222,19 +222,23 @@ int ChildEmptyWindow() {
   _exit(0);
 }
 
-// The floor: the same 65535 placeholder lines in a uniform-row tree view,
-// the lines held as they would be by the plainest model (one string each).
+// The floor: the same 65535 placeholder lines in a uniform-row tree view
+// over the most minimal model, which makes each line from its row number
+// when asked and so holds no text at all; or (held) over the plainest
+// model that holds them, one std::string a line.
 class BareModel : public QAbstractListModel {
  public:
-  std::vector<std::string> lines;
-  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(lines.size()); }
+  int count = 0;
+  std::vector<std::string> lines;  // empty: made on demand
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : count; }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || !index.isValid()) return {};
-    return QString::fromLatin1(lines[size_t(index.row())]);
+    if (!lines.empty()) return QString::fromLatin1(lines[size_t(index.row())]);
+    return QStringLiteral("Node %1: Initializing ListBox, please standby....").arg(index.row() + 1);
   }
 };
 
-int ChildBareView(int nodes) {
+int ChildBareView(int nodes, bool held) {
   int argc = 1;
   char name[] = "kestrix-bench";
   char* argv[] = {name, nullptr};
@@ -242,9 +246,12 @@ int ChildBareView(int nodes) {
   QMainWindow w;
   w.resize(int(FRAME_CX), int(FRAME_CY));
   BareModel model;
-  model.lines.reserve(size_t(nodes));
-  for (int n = 1; n <= nodes; ++n)
-    model.lines.push_back("Node " + std::to_string(n) + ": Initializing ListBox, please standby....");
+  model.count = nodes;
+  if (held) {
+    model.lines.reserve(size_t(nodes));
+    for (int n = 1; n <= nodes; ++n)
+      model.lines.push_back("Node " + std::to_string(n) + ": Initializing ListBox, please standby....");
+  }
   auto* view = new QTreeView;
   view->setUniformRowHeights(true);
   view->setHeaderHidden(true);
@@ -395,42 +402,51 @@ std::map<std::string, std::string> startupBoards;
 void BM_StartupKestrix(benchmark::State& state) {
   std::string dir = MakeBoard(int(state.range(0)), NO_REAL_TICKS);
   long rss = 0, lines = 0;
+  double best = 1e9;
   for (auto _ : state) {
     double seconds = 0;
     std::string line = RunChild({"--child=kestrix", dir}, &seconds);
     if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
     state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
   }
+  state.counters["best_ms"] = best * 1e3;
   state.counters["peak_rss_kb"] = double(rss);
   state.counters["lines"] = double(lines);
   RemoveBoard(dir);
 }
-BENCHMARK(BM_StartupKestrix)->Arg(20)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupKestrix)->Arg(20)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_StartupEmptyWindow(benchmark::State& state) {
   long rss = 0, lines = 0;
+  double best = 1e9;
   for (auto _ : state) {
     double seconds = 0;
     std::string line = RunChild({"--child=empty"}, &seconds);
     if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
     state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
   }
+  state.counters["best_ms"] = best * 1e3;
   state.counters["peak_rss_kb"] = double(rss);
 }
-BENCHMARK(BM_StartupEmptyWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupEmptyWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_StartupBareView(benchmark::State& state) {
   long rss = 0, lines = 0;
+  double best = 1e9;
   for (auto _ : state) {
     double seconds = 0;
-    std::string line = RunChild({"--child=bare", std::to_string(state.range(0))}, &seconds);
+    std::string line = RunChild({"--child=bare", "65535", state.range(0) ? "held" : "made"}, &seconds);
     if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
     state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
   }
+  state.counters["best_ms"] = best * 1e3;
   state.counters["peak_rss_kb"] = double(rss);
   state.counters["lines"] = double(lines);
 }
-BENCHMARK(BM_StartupBareView)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupBareView)->ArgName("text_held")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_BusyAt1ms(benchmark::State& state) {
   std::string dir = MakeBoard(65535, NO_REAL_TICKS);
@@ -637,7 +653,7 @@ int main(int argc, char** argv) {
     if (mode == "empty") return ChildEmptyWindow();
     if (mode == "idle" && argc >= 3) return ChildIdle(argv[2]);
     if (mode == "busy" && argc >= 3) return ChildBusy(argv[2]);
-    if (mode == "bare" && argc >= 3) return ChildBareView(std::atoi(argv[2]));
+    if (mode == "bare" && argc >= 4) return ChildBareView(std::atoi(argv[2]), std::strcmp(argv[3], "held") == 0);
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -665,9 +681,9 @@ int main(int argc, char** argv) {
   const auto* startE = reporter.find("BM_StartupEmptyWindow");
   if (startK && startE && startSmall) {
     std::printf("start-up 65535 nodes / empty window: %.2f\n",
-                startK->GetAdjustedRealTime() / startE->GetAdjustedRealTime());
+                Counter(startK, "best_ms") / Counter(startE, "best_ms"));
     std::printf("start-up 20 nodes / empty window: %.2f\n",
-                startSmall->GetAdjustedRealTime() / startE->GetAdjustedRealTime());
+                Counter(startSmall, "best_ms") / Counter(startE, "best_ms"));
     // The list's text: one placeholder line per node as single bytes (all
     // but the first line still hold it when the list is first shown).
     double textKb = 0;
@@ -682,14 +698,19 @@ int main(int argc, char** argv) {
     std::printf("65535 nodes over 20 nodes (the lines alone): %.0f kB: %.2f x their text\n", bigKb - smallKb,
                 (bigKb - smallKb) / textKb);
   }
-  const auto* bare = reporter.find("BM_StartupBareView/65535");
-  if (startK && bare && startE) {
-    std::printf("start-up 65535 nodes / bare tree view of 65535 lines: %.2f (target 1.2)\n",
-                startK->GetAdjustedRealTime() / bare->GetAdjustedRealTime());
+  const auto* bare = reporter.find("BM_StartupBareView/text_held:0");
+  const auto* bareHeld = reporter.find("BM_StartupBareView/text_held:1");
+  if (startK && bare && bareHeld && startE) {
+    std::printf("start-up 65535 nodes / bare tree view of 65535 lines: %.2f (target 1.2); / the same holding its "
+                "text: %.2f\n",
+                Counter(startK, "best_ms") / Counter(bare, "best_ms"),
+                Counter(startK, "best_ms") / Counter(bareHeld, "best_ms"));
     const double emptyKb = Counter(startE, "peak_rss_kb");
-    const double ours = Counter(startK, "peak_rss_kb") - emptyKb, floor = Counter(bare, "peak_rss_kb") - emptyKb;
-    std::printf("peak memory over the empty window, 65535 nodes: %.0f kB / bare view %.0f kB: %.2f (target 1.1)\n",
-                ours, floor, floor > 0 ? ours / floor : 0);
+    const double ours = Counter(startK, "peak_rss_kb") - emptyKb;
+    const double floor = Counter(bare, "peak_rss_kb") - emptyKb, held = Counter(bareHeld, "peak_rss_kb") - emptyKb;
+    std::printf("peak memory over the empty window, 65535 nodes: %.0f kB / bare view %.0f kB: %.2f (target 1.1); "
+                "/ bare view holding its text %.0f kB: %.2f\n",
+                ours, floor, floor > 0 ? ours / floor : 0, held, held > 0 ? ours / held : 0);
   }
   const auto* tickVisible = reporter.find("BM_TickRow/visible:1");
   const auto* tickOff = reporter.find("BM_TickRow/visible:0");

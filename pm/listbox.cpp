@@ -62,6 +62,16 @@ class LineStore {
     dead_ += old.size;
     if (dead_ > live_) compact();
   }
+  // Gives back the arena's and the slots' room beyond the lines held.
+  void fit() {
+    if (reserved_ > used_ && used_ > 0) {
+      if (char* fitted = static_cast<char*>(std::realloc(arena_, used_))) {
+        arena_ = fitted;
+        reserved_ = used_;
+      }
+    }
+    slots_.shrink_to_fit();
+  }
   void clear() {
     std::free(arena_);
     arena_ = nullptr;
@@ -119,21 +129,39 @@ class LineStore {
   std::vector<Slot> slots_;
 };
 
+// Lines appended one after another (the way a list is filled) are stored at
+// once but shown to the view in one insertion of them all, when anything
+// else happens to the list box or the view: 65535 separate insertions made
+// the view do its bookkeeping 65535 times.
 class LineModel : public QAbstractListModel {
  public:
   LineStore lines;
 
-  int rowCount(const QModelIndex& parent) const override {
-    return parent.isValid() ? 0 : static_cast<int>(lines.size());
-  }
+  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : announced_; }
   QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= static_cast<int>(lines.size()))
-      return {};
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= announced_) return {};
     return fromCp437(lines.text(static_cast<size_t>(index.row())));
   }
+  // Returns true for the first line of a new batch.
+  bool append(const char* text, size_t n) {
+    lines.insert(lines.size(), text, n);
+    return lines.size() == static_cast<size_t>(announced_) + 1;
+  }
+  void announce() {
+    if (static_cast<size_t>(announced_) == lines.size()) return;
+    const size_t added = lines.size() - static_cast<size_t>(announced_);
+    beginInsertRows({}, announced_, static_cast<int>(lines.size()) - 1);
+    announced_ = static_cast<int>(lines.size());
+    endInsertRows();
+    // A batch that filled the list leaves the store no bigger than its
+    // lines; small batches, which often follow one another, do not pay for it.
+    if (added * 8 >= lines.size()) lines.fit();
+  }
   void insert(int row, const char* text, size_t n) {
+    announce();
     beginInsertRows({}, row, row);
     lines.insert(static_cast<size_t>(row), text, n);
+    announced_ = static_cast<int>(lines.size());
     endInsertRows();
   }
   void set(int row, const char* text, size_t n) {
@@ -144,8 +172,12 @@ class LineModel : public QAbstractListModel {
   void clear() {
     beginResetModel();
     lines.clear();
+    announced_ = 0;
     endResetModel();
   }
+
+ private:
+  int announced_ = 0;  // lines the view knows of
 };
 
 // Draws a row as the style's own item drawing does (panel, text, focus
@@ -228,6 +260,7 @@ class ListView : public QTreeView {
     computeAdvances();
   }
 
+  void announceLines();
   // A row whose text or selection changed; it stays stale until a paint
   // has drawn it whole.
   void markStale(int row) {
@@ -263,10 +296,20 @@ class ListView : public QTreeView {
   std::vector<uint16_t> widths;
   int widest = 0;
 
+  // Four sums side by side: one chain of additions made this the costliest
+  // step of filling a list of 65535 lines.
   int lineWidth(const char* s, size_t n) const {
-    int w = 0;
-    for (size_t i = 0; i < n; ++i) w += advance[static_cast<unsigned char>(s[i])];
-    return std::min(w, 65535);
+    const auto* b = reinterpret_cast<const unsigned char*>(s);
+    int w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      w0 += advance[b[i]];
+      w1 += advance[b[i + 1]];
+      w2 += advance[b[i + 2]];
+      w3 += advance[b[i + 3]];
+    }
+    for (; i < n; ++i) w0 += advance[b[i]];
+    return std::min(w0 + w1 + w2 + w3, 65535);
   }
   void lineInserted(int row, const char* s, size_t n) {
     int w = lineWidth(s, n);
@@ -310,6 +353,15 @@ class ListView : public QTreeView {
   }
 
  protected:
+  // Whatever the view is about to do, it sees every line appended so far.
+  bool event(QEvent* e) override {
+    announceLines();
+    return QTreeView::event(e);
+  }
+  bool viewportEvent(QEvent* e) override {
+    announceLines();
+    return QTreeView::viewportEvent(e);
+  }
   void paintEvent(QPaintEvent* e) override {
     const int look = this->look();
     // A look that changed while only part of the view is repainted leaves
@@ -396,8 +448,13 @@ class ListView : public QTreeView {
 };
 
 bool ListBox::repaintStale() {
+  model->announce();
   view->repaintStale();
   return true;
+}
+
+void ListView::announceLines() {
+  if (auto* m = static_cast<LineModel*>(model())) m->announce();
 }
 
 ListBox* listOf(HWND hwnd) {
@@ -430,6 +487,9 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   if (!lb) return nullptr;
   LineModel* m = lb->model;
   const int count = static_cast<int>(m->lines.size());
+  // Appending and counting leave a batch open; anything else closes it.
+  const bool appending = msg == LM_INSERTITEM && indexOf(mp1) >= count;
+  if (!appending && msg != LM_QUERYITEMCOUNT) m->announce();
   switch (msg) {
     case LM_QUERYITEMCOUNT:
       return MRFROMLONG(count);
@@ -441,8 +501,14 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       if (!text) text = "";
       const size_t n = std::strlen(text);
       lb->view->lineInserted(at, text, n);
-      m->insert(at, text, n);
-      lb->view->forgetStale();  // the rows below moved: Qt repaints them
+      if (at < count) {
+        m->insert(at, text, n);
+        lb->view->forgetStale();  // the rows below moved: Qt repaints them
+      } else if (m->append(text, n)) {
+        // The batch ends, at the latest, when the loop next comes round.
+        QMetaObject::invokeMethod(
+            lb->view, [view = lb->view] { view->announceLines(); }, Qt::QueuedConnection);
+      }
       return MRFROMLONG(at);
     }
     case LM_SETITEMTEXT: {
