@@ -270,4 +270,25 @@ TEST_F(ListBox, FollowsWinSetWindowPosAndDeleteAll) {
   EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), 0);
 }
 
+// A list filled line by line reaches the view as one insertion of all its
+// lines, in order, by the time the loop comes round; a line put between
+// others afterwards is its own insertion at its place.
+TEST_F(ListBox, AppendedLinesReachTheViewInOneInsertion) {
+  std::vector<std::pair<int, int>> inserted;
+  QObject::connect(view()->model(), &QAbstractItemModel::rowsInserted,
+                   [&](const QModelIndex&, int first, int last) { inserted.emplace_back(first, last); });
+  fill(1000);
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), 1000);
+  pmtest::Pump();
+  EXPECT_EQ(inserted, (std::vector<std::pair<int, int>>{{0, 999}}));
+  EXPECT_EQ(view()->model()->index(999, 0).data().toString(),
+            QString("Node 1000: Initializing ListBox, please standby...."));
+  WinSendMsg(list, LM_INSERTITEM, MPFROMSHORT(10), MPFROMP("between"));
+  fill(2);
+  EXPECT_EQ(selection(), LIT_NONE);  // any other message shows the open batch too
+  EXPECT_EQ(inserted, (std::vector<std::pair<int, int>>{{0, 999}, {10, 10}, {1001, 1002}}));
+  EXPECT_EQ(view()->model()->index(10, 0).data().toString(), QString("between"));
+  EXPECT_EQ(view()->model()->rowCount(), 1003);
+}
+
 }  // namespace
