@@ -645,6 +645,12 @@ double Counter(const benchmark::BenchmarkReporter::Run* r, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // For counting a start's instructions outside the benchmark (see
+  // bench/startup_instructions): makes a board and prints its directory.
+  if (argc >= 3 && std::strcmp(argv[1], "--make-board") == 0) {
+    std::printf("%s\n", MakeBoard(std::atoi(argv[2]), NO_REAL_TICKS).c_str());
+    return 0;
+  }
   if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0) {
     const char* fd = std::getenv("KX_BENCH_REPORT_FD");
     reportFd = fd ? std::atoi(fd) : 1;
