@@ -71,7 +71,16 @@ inline void AppendField(LineBuf& b, const char* field, size_t width, const char*
 // one pread instead. The request never waits: a record the host holds is
 // left for a later pass, as a refused read would be. A request the system
 // cannot serve at all (no lock support on that file system) reads unlocked
-// rather than never showing the node.
+// rather than never showing the node. The buffer is the caller's: the
+// poller's own, or a front end's.
+ViewRead ReadRecordBytes(int node, uint8_t bytes[NODE_RECORD_SIZE]) {
+  uint32_t offset = NodeRecordOffset(node);
+  RecordLockResult lock = RequestRecordLock(usernetHandle, F_RDLCK, offset);
+  if (lock == RECORD_LOCK_BUSY) return ViewRead::Busy;
+  ssize_t got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
+  if (lock == RECORD_LOCK_GRANTED) ReleaseRecordLock(usernetHandle, offset);
+  return got == NODE_RECORD_SIZE ? ViewRead::Read : ViewRead::Short;
+}
 
 }  // namespace
 
@@ -135,18 +144,20 @@ int PollNextNode(int* lineIndex, char* lineText) {
 
   int node = nextNode;
   ++nextNode;
-  uint32_t offset = NodeRecordOffset(node);
-  RecordLockResult lock = RequestRecordLock(usernetHandle, F_RDLCK, offset);
-  if (lock == RECORD_LOCK_BUSY) return 0;
-  ssize_t got = pread(usernetHandle, pollRecord, NODE_RECORD_SIZE, off_t(offset));
-  if (lock == RECORD_LOCK_GRANTED) ReleaseRecordLock(usernetHandle, offset);
-  if (got != NODE_RECORD_SIZE) return 0;
+  if (ReadRecordBytes(node, pollRecord) != ViewRead::Read) return 0;
 
   NodeRecord record;
   DecodeNodeRecord(pollRecord, &record);
   BuildNodeLine(node, record, lineText);
   *lineIndex = node - 1;
   return 0;
+}
+
+ViewRead ReadRecordForView(int n, NodeRecord* record) {
+  uint8_t bytes[NODE_RECORD_SIZE];
+  ViewRead result = ReadRecordBytes(n, bytes);
+  if (result == ViewRead::Read) DecodeNodeRecord(bytes, record);
+  return result;
 }
 
 // The one place that defines the line format.

@@ -24,6 +24,12 @@ extern int headerAccessWaitMs;
 // *lineIndex == -1 when this step produced no line.
 int PollNextNode(int* lineIndex, char* lineText);
 
+// The torn-free read of one record for showing it: a shared lock on its
+// bytes held for one read, never waiting. The terminal monitor reads every
+// row on screen this way.
+enum class ViewRead { Read, Busy, Short };
+ViewRead ReadRecordForView(int n, NodeRecord* record);
+
 // Builds node n's line from a record into `out` (POLL_LINE_MAX + 1 bytes);
 // returns its length. The one place that defines the line format.
 int BuildNodeLine(int n, const NodeRecord& record, char* out);

@@ -14,6 +14,8 @@ bool (*recordWaitAbandoned)() = nullptr;
 
 namespace {
 
+LockWaitTick lockWaitTick = nullptr;
+
 // Linux offers no lock request with a time-out, so the request is repeated
 // without blocking until it is granted or recordLockWaitMs have passed; the
 // wait thus ends within that time plus one retry interval. Anything but a
@@ -31,11 +33,17 @@ RecordLockResult LockRecordRange(short type, uint32_t offset, bool* abandoned) {
       return RECORD_LOCK_BUSY;
     }
     if (WaitedAtLeast(start, recordLockWaitMs)) return RECORD_LOCK_BUSY;
+    if (lockWaitTick) {
+      int64_t leftNs = int64_t(recordLockWaitMs) * 1000000 - (MonotonicNs() - start);
+      if (!lockWaitTick(int(leftNs / 1000000) + 1)) return RECORD_LOCK_BUSY;
+    }
     usleep(RECORD_LOCK_RETRY_MS * 1000);
   }
 }
 
 }  // namespace
+
+void SetLockWaitTick(LockWaitTick tick) { lockWaitTick = tick; }
 
 // Locks are advisory on Linux, so nothing would refuse this read while the
 // host rewrites the record, and the edit would start from (and at OK write

@@ -25,3 +25,11 @@ extern bool (*recordWaitAbandoned)();
 // asks again meanwhile. Tests may shorten the wait.
 extern int recordLockWaitMs;
 constexpr int RECORD_LOCK_RETRY_MS = 5;
+
+// Seam: called about every retry interval while a record lock wait goes
+// on, with the milliseconds left. A front end shows a countdown from it;
+// returning false gives the wait up at once (the request then counts as
+// refused), as a front end does when the operator's terminal is closing.
+// Null (the default) waits quietly.
+using LockWaitTick = bool (*)(int msLeft);
+void SetLockWaitTick(LockWaitTick tick);

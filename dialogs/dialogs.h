@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/nodeedit.h"
 #include "core/usernet.h"
 #include "dialogs/build_stamp.h"
 #include "pm/pm.h"
@@ -21,9 +22,6 @@ MRESULT DialogCommand(HWND hwnd, MPARAM mp1, USHORT okId, DialogOkStep onOk);
 // A number read from a dialog's working text: white space, one sign,
 // digits up to the first non-digit; 0 without digits.
 int32_t ParseDialogNumber(const char* text);
-
-// lastUpdate as the 8-character HH:MM:SS (out takes 9 bytes).
-void FormatTimeOfDay(int32_t seconds, char out[9]);
 
 struct FlagButton { uint8_t flag; USHORT buttonId; const char* text; };
 // The 21 flags the node edit dialog offers, in the order OK tests them.

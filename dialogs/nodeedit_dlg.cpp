@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/errors.h"
+#include "core/nodeedit.h"
 #include "core/program_state.h"
 #include "core/record.h"
 #include "dialogs/dialogs.h"
@@ -20,25 +21,10 @@ const FlagButton FlagButtonTable[21] = {
     {0x58, 423, "DTD / NOW!"},    {0x20, 424, "NoCaller, Clr"}, {0x30, 425, "OffLine"},
 };
 
-// One text field of the record with its entry field: the limit set when the
-// dialog opens and the buffer read back on OK (the message's is one byte
-// short of its field, so its last byte is never written).
-struct EditField {
-  USHORT id;
-  int offset;  // into NodeRecord
-  int width;   // the record field's width
-  int limit;   // characters the entry field takes
-  int readLength;  // buffer length on OK, terminating zero included
-  bool upperCase;
-};
-
-static const EditField EditFields[4] = {
-    {ID_NODENAME, offsetof(NodeRecord, name), REC_NAME_LEN, 25, 26, true},
-    {ID_NODECITY, offsetof(NodeRecord, city), REC_CITY_LEN, 24, 25, true},
-    {ID_NODEOPERATION, offsetof(NodeRecord, operation), REC_OPERATION_LEN, 48, 49, true},
-    {ID_NODEMESSAGE, offsetof(NodeRecord, message), REC_MESSAGE_LEN, 79, 80, false},
-};
-constexpr int EDIT_TEXT_MAX = 80;  // largest readLength
+// The entry fields, in the order of the shared edit fields (name, city,
+// operation, message).
+static const USHORT EditFieldIds[EDIT_FIELD_COUNT] = {ID_NODENAME, ID_NODECITY, ID_NODEOPERATION,
+                                                      ID_NODEMESSAGE};
 
 // Screens wider than 804 pels get the larger layout.
 constexpr LONG WIDE_SCREEN_MIN = 805;
@@ -48,10 +34,6 @@ constexpr LONG WIDE_SCREEN_MIN = 805;
 // into its own buffer meanwhile, so this copy changes only here.
 static int editNode;
 static NodeRecord editRecord;
-
-static char* FieldOf(NodeRecord* record, const EditField& f) {
-  return reinterpret_cast<char*>(record) + f.offset;
-}
 
 // The flag's button, or 0 for a flag the dialog offers no button for.
 static USHORT ButtonForFlag(uint8_t flag) {
@@ -64,8 +46,9 @@ static USHORT ButtonForFlag(uint8_t flag) {
 // and never runs past its field (the host may fill a field to the end), and
 // is cut to what its entry field takes.
 static void FillNodeFields(HWND hwnd) {
-  for (const EditField& f : EditFields)
-    WinSendDlgItemMsg(hwnd, f.id, EM_SETTEXTLIMIT, MPFROMSHORT(static_cast<SHORT>(f.limit)), nullptr);
+  for (int i = 0; i < EDIT_FIELD_COUNT; ++i)
+    WinSendDlgItemMsg(hwnd, EditFieldIds[i], EM_SETTEXTLIMIT,
+                      MPFROMSHORT(static_cast<SHORT>(NodeEditFields[i].limit)), nullptr);
 
   USHORT button = ButtonForFlag(editRecord.statusFlag);
   if (button != 0)
@@ -76,28 +59,11 @@ static void FillNodeFields(HWND hwnd) {
   if (editRecord.mailWaiting != 0)
     WinSendDlgItemMsg(hwnd, ID_MAILWAITING, BM_SETCHECK, MPFROMSHORT(1), nullptr);
 
-  for (const EditField& f : EditFields) {
+  for (int i = 0; i < EDIT_FIELD_COUNT; ++i) {
     char text[EDIT_TEXT_MAX + 1];
-    size_t length = FieldTextLength(FieldOf(&editRecord, f), static_cast<size_t>(f.width));
-    if (length > static_cast<size_t>(f.limit)) length = static_cast<size_t>(f.limit);
-    std::memcpy(text, FieldOf(&editRecord, f), length);
-    text[length] = '\0';
-    WinSetWindowText(WinWindowFromID(hwnd, f.id), text);
+    EditFieldText(editRecord, NodeEditFields[i], text);
+    WinSetWindowText(WinWindowFromID(hwnd, EditFieldIds[i]), text);
   }
-}
-
-// The host's texts are upper case; only a..z change, so code page 437
-// letters above 127 stay as typed whatever the C library's locale.
-static void UpperCaseAscii(char* text) {
-  for (; *text != '\0'; ++text)
-    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
-}
-
-static int32_t LocalTimeOfDay() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
 }
 
 // Builds the edited record from the controls. A text goes back with one
@@ -106,14 +72,14 @@ static int32_t LocalTimeOfDay() {
 // read. With no button checked the flag stays as read, so an unknown flag
 // survives an edit of the texts.
 static void ReadNodeFields(HWND hwnd) {
-  for (const EditField& f : EditFields) {
+  for (int i = 0; i < EDIT_FIELD_COUNT; ++i) {
+    const NodeEditField& f = NodeEditFields[i];
     char text[EDIT_TEXT_MAX];
-    LONG length = WinQueryWindowText(WinWindowFromID(hwnd, f.id), f.readLength, text);
+    LONG length = WinQueryWindowText(WinWindowFromID(hwnd, EditFieldIds[i]), f.readLength, text);
     if (length < 0) length = 0;
     if (length > f.readLength - 1) length = f.readLength - 1;
     text[length] = '\0';
-    if (f.upperCase) UpperCaseAscii(text);
-    std::memcpy(FieldOf(&editRecord, f), text, static_cast<size_t>(length) + 1);
+    StoreEditFieldText(&editRecord, f, text);
   }
   editRecord.mailWaiting =
       LONGFROMMR(WinSendDlgItemMsg(hwnd, ID_MAILWAITING, BM_QUERYCHECK, nullptr, nullptr)) != 0 ? 1 : 0;

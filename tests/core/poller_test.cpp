@@ -226,6 +226,31 @@ TEST_F(Poller, RecordWriteLockedByHostIsSkipped) {
   EXPECT_EQ(Poll().index, 1);  // released: node 2 shows again
 }
 
+// The view read of any node: the record as it stands, busy while the host
+// holds its write lock, short past the end of the file; it leaves the
+// poller's round robin where it was.
+TEST_F(Poller, ViewReadOfOneRecord) {
+  OpenFile(3, {MakeRecord('A', "ANN"), MakeRecord('B', "BOB"), MakeRecord('C', "CY")});
+  ASSERT_EQ(ftruncate(usernetHandle, RecordOffsetFor(3, 3) + 100), 0);
+  nextNode = 2;
+  NodeRecord r{};
+  EXPECT_EQ(ReadRecordForView(2, &r), ViewRead::Read);
+  EXPECT_EQ(r.statusFlag, 'B');
+  EXPECT_STREQ(r.name, "BOB");
+  EXPECT_EQ(ReadRecordForView(3, &r), ViewRead::Short);
+  {
+    LockHolder host(path, RecordOffsetFor(3, 1), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
+    EXPECT_EQ(ReadRecordForView(1, &r), ViewRead::Busy);
+    EXPECT_EQ(r.statusFlag, 'B');  // untouched
+  }
+  EXPECT_EQ(ReadRecordForView(1, &r), ViewRead::Read);
+  EXPECT_STREQ(r.name, "ANN");
+  EXPECT_EQ(nextNode, 2);
+  EXPECT_EQ(LockSeenFromOtherProcess(path, 0, 0), F_UNLCK);
+  EXPECT_TRUE(reports.empty());
+}
+
 // The step's own read lock lasts for its one read: afterwards the host can
 // lock and write every record at once, however many steps ran.
 TEST_F(Poller, StepLeavesNoLockBehind) {

@@ -182,6 +182,36 @@ TEST_F(RecordUpdate, FullTenSecondLockWait) {
   EXPECT_LT(waited.count(), 10000 + 5000);
 }
 
+// The wait's observer sees the time left fall, and giving up ends the
+// wait long before its end as a refusal, writing nothing.
+std::vector<int> ticksSeen;
+bool GiveUpAfterThreeTicks(int msLeft) {
+  ticksSeen.push_back(msLeft);
+  return ticksSeen.size() < 3;
+}
+
+TEST_F(RecordUpdate, LockWaitTicksCountDownAndCanBeGivenUp) {
+  OpenPatterned(2);
+  recordLockWaitMs = 10000;
+  ticksSeen.clear();
+  SetLockWaitTick(GiveUpAfterThreeTicks);
+  std::vector<uint8_t> before = ReadAll(path);
+  LockHolder host(path, RecordOffsetFor(2, 1), NODE_RECORD_SIZE);
+  ASSERT_TRUE(host.locked());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WriteNodeRecord(1, MakeRecord('A')), NodeWriteResult::LockRefused);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  SetLockWaitTick(nullptr);
+  ASSERT_EQ(ticksSeen.size(), 3u);
+  EXPECT_LE(ticksSeen[0], 10000);
+  EXPECT_GT(ticksSeen[0], 9000);
+  EXPECT_GE(ticksSeen[0], ticksSeen[2]);
+  EXPECT_LT(waited.count(), 5000);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "Unable to set file lock.\rThis node is being updated.");
+  EXPECT_EQ(ReadAll(path), before);
+}
+
 // The lock covers exactly the record: a neighbour's last or first byte
 // held by the host does not stop the write, any byte of its own does.
 TEST_F(RecordUpdate, LocksOfNeighboursNeverOverlap) {

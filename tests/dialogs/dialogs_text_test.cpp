@@ -69,6 +69,8 @@ TEST(FlagButtonTable, MatchesTheTemplate) {
   }
   EXPECT_EQ(flags.size(), 21u);
   EXPECT_EQ(buttons.size(), 21u);
+  // The buttons offer the shared edit flags, in the order OK looks them up.
+  for (int i = 0; i < NODE_EDIT_FLAG_COUNT; ++i) EXPECT_EQ(FlagButtonTable[i].flag, NodeEditFlags[i]) << i;
 
   int first = -1;
   for (int i = 0; i < t.itemCount; ++i)

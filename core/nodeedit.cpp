@@ -1,0 +1,93 @@
+// The edit rules shared by the window dialog and the terminal form.
+#include "core/nodeedit.h"
+
+#include <cstring>
+#include <ctime>
+
+const uint8_t NodeEditFlags[NODE_EDIT_FLAG_COUNT] = {
+    0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x4C, 0x4D, 0x4E,
+    0x4F, 0x50, 0x52, 0x53, 0x54, 0x55, 0x57, 0x58, 0x20, 0x30,
+};
+
+int NodeEditFlagIndex(uint8_t flag) {
+  for (int i = 0; i < NODE_EDIT_FLAG_COUNT; ++i)
+    if (NodeEditFlags[i] == flag) return i;
+  return -1;
+}
+
+const NodeEditField NodeEditFields[EDIT_FIELD_COUNT] = {
+    {REC_NAME, REC_NAME_LEN, 25, 26, true},
+    {REC_CITY, REC_CITY_LEN, 24, 25, true},
+    {REC_OPERATION, REC_OPERATION_LEN, 48, 49, true},
+    {REC_MESSAGE, REC_MESSAGE_LEN, 79, 80, false},
+};
+
+namespace {
+
+// NodeRecord keeps the texts at their file offsets less the four bytes of
+// flag, mail and the two carried bytes, which it holds as bytes too.
+static_assert(offsetof(NodeRecord, name) == REC_NAME && offsetof(NodeRecord, city) == REC_CITY &&
+              offsetof(NodeRecord, operation) == REC_OPERATION &&
+              offsetof(NodeRecord, message) == REC_MESSAGE);
+
+char* FieldOf(NodeRecord* record, const NodeEditField& f) { return reinterpret_cast<char*>(record) + f.offset; }
+const char* FieldOf(const NodeRecord& record, const NodeEditField& f) {
+  return reinterpret_cast<const char*>(&record) + f.offset;
+}
+
+// Two digits at least; the caller has already bounded the value to 0..99.
+void PutTwoDigits(int32_t v, char* out) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+size_t EditFieldText(const NodeRecord& record, const NodeEditField& f, char* out) {
+  size_t length = FieldTextLength(FieldOf(record, f), static_cast<size_t>(f.width));
+  if (length > static_cast<size_t>(f.limit)) length = static_cast<size_t>(f.limit);
+  std::memcpy(out, FieldOf(record, f), length);
+  out[length] = '\0';
+  return length;
+}
+
+void StoreEditFieldText(NodeRecord* record, const NodeEditField& f, const char* text) {
+  char buffer[EDIT_TEXT_MAX];
+  size_t length = strnlen(text, static_cast<size_t>(f.readLength - 1));
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
+  if (f.upperCase) UpperCaseAscii(buffer);
+  std::memcpy(FieldOf(record, f), buffer, length + 1);
+}
+
+void UpperCaseAscii(char* text) {
+  for (; *text != '\0'; ++text)
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+}
+
+int32_t LocalTimeOfDay() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+// HH:MM:SS with the hours not reduced to a day, so a record the host wrote
+// past midnight shows as 24..99. A value that cannot be written in eight
+// characters (negative, or 100 hours and more) shows as "--:--:--": the
+// text keeps its width and the operator sees that the time is not valid.
+void FormatTimeOfDay(int32_t seconds, char out[9]) {
+  if (seconds < 0 || seconds >= 100 * 3600) {
+    std::memcpy(out, "--:--:--", 9);
+    return;
+  }
+  int32_t hh = seconds / 3600;
+  int32_t mm = (seconds - hh * 3600) / 60;
+  int32_t ss = seconds - hh * 3600 - mm * 60;
+  PutTwoDigits(hh, out);
+  out[2] = ':';
+  PutTwoDigits(mm, out + 3);
+  out[5] = ':';
+  PutTwoDigits(ss, out + 6);
+  out[8] = '\0';
+}

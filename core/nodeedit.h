@@ -1,0 +1,50 @@
+// The rules of a node record edit that do not depend on how it is shown:
+// which flags an operator can pick, the four texts with their limits and
+// their case, and the time stamp. The window dialog and the terminal form
+// both edit through them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/usernet.h"
+
+// The 21 named flags an edit offers, in the order a choice is looked up.
+constexpr int NODE_EDIT_FLAG_COUNT = 21;
+extern const uint8_t NodeEditFlags[NODE_EDIT_FLAG_COUNT];
+// The flag's place in NodeEditFlags, or -1 for a flag an edit cannot offer
+// (which an edit keeps unless the operator picks another).
+int NodeEditFlagIndex(uint8_t flag);
+
+// One text field of the record as an edit shows it: what the entry takes
+// and how much of it goes back. The message takes one character less than
+// its field holds, so its last byte is never written.
+struct NodeEditField {
+  int offset;      // into NodeRecord
+  int width;       // the record field's width
+  int limit;       // characters the entry takes
+  int readLength;  // characters stored back, terminating zero included
+  bool upperCase;  // a..z stored as A..Z
+};
+enum { EDIT_NAME, EDIT_CITY, EDIT_OPERATION, EDIT_MESSAGE, EDIT_FIELD_COUNT };
+extern const NodeEditField NodeEditFields[EDIT_FIELD_COUNT];
+constexpr int EDIT_TEXT_MAX = 80;  // largest readLength
+
+// The field's text as an edit starts from it: up to its first zero byte,
+// never past the field, cut to the entry's limit. `out` takes
+// EDIT_TEXT_MAX + 1 bytes; returns the length.
+size_t EditFieldText(const NodeRecord& record, const NodeEditField& field, char* out);
+// Stores an entered text (zero-ended) back: at most readLength - 1
+// characters, upper-cased where the field says so, then one zero byte. The
+// bytes behind that zero keep what the record held.
+void StoreEditFieldText(NodeRecord* record, const NodeEditField& field, const char* text);
+
+// Only a..z change, so code page 437 letters above 127 stay as typed
+// whatever the C library's locale.
+void UpperCaseAscii(char* text);
+
+// The current local time of day in seconds since midnight.
+int32_t LocalTimeOfDay();
+
+// lastUpdate as the 8-character HH:MM:SS (out takes 9 bytes).
+void FormatTimeOfDay(int32_t seconds, char out[9]);
