@@ -1,0 +1,124 @@
+// kestrix2-term: the node monitor in a terminal. A second front end on the
+// same core and settings as the window program; no window layer here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <csignal>
+#include <cwchar>
+
+#include "core/usernet.h"
+
+// ---- Command line (term_text.cpp) ----------------------------------------
+
+struct TermOptions {
+  const char* file;  // usernet path for this run, or null
+  int intervalMs;    // 0: the settings' interval
+  bool noColor;
+};
+enum { TERM_RUN = 0, TERM_HELP, TERM_VERSION, TERM_BAD_OPTION };
+extern const char TERM_USAGE[];
+extern const char TERM_VERSION_TEXT[];
+// Fills *opts from argv; on TERM_BAD_OPTION `why` (at least 160 bytes)
+// says what was wrong. Touches no file.
+int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char* why, size_t whyLen);
+
+// ---- Texts for the terminal (term_text.cpp) -------------------------------
+
+// Code page 437 bytes as the characters a terminal shows: the glyph of each
+// byte on a UTF-8 terminal, '?' for what another character set cannot show.
+// Never a control character. Writes n characters to out.
+void Cp437ToTerminal(const char* bytes, size_t n, wchar_t* out, bool utf8);
+// A typed character as a code page 437 byte, or 0 when it has none (control
+// characters included).
+unsigned char TerminalToCp437(wchar_t c);
+
+// The columns of the node list: node number, status, caller, city,
+// operation, message. Widths grow with the longest text seen, within the
+// field's width, so they fit what the board shows without jumping back.
+enum { COL_NODE, COL_STATUS, COL_NAME, COL_CITY, COL_OPERATION, COL_MESSAGE, COL_COUNT };
+constexpr int COLUMN_GAP = 2;
+extern const char* const COLUMN_HEADINGS[COL_COUNT];
+struct ColumnLayout {
+  int width[COL_COUNT];
+};
+void InitColumns(ColumnLayout* layout, unsigned nodeCount);
+void WidenColumns(ColumnLayout* layout, const NodeRecord& record);
+// A cell's bytes (code page 437) for node n: its text and length.
+size_t CellText(int column, int n, const NodeRecord& record, char* out);
+// Screen column where `column` starts when the first `hidden` columns after
+// the node number are scrolled off to the left; -1 when it is hidden.
+int ColumnStart(const ColumnLayout& layout, int column, int hidden);
+// The most columns that can be hidden so that the last one still shows on
+// a screen `cols` wide (0 when everything fits).
+int MaxHiddenColumns(const ColumnLayout& layout, int cols);
+
+// How the row of a node is shown.
+enum RowStyle { ROW_NORMAL, ROW_DIM, ROW_ALERT };
+RowStyle StyleOfFlag(uint8_t flag);
+constexpr uint8_t PAGING_FLAG = 'P';
+
+// ---- The board: one row per node, refreshed by ticks (term_board.cpp) -----
+
+struct NodeRow {
+  NodeRecord record;
+  bool known;  // read at least once
+};
+extern NodeRow* boardRows;  // nodeCount rows, node n at [n - 1]
+extern ColumnLayout boardColumns;
+void BoardInit();
+// One tick: the access test, then every node from firstNode for `visible`
+// rows and as many others in round robin. True when a node newly entered
+// the paging status (the caller rings the bell once).
+bool BoardTick(int firstNode, int visible);
+// Re-reads one node at once (after an edit, or a row scrolled into view).
+void BoardReadNode(int n);
+
+// ---- The screen (term_screen.cpp) -----------------------------------------
+
+extern volatile sig_atomic_t termStopSignal;  // the signal that asks us to end, 0 while none
+extern bool termColors;
+extern bool termUtf8;
+extern int termIntervalMs;
+extern char termUsernetPath[];
+
+void ScreenStart();
+// Restores the terminal; safe to call more than once.
+void ScreenEnd();
+bool ScreenActive();
+
+// Overlays drawn over the board, innermost last; each draws itself afresh
+// from the screen's size (so a resize places it again).
+using OverlayDraw = void (*)();
+void PushOverlay(OverlayDraw draw);
+void PopOverlay();
+// Draws the board and every overlay and updates the terminal.
+void RedrawAll();
+
+enum { KEY_GOT_CHAR = 0, KEY_GOT_KEY = 1, KEY_STOP = 2 };
+// Waits for a key, running the ticks that fall due meanwhile. KEY_GOT_CHAR
+// with a character, KEY_GOT_KEY with a curses key code (resizes are
+// handled here and not returned), KEY_STOP when a signal asks us to end.
+int WaitForKey(wint_t* key);
+// The same without waiting: ERR-like -1 when no key is there.
+int PollKey(wint_t* key);
+// Runs the tick when it is due (also from inside a lock wait).
+void TickIfDue();
+
+// The node list and its keys.
+extern int selectedNode;  // 1-based, 0 on an empty board
+int RunBoard();           // returns the exit code
+
+// Writes a line into the bottom line until the next key.
+void SetStatusMessage(const char* text);
+
+// Boxes: the sink of ReportError, and the key help.
+void ShowMessageBox(const char* text);
+void ShowKeyHelp();
+// Puts a text (code page 437, or ASCII) into a curses window at y, x,
+// at most `room` cells, in its current attributes.
+void PutCp437(void* window, int y, int x, const char* bytes, size_t n, int room);
+
+// ---- The edit form (term_form.cpp) ----------------------------------------
+
+void RunEditForm(int n);

@@ -1,0 +1,89 @@
+// The board behind the terminal's node list. The window refreshes one node
+// per tick, as it was designed for slow shared disks; a terminal shows a
+// screenful at once, so every row on screen is read at each tick (each
+// with the poller's torn-free locked read) and the rest in turn, and a
+// screenful is never older than one interval.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/poller.h"
+#include "core/record_lock.h"
+#include "term/term.h"
+
+NodeRow* boardRows = nullptr;
+ColumnLayout boardColumns;
+
+namespace {
+
+// The next node the round robin over the rows off screen reads.
+int roundRobinNode = 1;
+// Set while the tick's own box is up: ticks go on inside the box's wait,
+// and without this each would stack one more box.
+bool tickBoxOpen = false;
+
+// A record the host holds locked (or one past the end of a file that
+// shrank) keeps its row as it was; the next tick tries it again. Returns
+// true when the node newly entered the paging status.
+bool ReadNode(int n) {
+  NodeRow& row = boardRows[n - 1];
+  NodeRecord record;
+  if (ReadRecordForView(n, &record) != ViewRead::Read) return false;
+  bool paged = row.known && row.record.statusFlag != PAGING_FLAG && record.statusFlag == PAGING_FLAG;
+  row.record = record;
+  row.known = true;
+  WidenColumns(&boardColumns, record);
+  return paged;
+}
+
+}  // namespace
+
+void BoardInit() {
+  unsigned count = nodeFileHeader.nodeCount;
+  std::free(boardRows);
+  boardRows = static_cast<NodeRow*>(std::calloc(count ? count : 1, sizeof(NodeRow)));
+  if (boardRows == nullptr) {
+    ReportError("Out of memory for the node list.");
+    FatalStop();
+  }
+  InitColumns(&boardColumns, count);
+  roundRobinNode = 1;
+}
+
+void BoardReadNode(int n) {
+  if (n >= 1 && n <= int(nodeFileHeader.nodeCount)) ReadNode(n);
+}
+
+// The access test is made once per tick in its series of tries, as the
+// poller makes it once per step, with the same message when it fails.
+bool BoardTick(int firstNode, int visible) {
+  int count = nodeFileHeader.nodeCount;
+  if (count == 0) return false;
+  if (!UsernetAccessWithTries(UsernetAccess::Read)) {
+    if (!tickBoxOpen) {
+      tickBoxOpen = true;
+      ReportError("Read permission failure.\r1ERROR Line 665");
+      tickBoxOpen = false;
+    }
+    return false;
+  }
+  bool paged = false;
+  if (firstNode < 1) firstNode = 1;
+  int lastNode = firstNode + visible - 1;
+  if (lastNode > count) lastNode = count;
+  for (int n = firstNode; n <= lastNode; ++n) paged |= ReadNode(n);
+
+  // As many rows off screen as on it, so a large board's bell and column
+  // widths follow within a few ticks of a pass over the screen.
+  int offScreen = count - (lastNode - firstNode + 1);
+  int budget = visible > 0 ? visible : 1;
+  for (int i = 0; i < budget && offScreen > 0; ++i) {
+    if (roundRobinNode > count) roundRobinNode = 1;
+    if (roundRobinNode >= firstNode && roundRobinNode <= lastNode) roundRobinNode = lastNode + 1;
+    if (roundRobinNode > count) roundRobinNode = 1;
+    if (roundRobinNode >= firstNode && roundRobinNode <= lastNode) break;
+    paged |= ReadNode(roundRobinNode);
+    ++roundRobinNode;
+  }
+  return paged;
+}

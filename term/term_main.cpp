@@ -1,0 +1,119 @@
+// kestrix2-term: start-up and shutdown. Reads kestrix2.ini (never writes
+// it), takes the command line's overrides for this run, opens the usernet
+// file and runs the node list until q, F3, Alt+X or a signal. Every way out
+// gives the terminal back as it was.
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/poller.h"
+#include "core/usernet.h"
+#include "settings/settings.h"
+#include "term/term.h"
+
+namespace {
+
+const char* const MSG_NO_HANDLE = "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 274";
+constexpr int32_t DEFAULT_UPDATE_INTERVAL = 1000;
+
+// The texts shown in boxes before a critical stop, kept so they can be
+// written out once the terminal is restored: over ssh the last screen is
+// gone when the program ends, and the sysop still needs to know why.
+constexpr int KEPT_MESSAGES = 3;
+char keptMessages[KEPT_MESSAGES][256];
+int keptCount = 0;
+
+void KeepMessage(const char* text) {
+  if (keptCount == KEPT_MESSAGES) {
+    std::memmove(keptMessages[0], keptMessages[1], sizeof keptMessages[0] * (KEPT_MESSAGES - 1));
+    --keptCount;
+  }
+  std::snprintf(keptMessages[keptCount++], sizeof keptMessages[0], "%s", text);
+}
+
+void WriteMessage(const char* text) {
+  std::fputs("kestrix2-term: ", stderr);
+  for (const char* p = text; *p; ++p) std::fputc(*p == '\r' ? ' ' : *p, stderr);
+  std::fputc('\n', stderr);
+}
+
+// Every message of the program: a box on the terminal while it is up,
+// standard error before and after.
+void TermReport(const char* text) {
+  if (!ScreenActive()) {
+    WriteMessage(text);
+    return;
+  }
+  KeepMessage(text);
+  ShowMessageBox(text);
+}
+
+void TermTeardown() {
+  ScreenEnd();
+  for (int i = 0; i < keptCount; ++i) WriteMessage(keptMessages[i]);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  termUtf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+
+  TermOptions opts;
+  char why[200];
+  switch (ParseTermOptions(argc, argv, &opts, why, sizeof why)) {
+    case TERM_HELP:
+      std::fputs(TERM_USAGE, stdout);
+      return 0;
+    case TERM_VERSION:
+      std::fputs(TERM_VERSION_TEXT, stdout);
+      return 0;
+    case TERM_BAD_OPTION:
+      std::fprintf(stderr, "kestrix2-term: %s\n", why);
+      std::fputs(TERM_USAGE, stderr);
+      return 2;
+    default:
+      break;
+  }
+  const char* noColor = std::getenv("NO_COLOR");
+  termColors = !opts.noColor && !(noColor && *noColor);
+
+  // The settings are only read: the terminal monitor has no settings
+  // dialog, and the window program keeps kestrix2.ini as it left it.
+  bool loaded = LoadSettings();
+  if (opts.file) {
+    std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
+    std::memcpy(settings.usernetPath, opts.file, std::strlen(opts.file));
+  } else if (!loaded) {
+    std::fputs("kestrix2-term: no kestrix2.ini in this directory: name the usernet file with --file PATH\n", stderr);
+    return 1;
+  }
+  termIntervalMs = opts.intervalMs ? opts.intervalMs : loaded ? settings.updateInterval : DEFAULT_UPDATE_INTERVAL;
+  if (termIntervalMs < 100) termIntervalMs = 100;
+  SettingsUsernetPath(termUsernetPath);
+
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    std::fputs("kestrix2-term: needs a terminal on standard input and output\n", stderr);
+    return 1;
+  }
+
+  SetReportSink(TermReport);
+  SetFatalTeardown(TermTeardown);
+  ScreenStart();
+  if (OpenUsernetFile(termUsernetPath) != 0) {
+    ReportError(MSG_NO_HANDLE);
+    FatalStop();
+  }
+  ReadNodeFileHeader();
+  BoardInit();
+  int rc = RunBoard();
+  CloseUsernetFile();
+  ScreenEnd();
+  return rc;
+}
