@@ -156,13 +156,18 @@ void DrawFooter() {
   attrset(A_REVERSE);
   move(y, 0);
   hline(' ', COLS);
-  const char* hint = termUtf8 ? nullptr : "Enter edit  Up/Down move  Left/Right scroll  ? keys  q quit";
+  // The full hints where they fit, else the few a sysop needs first.
+  static const wchar_t* const HINTS[] = {
+      L"Enter edit  \u2191\u2193 PgUp PgDn Home End move  \u2190\u2192 scroll  ? keys  q quit",
+      L"Enter edit  Up/Down move  Left/Right scroll  ? keys  q quit",
+      L"Enter edit  ? keys  q quit",
+  };
   if (statusMessage[0] != '\0') {
     PutAscii(stdscr, y, 1, statusMessage, COLS - 2);
-  } else if (hint) {
-    PutAscii(stdscr, y, 1, hint, COLS - 2);
   } else {
-    mvaddnwstr(y, 1, L"Enter edit  \u2191\u2193 PgUp PgDn Home End move  \u2190\u2192 scroll  ? keys  q quit", COLS - 2);
+    int pick = termUtf8 ? 0 : 1;
+    while (pick < 2 && int(std::wcslen(HINTS[pick])) > COLS - 2) ++pick;
+    mvaddnwstr(y, 1, HINTS[pick], COLS - 2);
   }
   attrset(A_NORMAL);
 }
@@ -209,7 +214,13 @@ void CatchSignals() {
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);
+  // A signal ignored by whoever started us (nohup, a shell's trap '') stays
+  // ignored.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    sigaction(s, nullptr, &old);
+    if (old.sa_handler != SIG_IGN) sigaction(s, &sa, nullptr);
+  }
   struct sigaction crash {};
   crash.sa_handler = OnCrashSignal;
   sigemptyset(&crash.sa_mask);

@@ -1,0 +1,484 @@
+// kestrix2-term as a sysop meets it: in a real terminal (tmux), against a
+// small usernet file and against the host simulator.
+#include "tmux_fixture.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+using namespace kxtest;
+using namespace kxterm;
+
+namespace {
+
+class Term : public ::testing::Test {
+ protected:
+  std::string dir, path;
+  TermSession term;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kxterm.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/usernet.dat";
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    term.Tmux({"kill-server"});
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  void WriteBoard(uint16_t nodes, const std::vector<NodeRecord>& records, uint16_t version = 152) {
+    WriteAll(path, UsernetImage(version, nodes, records));
+  }
+  // n nodes, node k with flag D, caller CALLER k and city CITY k.
+  void WriteNumberedBoard(int nodes, const char* prefix = "CALLER ") {
+    std::vector<NodeRecord> recs;
+    for (int k = 1; k <= nodes; ++k)
+      recs.push_back(MakeRecord('D', (prefix + std::to_string(k)).c_str(), ("CITY " + std::to_string(k)).c_str()));
+    WriteBoard(uint16_t(nodes), recs);
+  }
+  void Start(std::vector<std::string> extra = {}, int cols = 120, int rows = 30, const std::string& env = "") {
+    std::vector<std::string> args = {"--file", path};
+    args.insert(args.end(), extra.begin(), extra.end());
+    term.Start(dir, args, cols, rows, env);
+  }
+  // Opens the edit form of the selected node and says which node it edits.
+  int OpenedFormNode() {
+    term.Keys({"Enter"});
+    std::string screen;
+    if (!term.WaitFor([](const std::string& s) { return Has(s, "Node Edit - Node "); }, 10000, &screen)) return -1;
+    int n = std::atoi(screen.c_str() + screen.find("Node Edit - Node ") + 17);
+    term.Keys({"Escape"});
+    term.WaitFor([](const std::string& s) { return !Has(s, "Node Edit - Node "); });
+    return n;
+  }
+  std::vector<uint8_t> Record(const std::vector<uint8_t>& file, uint16_t nodes, int n) {
+    auto at = file.begin() + RecordOffsetFor(nodes, n);
+    return std::vector<uint8_t>(at, at + NODE_RECORD_SIZE);
+  }
+};
+
+// The rows of the file, each field in its column, the code page's glyphs
+// for its high and control bytes, and the title with path and count.
+TEST_F(Term, ShowsTheRowsOfTheFile) {
+  WriteBoard(3, {MakeRecord('D', "JOHN DOE", "SPRINGFIELD", "PLAYING A DOOR GAME", "Back soon"),
+                 MakeRecord('0', "ANN\x01\x1b[2J", "Z\x81RICH"), MakeRecord('I')});
+  Start();
+  ASSERT_TRUE(term.WaitForText("Unknown Flag 73"));
+  std::string s = term.SettledScreen();
+  std::vector<std::string> lines = Lines(s);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_TRUE(Has(lines[0], "Kestrix/2 v1.12")) << lines[0];
+  EXPECT_TRUE(Has(lines[0], path)) << lines[0];
+  EXPECT_TRUE(Has(lines[0], "3 nodes")) << lines[0];
+  for (const char* heading : {"Node", "Status", "Caller", "City", "Operation", "Message"})
+    EXPECT_TRUE(Has(lines[1], heading)) << lines[1];
+  std::string row1 = RowOf(s, 1);
+  for (const char* text : {"In DOOR", "JOHN DOE", "SPRINGFIELD", "PLAYING A DOOR GAME", "Back soon"})
+    EXPECT_TRUE(Has(row1, text)) << row1;
+  // The escape sequence in the name arrives as glyphs and clears nothing.
+  std::string row2 = RowOf(s, 2);
+  EXPECT_TRUE(Has(row2, "Node Offline")) << row2;
+  EXPECT_TRUE(Has(row2, "ANN\u263A\u2190[2J")) << row2;
+  EXPECT_TRUE(Has(row2, "Z\u00FCRICH")) << row2;
+  EXPECT_TRUE(Has(RowOf(s, 3), "Unknown Flag 73"));
+  EXPECT_TRUE(Has(lines.back(), "q quit")) << lines.back();
+}
+
+// Every row on screen is read at each tick: with the monitor held still
+// while all records change, the first screen after it runs again shows
+// every visible row changed at once; one row per tick would show one.
+TEST_F(Term, EveryVisibleRowRefreshesAtTheNextTick) {
+  WriteNumberedBoard(40);
+  Start({"--interval", "1500"}, 120, 30);
+  ASSERT_TRUE(term.WaitForText("CALLER 27"));
+  pid_t monitor = term.MonitorPid();
+  ASSERT_GT(monitor, 0);
+  ASSERT_EQ(kill(monitor, SIGSTOP), 0);
+  WriteNumberedBoard(40, "NEW ");
+  ASSERT_EQ(kill(monitor, SIGCONT), 0);
+  ASSERT_TRUE(term.WaitForText("NEW "));
+  std::string s = term.SettledScreen();
+  int visible = 0;
+  for (int n = 1; n <= 40; ++n) {
+    std::string row = RowOf(s, n);
+    if (row.empty()) continue;
+    ++visible;
+    EXPECT_TRUE(Has(row, "NEW " + std::to_string(n) + " ")) << row;
+  }
+  EXPECT_EQ(visible, 27);  // 30 lines less title, headings and the bottom line
+}
+
+// The keys move the selection, and Enter edits the node it is on.
+TEST_F(Term, NavigationKeysMoveTheSelection) {
+  WriteNumberedBoard(40);
+  Start({"--interval", "200"}, 100, 24);  // 21 rows of nodes
+  ASSERT_TRUE(term.WaitForText("CALLER 21"));
+  struct Step {
+    std::vector<std::string> keys;
+    int node;
+  } steps[] = {
+      {{}, 1},           {{"Down", "Down"}, 3}, {{"NPage"}, 23}, {{"Up"}, 22},  {{"End"}, 40},
+      {{"PPage"}, 20},   {{"Home"}, 1},         {{"Up"}, 1},     {{"End", "Down"}, 40},
+  };
+  for (const Step& step : steps) {
+    if (!step.keys.empty()) term.Keys(step.keys);
+    EXPECT_EQ(OpenedFormNode(), step.node) << (step.keys.empty() ? "start" : step.keys[0]);
+  }
+  std::string s = term.SettledScreen();
+  EXPECT_FALSE(RowOf(s, 40).empty()) << s;  // the selection is on screen
+  EXPECT_TRUE(RowOf(s, 1).empty());
+  // Rows changing underneath leave the selection on its node.
+  term.Keys({"Home", "Down", "Down", "Down", "Down"});
+  WriteNumberedBoard(40, "MOVED ");
+  ASSERT_TRUE(term.WaitForText("MOVED 5 "));
+  EXPECT_EQ(OpenedFormNode(), 5);
+}
+
+// An edit reaches the file byte for byte: the texts as typed (name, city
+// and operation upper-cased), the flag, mail waiting and the time; the
+// carried bytes, what lies behind each text's zero and the neighbours
+// stay as they were.
+TEST_F(Term, EditIsWrittenByteExactlyAndTouchesNothingElse) {
+  std::vector<NodeRecord> recs;
+  for (int n = 1; n <= 3; ++n) {
+    uint8_t bytes[NODE_RECORD_SIZE];
+    for (int i = 0; i < NODE_RECORD_SIZE; ++i) bytes[i] = uint8_t('a' + (n * 7 + i) % 26);
+    bytes[REC_STATUSFLAG] = 'D';
+    bytes[REC_MAILWAITING] = 0;
+    bytes[REC_UNUSED] = 0xF1;
+    bytes[REC_UNUSED + 1] = 0x02;
+    NodeRecord r;
+    DecodeNodeRecord(bytes, &r);
+    r.lastUpdate = 3600;
+    recs.push_back(r);
+  }
+  WriteBoard(3, recs);
+  std::vector<uint8_t> before = ReadAll(path);
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("In DOOR"));
+  term.Keys({"Down", "Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 2"));
+  EXPECT_TRUE(term.WaitForText("Last Update: 01:00:00"));
+  term.Keys(std::vector<std::string>(30, "BSpace"));
+  term.Type("john smith");
+  term.Keys({"Tab", "Tab", "Tab"});
+  term.Keys(std::vector<std::string>(85, "BSpace"));
+  term.Type("Call me");
+  term.Keys({"Tab", "t", "Tab", "Space"});
+  ASSERT_TRUE(term.WaitForText("[x] Mail Waiting"));
+  ASSERT_TRUE(term.WaitForText("(*) T File Transfer"));
+  std::time_t t0 = std::time(nullptr);
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node 2 written."));
+  std::time_t t1 = std::time(nullptr);
+
+  std::vector<uint8_t> after = ReadAll(path);
+  ASSERT_EQ(after.size(), before.size());
+  uint32_t start = RecordOffsetFor(3, 2);
+  for (size_t i = 0; i < after.size(); ++i)
+    if (i < start || i >= start + NODE_RECORD_SIZE) ASSERT_EQ(after[i], before[i]) << "byte " << i;
+
+  std::vector<uint8_t> expect = Record(before, 3, 2);
+  expect[REC_STATUSFLAG] = 'T';
+  expect[REC_MAILWAITING] = 1;
+  std::memcpy(&expect[REC_NAME], "JOHN SMITH", 11);
+  for (int i = 0; i < 24; ++i) expect[REC_CITY + i] = uint8_t(std::toupper(expect[REC_CITY + i]));
+  expect[REC_CITY + 24] = 0;
+  for (int i = 0; i < 48; ++i) expect[REC_OPERATION + i] = uint8_t(std::toupper(expect[REC_OPERATION + i]));
+  expect[REC_OPERATION + 48] = 0;
+  std::memcpy(&expect[REC_MESSAGE], "Call me", 8);
+  std::vector<uint8_t> got = Record(after, 3, 2);
+  for (int i = 0; i < REC_LASTUPDATE; ++i) EXPECT_EQ(got[i], expect[i]) << "record byte " << i;
+  NodeRecord written;
+  DecodeNodeRecord(got.data(), &written);
+  std::tm a{}, b{};
+  localtime_r(&t0, &a);
+  localtime_r(&t1, &b);
+  int lo = a.tm_hour * 3600 + a.tm_min * 60 + a.tm_sec, hi = b.tm_hour * 3600 + b.tm_min * 60 + b.tm_sec;
+  if (lo <= hi) {
+    EXPECT_GE(written.lastUpdate, lo);
+    EXPECT_LE(written.lastUpdate, hi);
+  }
+  // The row shows the new record.
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return Has(RowOf(s, 2), "JOHN SMITH"); }));
+  EXPECT_TRUE(Has(RowOf(term.Screen(), 2), "File Transfer"));
+}
+
+// A flag the form has no choice for is reported as the window reports it,
+// and kept; Escape writes nothing at all.
+TEST_F(Term, UnknownFlagIsReportedAndKeptAndEscapeWritesNothing) {
+  WriteBoard(2, {MakeRecord('I', "IVAN"), MakeRecord('D', "DORA")});
+  std::vector<uint8_t> before = ReadAll(path);
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("DORA"));
+  term.Keys({"Down", "Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 2"));
+  term.Type("xyz");
+  term.Keys({"Escape"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Node Edit"); }));
+  EXPECT_EQ(ReadAll(path), before);
+
+  term.Keys({"Home", "Enter"});
+  ASSERT_TRUE(term.WaitForText("ERROR Line 956"));
+  std::string box = term.Screen();
+  EXPECT_TRUE(Has(box, "Unknown Flag Encountered")) << box;
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 1"));
+  EXPECT_FALSE(Has(term.Screen(), "(*)"));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node 1 written."));
+  EXPECT_EQ(ReadAll(path)[RecordOffsetFor(2, 1) + REC_STATUSFLAG], 'I');
+}
+
+// A record another process holds: the write waits with a countdown on
+// screen, then gives the window's message and leaves the file and the
+// form as they were; Escape gives the wait up early; once the lock is
+// gone the write goes through.
+TEST_F(Term, LockWaitAgainstARecordHeldByAnotherProcess) {
+  WriteBoard(3, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO"), MakeRecord('D', "THREE")});
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("THREE"));
+  term.Keys({"Down", "Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 2"));
+  term.Type("X");
+  std::vector<uint8_t> before = ReadAll(path);
+  {
+    LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitForText("Node is locked: waiting"));
+    term.Keys({"Escape"});
+    ASSERT_TRUE(term.WaitForText("This node is being updated."));
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "being updated"); }));
+
+    auto start = std::chrono::steady_clock::now();
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 10 s"));
+    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 8 s"));  // it counts down
+    ASSERT_TRUE(term.WaitForText("Unable to set file lock.", 20000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_TRUE(Has(term.Screen(), "This node is being updated."));
+    EXPECT_EQ(ReadAll(path), before);
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "being updated"); }));
+    EXPECT_TRUE(Has(term.Screen(), "Node Edit - Node 2"));  // still open, entries kept
+    EXPECT_TRUE(Has(term.Screen(), "TWOX"));
+  }
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node 2 written."));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ReadAll(path)[RecordOffsetFor(3, 2) + REC_NAME])), "TWOX");
+}
+
+// A resize redraws at once to the new size; what no longer fits scrolls
+// sideways by columns.
+TEST_F(Term, ResizeRedrawsAndColumnsScroll) {
+  WriteBoard(20, {MakeRecord('D', "JOHN DOE", "SPRINGFIELD", "PLAYING A DOOR GAME", "A MESSAGE")});
+  Start({"--interval", "200"}, 140, 30);
+  ASSERT_TRUE(term.WaitForText("A MESSAGE"));
+  term.Tmux({"resize-window", "-t", "0", "-x", "60", "-y", "12"});
+  std::string s;
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return Lines(s).size() <= 12 && Has(s, "q quit"); }, 10000, &s)) << s;
+  s = term.SettledScreen();
+  std::vector<std::string> lines = Lines(s);
+  EXPECT_TRUE(Has(lines.back(), "q quit")) << s;
+  EXPECT_TRUE(Has(lines[1], "Status")) << s;
+  EXPECT_FALSE(Has(s, "A MESSAGE")) << s;
+  EXPECT_FALSE(RowOf(s, 9).empty()) << s;  // nine rows fit
+  EXPECT_TRUE(RowOf(s, 10).empty()) << s;
+  term.Keys({"Right", "Right", "Right", "Right"});
+  ASSERT_TRUE(term.WaitForText("A MESSAGE"));
+  s = term.SettledScreen();
+  EXPECT_FALSE(Has(Lines(s)[1], "Status")) << s;
+  EXPECT_TRUE(Has(RowOf(s, 1), "1  ")) << s;  // the node number stays
+  term.Keys({"Left", "Left", "Left", "Left"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return Has(Lines(s)[1], "Status"); }));
+}
+
+// Every way out gives the terminal back as it was: the settings restored,
+// the screen from before the monitor shown again, the exit status told.
+TEST_F(Term, EveryWayOutRestoresTheTerminal) {
+  WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+  struct Way {
+    const char* name;
+    std::vector<std::string> keys;
+    int signal;
+    int status;
+  } ways[] = {
+      {"q", {"q"}, 0, 0},           {"F3", {"F3"}, 0, 0},         {"Alt+X", {"M-x"}, 0, 0},
+      {"Ctrl+C", {"C-c"}, 0, 130}, {"SIGTERM", {}, SIGTERM, 143}, {"SIGHUP", {}, SIGHUP, 129},
+      {"q after the edit form", {}, 0, 0},
+  };
+  for (const Way& way : ways) {
+    TermSession session;
+    session.Start(dir, {"--file", path, "--interval", "200"});
+    ASSERT_TRUE(session.WaitForText("TWO")) << way.name;
+    if (!way.keys.empty()) session.Keys(way.keys);
+    if (way.keys.empty() && !way.signal) {  // from the edit form: Escape, then quit
+      session.Keys({"Enter"});
+      ASSERT_TRUE(session.WaitForText("Node Edit - Node 1"));
+      session.Type("q");
+      session.Keys({"Escape"});
+      ASSERT_TRUE(session.WaitFor([](const std::string& s) { return !Has(s, "Node Edit"); }));
+      session.Keys({"q"});
+    }
+    if (way.signal) kill(session.MonitorPid(), way.signal);
+    EXPECT_EQ(session.WaitForExit(), way.status) << way.name;
+    EXPECT_TRUE(session.TerminalRestored()) << way.name;
+    std::string s = session.Screen();
+    EXPECT_TRUE(Has(s, "BEFORE-THE-MONITOR")) << way.name << "\n" << s;
+    EXPECT_FALSE(Has(s, "Kestrix/2 v1.12")) << way.name << "\n" << s;
+  }
+}
+
+// Bad input gives the window program's messages, then the critical stop:
+// exit status 1, the terminal restored, the texts on standard error too.
+TEST_F(Term, BadFilesGiveTheWindowsMessagesAndExitOne) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;  // empty: no file at all
+    const char* message;
+  } cases[] = {
+      {"missing", {}, "Unable to obtain file handle."},
+      {"bad version", UsernetImage(149, 1, {MakeRecord('D')}), "Invalid version, or corupted"},
+      {"four bytes", {0x96, 0, 1, 0}, "ERROR Line 625"},
+  };
+  for (const Case& c : cases) {
+    unlink(path.c_str());
+    if (!c.file.empty()) WriteAll(path, c.file);
+    TermSession session;
+    session.Start(dir, {"--file", path});
+    ASSERT_TRUE(session.WaitForText(c.message)) << c.name;
+    session.Keys({"Enter"});
+    ASSERT_TRUE(session.WaitForText("A Critical Error Has Occured")) << c.name;
+    EXPECT_TRUE(Has(session.Screen(), "Terminating The Process"));
+    session.Keys({"Enter"});
+    EXPECT_EQ(session.WaitForExit(), 1) << c.name;
+    EXPECT_TRUE(session.TerminalRestored()) << c.name;
+    std::string err = Slurp(dir + "/stderr.txt");
+    EXPECT_TRUE(Has(err, c.message)) << c.name << ": " << err;
+    EXPECT_TRUE(Has(err, "A Critical Error Has Occured Terminating The Process")) << err;
+  }
+}
+
+// A file that shrinks under the monitor: the rows it no longer holds keep
+// what they showed, and editing one ends with the window's read error.
+TEST_F(Term, FileThatShrinksKeepsItsRowsAndEditingPastTheEndStops) {
+  WriteBoard(3, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO"), MakeRecord('D', "THREE")});
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("THREE"));
+  ASSERT_EQ(truncate(path.c_str(), RecordOffsetFor(3, 2)), 0);
+  WriteAll(path, [&] {
+    std::vector<uint8_t> f = UsernetImage(152, 3, {MakeRecord('D', "UNO")});
+    return f;
+  }());
+  ASSERT_TRUE(term.WaitForText("UNO"));
+  EXPECT_TRUE(Has(RowOf(term.SettledScreen(), 3), "THREE"));
+  term.Keys({"End", "Enter"});
+  ASSERT_TRUE(term.WaitForText("ERROR Line 885"));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("A Critical Error Has Occured"));
+  term.Keys({"Enter"});
+  EXPECT_EQ(term.WaitForExit(), 1);
+  EXPECT_TRUE(term.TerminalRestored());
+}
+
+// Paging and sysop chat stand out in colour, offline and idle nodes are
+// dim; NO_COLOR and --no-color keep the emphasis but drop the colours.
+TEST_F(Term, ColoursFollowTheStatusAndCanBeTurnedOff) {
+  WriteBoard(3, {MakeRecord('P', "PAGER"), MakeRecord('0', "GONE"), MakeRecord('D', "PLAIN")});
+  struct Way {
+    std::vector<std::string> args;
+    std::string env;
+    bool colours;
+  } ways[] = {{{}, "", true}, {{"--no-color"}, "", false}, {{}, "NO_COLOR=1", false}};
+  for (const Way& way : ways) {
+    TermSession session;
+    std::vector<std::string> args = {"--file", path, "--interval", "200"};
+    args.insert(args.end(), way.args.begin(), way.args.end());
+    session.Start(dir, args, 120, 30, way.env);
+    ASSERT_TRUE(session.WaitForText("PLAIN"));
+    session.Keys({"End"});  // the selection off the rows looked at
+    session.SettledScreen();
+    std::vector<std::string> lines = Lines(session.Screen(true));
+    std::string pager, gone;
+    for (const std::string& l : lines) {
+      if (Has(l, "PAGER")) pager = l;
+      if (Has(l, "GONE")) gone = l;
+    }
+    ASSERT_FALSE(pager.empty());
+    EXPECT_EQ(HasSgr(pager, 33) && HasSgr(pager, 41), way.colours) << way.env << pager;
+    EXPECT_EQ(HasSgr(gone, 34), way.colours) << way.env << gone;
+    EXPECT_TRUE(HasSgr(pager, 1)) << pager;  // bold either way
+    EXPECT_TRUE(HasSgr(gone, 2)) << gone;    // dim either way
+    EXPECT_FALSE(HasSgr(pager, 2));
+  }
+}
+
+// A node that newly pages the sysop rings the terminal's bell.
+TEST_F(Term, NewPageRingsTheBell) {
+  WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("TWO"));
+  // The bell is flagged on a window that is not the one in front.
+  term.Tmux({"set-option", "-g", "monitor-bell", "on"});
+  term.Tmux({"set-option", "-g", "bell-action", "any"});
+  term.Tmux({"new-window", "-d", "sleep 600"});
+  auto bell = [&] { return term.Tmux({"display-message", "-p", "-t", "0", "#{window_bell_flag}"}); };
+  EXPECT_EQ(bell(), "0\n");
+  WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('P', "TWO")});
+  ASSERT_TRUE(term.WaitForText("Paging SysOp"));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (bell() != "1\n" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(bell(), "1\n");
+}
+
+// The live board: the simulator plays it, the monitor follows it, and an
+// edit made in the terminal reaches the simulator, which reacts.
+TEST_F(Term, FollowsTheHostSimulatorAndItsReactionToAnEdit) {
+  int status = 0;
+  kxterm::Run({KX_HOST_EXE, "--create", "--nodes", "10", "--once", "--quiet", "--seed", "16", path}, &status);
+  ASSERT_EQ(status, 0);
+  pid_t host = fork();
+  if (host == 0) {
+    int log = open((dir + "/host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(log, 1);
+    execl(KX_HOST_EXE, KX_HOST_EXE, "--rate", "20", "--seed", "16", path.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  Start({"--interval", "100"});
+  ASSERT_TRUE(term.WaitForText("10 nodes"));
+  term.Keys({"Down", "Down", "Down", "Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 4"));
+  term.Keys({"Tab", "Tab", "Tab", "Tab", "0", "Enter"});
+  ASSERT_TRUE(term.WaitForText("Node 4 written."));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Has(Slurp(dir + "/host.log"), "operator: node offline until set back") &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Has(Slurp(dir + "/host.log"), "operator: node offline until set back")) << Slurp(dir + "/host.log");
+
+  // Once the host stops, the screen settles on exactly what the file holds.
+  kill(host, SIGTERM);
+  waitpid(host, &status, 0);
+  std::vector<uint8_t> file = ReadAll(path);
+  auto matchesFile = [&](const std::string& s) {
+    for (int n = 1; n <= 10; ++n) {
+      NodeRecord r;
+      DecodeNodeRecord(&file[RecordOffsetFor(10, n)], &r);
+      std::string row = RowOf(s, n);
+      if (!Has(row, StatusFlagText(r.statusFlag))) return false;
+      if (!Has(row, std::string(r.name, FieldTextLength(r.name, REC_NAME_LEN)))) return false;
+    }
+    return true;
+  };
+  std::string last;
+  EXPECT_TRUE(term.WaitFor(matchesFile, 10000, &last)) << last;
+  EXPECT_TRUE(Has(RowOf(last, 4), "Node Offline")) << last;
+}
+
+}  // namespace
