@@ -106,7 +106,7 @@ int PollKey(wint_t* key);
 void TickIfDue();
 
 // The node list and its keys.
-extern int selectedNode;  // 1-based, 0 on an empty board
+extern int boardSelection;  // 1-based, 0 on an empty board
 int RunBoard();           // returns the exit code
 
 // Writes a line into the bottom line until the next key.

@@ -20,7 +20,7 @@ bool termColors = true;
 bool termUtf8 = true;
 int termIntervalMs = 1000;
 char termUsernetPath[SETTINGS_PATH_LEN];
-int selectedNode = 0;
+int boardSelection = 0;
 
 namespace {
 
@@ -55,11 +55,11 @@ int NodeCount() { return int(nodeFileHeader.nodeCount); }
 void ClampView() {
   int count = NodeCount();
   int rows = ListRows();
-  if (selectedNode > count) selectedNode = count;
-  if (selectedNode < 1 && count > 0) selectedNode = 1;
-  if (rows > 0 && selectedNode > 0) {
-    if (selectedNode < topNode) topNode = selectedNode;
-    if (selectedNode >= topNode + rows) topNode = selectedNode - rows + 1;
+  if (boardSelection > count) boardSelection = count;
+  if (boardSelection < 1 && count > 0) boardSelection = 1;
+  if (rows > 0 && boardSelection > 0) {
+    if (boardSelection < topNode) topNode = boardSelection;
+    if (boardSelection >= topNode + rows) topNode = boardSelection - rows + 1;
   }
   if (topNode > count - rows + 1) topNode = count - rows + 1;
   if (topNode < 1) topNode = 1;
@@ -187,10 +187,10 @@ void DrawBoard() {
     if (n > NodeCount()) break;
     const NodeRow& row = boardRows[n - 1];
     NodeRecord empty{};
-    DrawCells(HEAD_ROWS + i, n, row.known ? &row.record : &empty, RowAttr(row, n == selectedNode));
+    DrawCells(HEAD_ROWS + i, n, row.known ? &row.record : &empty, RowAttr(row, n == boardSelection));
     if (!row.known) {
       // Not read yet: the row says so instead of showing an empty record.
-      attrset(A_DIM | (n == selectedNode ? A_REVERSE : 0));
+      attrset(A_DIM | (n == boardSelection ? A_REVERSE : 0));
       int x = ColumnStart(boardColumns, COL_STATUS, 0);
       mvaddstr(HEAD_ROWS + i, x, "...");
       attrset(A_NORMAL);
@@ -473,7 +473,7 @@ static void MoveSelection(int to) {
   if (to < 1) to = 1;
   if (to > count) to = count;
   int oldTop = topNode;
-  selectedNode = to;
+  boardSelection = to;
   ClampView();
   // Rows that scrolled into view are read now rather than at the next tick.
   if (topNode != oldTop)
@@ -481,7 +481,7 @@ static void MoveSelection(int to) {
 }
 
 int RunBoard() {
-  selectedNode = NodeCount() > 0 ? 1 : 0;
+  boardSelection = NodeCount() > 0 ? 1 : 0;
   topNode = 1;
   // The first screenful is read before it is shown.
   BoardTick(1, ListRows());
@@ -504,13 +504,13 @@ int RunBoard() {
           break;
         case L'\r':
         case L'\n':
-          if (selectedNode > 0) RunEditForm(selectedNode);
+          if (boardSelection > 0) RunEditForm(boardSelection);
           break;
         case L'k':
-          MoveSelection(selectedNode - 1);
+          MoveSelection(boardSelection - 1);
           break;
         case L'j':
-          MoveSelection(selectedNode + 1);
+          MoveSelection(boardSelection + 1);
           break;
         default:
           break;
@@ -523,16 +523,16 @@ int RunBoard() {
           ShowKeyHelp();
           break;
         case KEY_UP:
-          MoveSelection(selectedNode - 1);
+          MoveSelection(boardSelection - 1);
           break;
         case KEY_DOWN:
-          MoveSelection(selectedNode + 1);
+          MoveSelection(boardSelection + 1);
           break;
         case KEY_PPAGE:
-          MoveSelection(selectedNode - (ListRows() > 1 ? ListRows() - 1 : 1));
+          MoveSelection(boardSelection - (ListRows() > 1 ? ListRows() - 1 : 1));
           break;
         case KEY_NPAGE:
-          MoveSelection(selectedNode + (ListRows() > 1 ? ListRows() - 1 : 1));
+          MoveSelection(boardSelection + (ListRows() > 1 ? ListRows() - 1 : 1));
           break;
         case KEY_HOME:
           MoveSelection(1);
@@ -547,7 +547,7 @@ int RunBoard() {
           ++hiddenColumns;
           break;
         case KEY_ENTER:
-          if (selectedNode > 0) RunEditForm(selectedNode);
+          if (boardSelection > 0) RunEditForm(boardSelection);
           break;
         default:
           break;
