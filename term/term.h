@@ -18,7 +18,6 @@ struct TermOptions {
 };
 enum { TERM_RUN = 0, TERM_HELP, TERM_VERSION, TERM_BAD_OPTION };
 extern const char TERM_USAGE[];
-extern const char TERM_VERSION_TEXT[];
 // Fills *opts from argv; on TERM_BAD_OPTION `why` (at least 160 bytes)
 // says what was wrong. Touches no file.
 int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char* why, size_t whyLen);
@@ -81,6 +80,8 @@ extern bool termColors;
 extern bool termUtf8;
 extern int termIntervalMs;
 extern char termUsernetPath[];
+// "Kestrix/2 v1.12": the title of the screen and of every box.
+extern char termTitle[];
 
 void ScreenStart();
 // Restores the terminal; safe to call more than once.

@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/poller.h"
 #include "core/usernet.h"
+#include "dialogs/build_stamp.h"
 #include "settings/settings.h"
 #include "term/term.h"
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
       std::fputs(TERM_USAGE, stdout);
       return 0;
     case TERM_VERSION:
-      std::fputs(TERM_VERSION_TEXT, stdout);
+      std::printf("kestrix2-term (Kestrix/2) %s\n%s\n", PROGRAM_VERSION, BUILD_STAMP);
       return 0;
     case TERM_BAD_OPTION:
       std::fprintf(stderr, "kestrix2-term: %s\n", why);
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     default:
       break;
   }
+  std::snprintf(termTitle, 32, "Kestrix/2 v%s", PROGRAM_VERSION);
   const char* noColor = std::getenv("NO_COLOR");
   termColors = !opts.noColor && !(noColor && *noColor);
 

@@ -20,6 +20,7 @@ bool termColors = true;
 bool termUtf8 = true;
 int termIntervalMs = 1000;
 char termUsernetPath[SETTINGS_PATH_LEN];
+char termTitle[32] = "Kestrix/2";
 int boardSelection = 0;
 
 namespace {
@@ -84,7 +85,7 @@ void DrawTitle() {
   localtime_r(&now, &local);
   std::snprintf(right, sizeof right, "%u node%s  %02d:%02d:%02d", unsigned(NodeCount()), NodeCount() == 1 ? "" : "s",
                 local.tm_hour, local.tm_min, local.tm_sec);
-  const char* name = "Kestrix/2 v" KX_VERSION;
+  const char* name = termTitle;
   int x = 1;
   PutAscii(stdscr, 0, x, name, COLS - x);
   x += int(std::strlen(name)) + 2;
@@ -410,7 +411,7 @@ void ShowMessageBox(const char* text) {
   const char* savedText = boxText;
   const char* savedTitle = boxTitle;
   boxText = text;
-  boxTitle = "Kestrix/2 v" KX_VERSION;
+  boxTitle = termTitle;
   PushOverlay(DrawBox);
   RedrawAll();
   beep();

@@ -9,10 +9,6 @@
 #include "settings/settings.h"
 #include "term/term.h"
 
-#ifndef KX_VERSION
-#define KX_VERSION "0"
-#endif
-
 const char TERM_USAGE[] =
     "Usage: kestrix2-term [--file PATH] [--interval MS] [--no-color]\n"
     "       kestrix2-term --help | --version\n"
@@ -26,7 +22,7 @@ const char TERM_USAGE[] =
     "                  one in kestrix2.ini, or 1000 without one)\n"
     "  --no-color      no colours (also when NO_COLOR is set)\n"
     "  -h, --help      show this help and exit\n"
-    "  --version       show the version and exit\n"
+    "  --version       show the version and build stamp and exit\n"
     "\n"
     "Keys: Up/Down/PgUp/PgDn/Home/End select a node, Enter edits it, Left/Right\n"
     "scroll the columns, ? or F1 shows the keys, q, F3 or Alt+X quits.\n"
@@ -34,8 +30,6 @@ const char TERM_USAGE[] =
     "Exit status: 0 after quitting; 1 when the usernet file cannot be opened or read,\n"
     "or after a critical error; 2 bad command line; 128 + the signal's number when a\n"
     "signal (SIGINT, SIGTERM, SIGHUP) ended it.\n";
-
-const char TERM_VERSION_TEXT[] = "kestrix2-term (Kestrix/2) " KX_VERSION "\n";
 
 // The interval takes a plain decimal number; below the floor of 100 ms it
 // is raised, as a stored interval is.

@@ -1,4 +1,4 @@
-// Both programs' command lines as a user meets them: what --help, --version
+// The programs' command lines as a user meets them: what --help, --version
 // and a wrong word print where, their exit codes, the one line on stderr
 // when no display can be opened, and that none of it leaves a file behind.
 #include <fcntl.h>
@@ -77,6 +77,7 @@ TEST(CommandLine, AnswersExitCodesAndStreams) {
   };
   const std::string monitorUsage = "Usage: kestrix2 \\[--settings\\]\n[\\s\\S]*--version[\\s\\S]*";
   const std::string hostUsage = "Usage: kestrix2-host \\[OPTIONS\\] FILE\n[\\s\\S]*--version[\\s\\S]*";
+  const std::string termUsage = "Usage: kestrix2-term \\[--file PATH\\][\\s\\S]*--version[\\s\\S]*";
   const Case cases[] = {
       {KX_KESTRIX2, {"--help"}, false, 0, monitorUsage, ""},
       {KX_KESTRIX2, {"-h"}, false, 0, monitorUsage, ""},
@@ -93,6 +94,15 @@ TEST(CommandLine, AnswersExitCodesAndStreams) {
       {KX_HOST, {"--help"}, false, 0, hostUsage, ""},
       {KX_HOST, {"--version"}, false, 0, std::string("kestrix2-host \\(Kestrix/2\\) 1\\.12\n") + STAMP, ""},
       {KX_HOST, {"--bogus", "board.dat"}, false, 2, "", "kestrix2-host: unknown option --bogus\n" + hostUsage},
+      {KX_TERM, {"--help"}, true, 0, termUsage, ""},
+      {KX_TERM, {"--version"}, true, 0, std::string("kestrix2-term \\(Kestrix/2\\) 1\\.12\n") + STAMP, ""},
+      {KX_TERM, {"--interval"}, true, 2, "", "kestrix2-term: --interval needs a value\n" + termUsage},
+      {KX_TERM, {"--colour-me"}, true, 2, "", "kestrix2-term: unknown option --colour-me\n" + termUsage},
+      // Without kestrix2.ini it must be told the file; it never writes one.
+      {KX_TERM, {}, true, 1, "", "kestrix2-term: no kestrix2.ini in this directory: name the usernet file with --file PATH\n"},
+      // Output to a file is no terminal to draw on.
+      {KX_TERM, {"--file", "/nonexistent/usernet.dat"}, true, 1, "",
+       "kestrix2-term: needs a terminal on standard input and output\n"},
   };
   const fs::path base = fs::temp_directory_path() / ("kx-cli-" + std::to_string(getpid()));
   for (const Case& c : cases) {
