@@ -481,4 +481,30 @@ TEST_F(Term, FollowsTheHostSimulatorAndItsReactionToAnEdit) {
   EXPECT_TRUE(Has(RowOf(last, 4), "Node Offline")) << last;
 }
 
+// The one-command demo in a terminal: the live board comes up, an edit
+// made there reaches the file, and the simulator reacts to it.
+TEST_F(Term, DemoRunsTheLiveBoardInTheTerminal) {
+  std::string script = dir + "/demo.sh";
+  std::ofstream out(script);
+  out << "#!/bin/sh\n'" << KX_SOURCE_DIR << "/scripts/demo' --term --dir '" << dir << "/demo' --build '"
+      << KX_BUILD_DIR << "' -- --seed 16\necho \"DEMO-EXIT=$?\"\nexec sleep 600\n";
+  out.close();
+  chmod(script.c_str(), 0755);
+  term.Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "110", "-y", "28", script});
+  ASSERT_TRUE(term.WaitForText("20 nodes", 120000));
+  ASSERT_TRUE(term.WaitForText("q quit"));
+  term.Keys({"Down", "Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 2"));
+  term.Keys({"Tab", "Tab", "Tab", "Tab", "x", "Enter"});
+  ASSERT_TRUE(term.WaitForText("Node 2 written."));
+  std::string log = dir + "/demo/host.log";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Has(Slurp(log), "operator: Drop to DOS NOW!") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Has(Slurp(log), "Node 2: Node Offline")) << Slurp(log);
+  EXPECT_TRUE(Has(Slurp(log), "operator: Drop to DOS NOW!")) << Slurp(log);
+  term.Keys({"q"});
+  ASSERT_TRUE(term.WaitForText("DEMO-EXIT=0"));
+}
+
 }  // namespace
