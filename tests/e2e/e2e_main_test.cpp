@@ -136,10 +136,15 @@ Geometry WindowGeometry(const std::string& id) {
   return g;
 }
 
-// Focuses the window and types through XTEST, as a keyboard would.
+// Focuses the window, waits until the X server reports it as the focus
+// window, and types through XTEST, as a keyboard would.
 void Key(const std::string& id, const std::string& keys) {
-  Xdotool("windowfocus --sync " + id);
-  std::this_thread::sleep_for(150ms);
+  WaitFor([&] {
+    Xdotool("windowfocus --sync " + id);
+    std::string focus = Xdotool("getwindowfocus");
+    while (!focus.empty() && focus.back() == '\n') focus.pop_back();
+    return focus == id;
+  }, 10s);
   Xdotool("key --clearmodifiers " + keys);
 }
 
@@ -434,7 +439,13 @@ TEST(EndToEnd, EnterWithoutSelectionThenAltX) {
   Kestrix app(dir.path);
   const std::string main = WaitForWindow();
   ASSERT_FALSE(main.empty());
-  std::this_thread::sleep_for(500ms);
+  // The list takes the keys once it is there: the menu's text and the two
+  // node lines.
+  int shots = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const QImage img = Screenshot(main, dir.path / ("shot" + std::to_string(shots++) + ".png"));
+    return !img.isNull() && TextBands(img, 0, img.height()).size() >= 3;
+  })) << "the node list never showed";
   Key(main, "Return");
   std::string box;
   ASSERT_TRUE(WaitFor([&] {
