@@ -2,4 +2,4 @@
 
 // The timer starts armed: the client clears this once the list is built.
 int32_t timerArmed = 1;
-int16_t selectedNode = 0;
+uint16_t selectedNode = 0;

@@ -8,5 +8,6 @@
 
 // 0: the client starts the update timer at its next message (and sets it).
 extern int32_t timerArmed;
-// The node selected in the list, 1-based; 0 while none is selected.
-extern int16_t selectedNode;
+// The node selected in the list, 1-based (up to 65535: unsigned, like the
+// header's node count); 0 while none is selected.
+extern uint16_t selectedNode;

@@ -50,7 +50,7 @@ void SetLockWaitTick(LockWaitTick tick) { lockWaitTick = tick; }
 // back) a half-updated record. A shared lock on the record's bytes around
 // the read waits out the host's write lock as the write does; a lock still
 // held after the wait counts as a refused read. The access test only warns.
-bool ReadNodeRecord(int n, NodeRecord* record) {
+bool ReadNodeRecord(uint16_t n, NodeRecord* record) {
   if (!UsernetAccessWithTries(UsernetAccess::Read))
     ReportError("Unable to gain read access\rto usernet file\rERROR Line 875");
 
@@ -73,7 +73,7 @@ bool ReadNodeRecord(int n, NodeRecord* record) {
 // The lock covers the write alone and is released before any box is shown,
 // so no record stays locked while a message waits for the operator. A short
 // write is not continued: the record is reported as not updated.
-NodeWriteResult WriteNodeRecord(int n, const NodeRecord& record) {
+NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record) {
   if (!UsernetAccessWithTries(UsernetAccess::Write))
     ReportError("Unable to gain write access\rto usernet file\rERROR Line 1132");
 

@@ -11,9 +11,9 @@ enum class NodeWriteResult { Written, LockRefused, ShortWrite, Abandoned };
 // Reads node n's record into *record and returns true. A failed or short
 // read ends the program (FatalStop). False, with nothing read and nothing
 // reported, when the program was asked to end during the lock wait.
-bool ReadNodeRecord(int n, NodeRecord* record);
+bool ReadNodeRecord(uint16_t n, NodeRecord* record);
 // Writes the whole record at node n's place under the record lock.
-NodeWriteResult WriteNodeRecord(int n, const NodeRecord& record);
+NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record);
 
 // Asked before every retry of a lock wait: true once the program has been
 // asked to end (a termination signal noted by the shell), so that the wait

@@ -63,11 +63,11 @@ uint32_t recordAreaOffset(unsigned nodeCount) {
   return uint32_t(NODE_HEADER_SIZE) + 2u * ((uint32_t(nodeCount) + 7u) / 8u);
 }
 
-uint32_t RecordOffsetFor(unsigned nodeCount, int n) {
-  return recordAreaOffset(nodeCount) + uint32_t(n - 1) * uint32_t(NODE_RECORD_SIZE);
+uint32_t RecordOffsetFor(unsigned nodeCount, unsigned n) {
+  return recordAreaOffset(nodeCount) + (uint32_t(n) - 1u) * uint32_t(NODE_RECORD_SIZE);
 }
 
-uint32_t NodeRecordOffset(int n) { return RecordOffsetFor(nodeFileHeader.nodeCount, n); }
+uint32_t NodeRecordOffset(uint16_t n) { return RecordOffsetFor(nodeFileHeader.nodeCount, n); }
 
 size_t FieldTextLength(const char* field, size_t width) {
   const void* zero = std::memchr(field, '\0', width);

@@ -53,10 +53,12 @@ extern NodeFileHeader nodeFileHeader;
 // File offset of node 1's record: the header plus the two bit areas.
 uint32_t recordAreaOffset(unsigned nodeCount);
 // File offset of node n's record (n from 1) in a file of nodeCount nodes.
-// The one place that locates a record.
-uint32_t RecordOffsetFor(unsigned nodeCount, int n);
+// The one place that locates a record. Node numbers are unsigned 16-bit
+// like the header's count, and the offset of node 65535 (about 12 MB)
+// needs all 32 bits, so nothing here passes through a signed short.
+uint32_t RecordOffsetFor(unsigned nodeCount, unsigned n);
 // The same for the file this process opened (nodeFileHeader.nodeCount).
-uint32_t NodeRecordOffset(int n);
+uint32_t NodeRecordOffset(uint16_t n);
 
 // The text of a text field: its bytes up to the first zero byte, never past
 // the field. Returns the length; the text itself is field[0 .. length).

@@ -32,7 +32,7 @@ constexpr LONG WIDE_SCREEN_MIN = 805;
 // The dialog's state, for the life of one opening: the node taken from the
 // selection once, and the dialog's own copy of its record. The poller reads
 // into its own buffer meanwhile, so this copy changes only here.
-static int editNode;
+static uint16_t editNode;
 static NodeRecord editRecord;
 
 // The flag's button, or 0 for a flag the dialog offers no button for.

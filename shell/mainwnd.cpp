@@ -138,7 +138,8 @@ static void HandleListNotice(USHORT code) {
   if (code == static_cast<USHORT>(LN_SELECT)) {
     const LONG index = LONGFROMMR(
         WinSendMsg(hwndNodeList, LM_QUERYSELECTION, MPFROMLONG(LIT_FIRST), nullptr));
-    selectedNode = static_cast<int16_t>(index + 1);
+    // Unsigned, so lines past 32767 name their own node; LIT_NONE (-1) gives 0.
+    selectedNode = static_cast<uint16_t>(index + 1);
   } else if (code == static_cast<USHORT>(LN_ENTER)) {
     if (selectedNode == 0)
       ReportError(MSG_NO_SELECTION);

@@ -326,6 +326,46 @@ TEST(NodeList, EnterNeedsASelectionThenOpensThatNode) {
   EXPECT_TRUE(HasLine(r, "NODEEDIT name='MARY ROE'"));
 }
 
+// Node numbers past 32767: selecting the last line of a 65535-node board
+// and editing it writes that node's 189 bytes and not one byte elsewhere
+// (a signed 16-bit node number read the bit areas and wrote into them).
+TEST(NodeList, LastOfAFullBoardEditsOnlyItsOwnRecord) {
+  constexpr int NODES = 65535;
+  Board board(NODES);
+  const std::vector<uint8_t> before = ReadBytes(board.usernet);
+  RunSpec run = board.run();
+  run.onModal = [](HWND modal) {
+    if (std::string(DialogKind(modal)) != "nodeedit") return;
+    Log("NODEEDIT name='" + Text(WinWindowFromID(modal, ID_NODENAME)) + "'");
+    WinSetWindowText(WinWindowFromID(modal, ID_NODENAME), "last node");
+    WinSendMsg(modal, WM_COMMAND, MPFROMSHORT(DID_OK), MPFROM2SHORT(1, FALSE));
+  };
+  run.inLoop = [] {
+    WinSendMsg(hwndNodeList, LM_SELECTITEM, MPFROMLONG(NODES - 1), MPFROMLONG(TRUE));
+    Log("SELECTED " + std::to_string(selectedNode));
+    QTest::keyClick(ListWidget(), Qt::Key_Return);
+    pmtest::Pump();
+    Close();
+  };
+  const RunResult r = RunKestrix(run);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.boxes().empty());
+  EXPECT_TRUE(HasLine(r, "SELECTED 65535"));
+  EXPECT_TRUE(HasLine(r, "NODEEDIT name='" + std::string(Nodes(NODES)[NODES - 1].name) + "'"));
+
+  const std::vector<uint8_t> after = ReadBytes(board.usernet);
+  ASSERT_EQ(after.size(), before.size());
+  const size_t last = RecordOffsetFor(NODES, NODES);
+  ASSERT_EQ(last + NODE_RECORD_SIZE, after.size());
+  size_t firstDiff = 0;
+  while (firstDiff < last && after[firstDiff] == before[firstDiff]) ++firstDiff;
+  EXPECT_EQ(firstDiff, last) << "a byte before the last record changed";
+  NodeRecord written;
+  DecodeNodeRecord(after.data() + last, &written);
+  EXPECT_STREQ(written.name, "LAST NODE");
+}
+
 // ---- Menu and accelerators -----------------------------------------------------------------
 
 TEST(MainMenu, OptionsHoldsFiveItems) {
