@@ -410,6 +410,10 @@ BOOL WinQueryWindowRect(HWND hwnd, RECTL* rect);
 BOOL WinSetWindowPos(HWND hwnd, HWND insertBehind, LONG x, LONG y, LONG cx, LONG cy, ULONG fl);
 BOOL WinQueryWindowPos(HWND hwnd, SWP* swp);
 LONG WinQuerySysValue(HWND desktop, LONG index);
+// The part of the screen that holds `near` which windows may cover (the
+// screen less the desktop's panels and docks), in screen coordinates; the
+// primary screen's when no screen holds the point or `near` is null.
+BOOL PmQueryWorkArea(const POINTL* near, RECTL* area);
 BOOL WinInvalidateRegion(HWND hwnd, HRGN region, BOOL includeChildren);
 BOOL WinInvalidateRect(HWND hwnd, const RECTL* rect, BOOL includeChildren);
 

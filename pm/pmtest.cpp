@@ -13,6 +13,7 @@
 namespace pm {
 
 void setScreenWidthOverride(LONG width);
+void setWorkAreaOverride(const RECTL* area);
 
 namespace {
 
@@ -41,6 +42,7 @@ void resetTestState() {
   g_modalHook = nullptr;
   g_boxes.clear();
   setScreenWidthOverride(0);
+  setWorkAreaOverride(nullptr);
 }
 
 }  // namespace pm
@@ -52,6 +54,7 @@ const std::vector<MessageBoxSeen>& MessageBoxes() { return pm::g_boxes; }
 void ClearMessageBoxes() { pm::g_boxes.clear(); }
 void SetModalHook(ModalHook hook) { pm::g_modalHook = std::move(hook); }
 void SetScreenWidth(LONG width) { pm::setScreenWidthOverride(width); }
+void SetWorkArea(const RECTL* area) { pm::setWorkAreaOverride(area); }
 
 QWidget* Widget(HWND hwnd) {
   pm::Window* w = pm::find(hwnd);

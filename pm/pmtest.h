@@ -41,6 +41,9 @@ void SetModalHook(ModalHook hook);
 // Screen width reported by WinQuerySysValue(SV_CXSCREEN) and used for
 // placement; 0 restores the real screen.
 void SetScreenWidth(LONG width);
+// Work area reported by PmQueryWorkArea for every point (a desktop with
+// panels, a second screen); null restores the real screens.
+void SetWorkArea(const RECTL* area);
 
 // The Qt widget behind a window (frame: its top-level window).
 QWidget* Widget(HWND hwnd);

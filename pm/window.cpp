@@ -10,6 +10,8 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QWindow>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -22,6 +24,8 @@ namespace {
 
 std::map<std::string, PFNWP> g_classes;
 LONG g_screenWidthOverride = 0;
+bool g_workAreaOverridden = false;
+RECTL g_workAreaOverride{};
 
 // A window of a class the program registered. Qt's paint and resize events
 // become the window's WM_PAINT and WM_SIZE; its text is kept here.
@@ -97,6 +101,12 @@ class FrameSizeFixer : public QObject {
   }
 };
 
+// Qt takes int pels; a program may pass any LONG. The sums are made in 64
+// bits and brought back into what Qt can hold, so that no value overflows.
+int toPels(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, -QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+}
+
 void setTopLevelGeometry(QWidget* w, bool move, bool size, LONG x, LONG y, LONG cx, LONG cy) {
   QRect fg = w->frameGeometry();
   QSize margins = fg.size() - w->size();
@@ -110,16 +120,16 @@ void setTopLevelGeometry(QWidget* w, bool move, bool size, LONG x, LONG y, LONG 
     y = scr.y() + scr.height() - (fg.y() + fg.height());
   }
   if (size) {
-    QSize inner = QSize(cx, cy) - margins;
+    QSize inner(toPels(int64_t(cx) - margins.width()), toPels(int64_t(cy) - margins.height()));
     w->resize(inner.expandedTo(QSize(1, 1)));
     if (margins.isNull()) {
       static FrameSizeFixer fixer;
       w->removeEventFilter(&fixer);
       w->installEventFilter(&fixer);
-      w->setProperty(kPendingFrameSize, QSize(cx, cy));
+      w->setProperty(kPendingFrameSize, QSize(toPels(cx), toPels(cy)));
     }
   }
-  w->move(scr.x() + x, scr.y() + scr.height() - y - cy);
+  w->move(toPels(int64_t(scr.x()) + x), toPels(int64_t(scr.y()) + scr.height() - y - cy));
 }
 
 void activateLayout(QWidget* w) {
@@ -143,6 +153,11 @@ LONG screenHeight() {
 }
 
 void setScreenWidthOverride(LONG width) { g_screenWidthOverride = width > 0 ? width : 0; }
+
+void setWorkAreaOverride(const RECTL* area) {
+  g_workAreaOverridden = area != nullptr;
+  if (area) g_workAreaOverride = *area;
+}
 
 QRect toQt(LONG x, LONG y, LONG cx, LONG cy, int parentHeight) {
   return QRect(x, parentHeight - y - cy, cx, cy);
@@ -381,6 +396,36 @@ LONG WinQuerySysValue(HWND, LONG index) {
   if (index == SV_CXSCREEN) return screenWidth();
   if (index == SV_CYSCREEN) return screenHeight();
   return 0;
+}
+
+// Screens other than the primary one sit wherever the desktop put them in
+// Qt's coordinates; the layer's origin is the primary screen's lower-left
+// corner. A width given by a test stands for the primary screen's.
+BOOL PmQueryWorkArea(const POINTL* near, RECTL* area) {
+  if (!area) return FALSE;
+  if (g_workAreaOverridden) {
+    *area = g_workAreaOverride;
+    return TRUE;
+  }
+  if (!QGuiApplication::instance()) return FALSE;
+  QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return FALSE;
+  const QRect scr = screenRect();
+  QScreen* s = nullptr;
+  if (near) {
+    const int64_t qx = int64_t(scr.x()) + near->x;
+    const int64_t qy = int64_t(scr.y()) + scr.height() - near->y;
+    if (qx >= INT_MIN && qx <= INT_MAX && qy >= INT_MIN && qy <= INT_MAX)
+      s = QGuiApplication::screenAt(QPoint(int(qx), int(qy)));
+  }
+  if (!s) s = primary;
+  QRect a = s->availableGeometry();
+  if (s == primary && g_screenWidthOverride > 0) a.setWidth(g_screenWidthOverride);
+  area->xLeft = a.x() - scr.x();
+  area->xRight = area->xLeft + a.width();
+  area->yBottom = scr.y() + scr.height() - (a.y() + a.height());
+  area->yTop = area->yBottom + a.height();
+  return TRUE;
 }
 
 namespace {

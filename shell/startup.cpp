@@ -1,5 +1,7 @@
 // Start-up, message loop and shutdown of Kestrix/2, and the binding of the
 // shared failure helpers to the window system.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 #include "resources/resources.h"
 #include "settings/settings.h"
 #include "shell/options.h"
+#include "shell/placement.h"
 #include "shell/shell.h"
 
 const char* const PROGRAM_TITLE = "Kestrix/2 v1.12";
@@ -30,11 +33,9 @@ static const char* const MSG_NO_FRAME = "Failed to create main window\rERROR Lin
 static const char* const MSG_PLACE_FIRSTRUN = "Unable to size and position window\r ERROR Line 333";
 static const char* const MSG_PLACE_LOADED = "Unable to size and position window\r ERROR Line 354";
 
-// First-run settings and the smallest frame a stored position may ask for.
+// First-run settings.
 constexpr int32_t DEFAULT_UPDATE_INTERVAL = 1000;
 constexpr int32_t DEFAULT_PRIORITY_DELTA = 5;
-constexpr int32_t MIN_FRAME_CX = 50;
-constexpr int32_t MIN_FRAME_CY = 20;
 
 // The beep that stands for a message when the window system cannot come up.
 constexpr ULONG FAIL_BEEP_HZ = 60;
@@ -81,12 +82,33 @@ FrameGeometry FirstRunGeometry(int32_t screenWidth, uint16_t nodeCount) {
   return g;
 }
 
-// A stored frame is placed where it was, however far off screen, but never
-// smaller than can be grabbed; the raised size goes back into the block so
-// that the next save keeps it.
-static void ApplyStoredFrameFloor() {
-  if (settings.windowPos.cx < MIN_FRAME_CX) settings.windowPos.cx = MIN_FRAME_CX;
-  if (settings.windowPos.cy < MIN_FRAME_CY) settings.windowPos.cy = MIN_FRAME_CY;
+// A stored frame reopens where it was as far as the screen it opens on
+// allows (see FitFrameToWorkArea). A rectangle that was never recorded
+// gets the first-run geometry, which needs the node count, so the header
+// is read first then; returns true when it was. The place used goes back
+// into the block, so that a save before the frame moves keeps it.
+static bool PlaceStoredFrame(FramePlace* place) {
+  WindowPosRecord& pos = settings.windowPos;
+  bool headerRead = false;
+  int64_t x = pos.x, y = pos.y, cx = pos.cx, cy = pos.cy;
+  if (StoredFrameNeverPlaced(pos)) {
+    ReadNodeFileHeader();
+    headerRead = true;
+    const FrameGeometry g =
+        FirstRunGeometry(WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN), nodeFileHeader.nodeCount);
+    x = g.x, y = g.y, cx = g.cx, cy = g.cy;
+  }
+  // The screen that holds the stored frame's centre, or the primary one.
+  const POINTL centre{static_cast<LONG>(std::clamp<int64_t>(x + cx / 2, INT32_MIN, INT32_MAX)),
+                      static_cast<LONG>(std::clamp<int64_t>(y + cy / 2, INT32_MIN, INT32_MAX))};
+  RECTL work{};
+  PmQueryWorkArea(&centre, &work);
+  *place = FitFrameToWorkArea(x, y, cx, cy, work);
+  pos.x = place->x;
+  pos.y = place->y;
+  pos.cx = place->cx;
+  pos.cy = place->cy;
+  return headerRead;
 }
 
 // The record lock waits give up once a termination signal has been noted.
@@ -164,13 +186,13 @@ int KestrixMain() {
       FatalStop();
     }
   } else {
-    ApplyStoredFrameFloor();
-    if (!WinSetWindowPos(hwndFrame, HWND_TOP, settings.windowPos.x, settings.windowPos.y,
-                         settings.windowPos.cx, settings.windowPos.cy, PLACE_FLAGS)) {
+    FramePlace place;
+    const bool headerRead = PlaceStoredFrame(&place);
+    if (!WinSetWindowPos(hwndFrame, HWND_TOP, place.x, place.y, place.cx, place.cy, PLACE_FLAGS)) {
       ReportError(MSG_PLACE_LOADED);
       FatalStop();
     }
-    ReadNodeFileHeader();
+    if (!headerRead) ReadNodeFileHeader();
   }
 
   // A delta the system refuses leaves the priority as it was, unreported.

@@ -397,6 +397,58 @@ TEST(EndToEnd, ShowsPolledLinesAndQuitsWithF3) {
   EXPECT_EQ(saved.updateInterval, 150);
 }
 
+// A stored frame that was never recorded (all zero: the last run ended by
+// logout or a signal) opens with the first-run geometry; one off the
+// screen, far too large, or of extreme values opens on the screen, its
+// title bar (the window's top edge here, with no window manager) on it.
+// The next Quit stores the frame as it then is.
+TEST(EndToEnd, StoredFrameOpensWithItsTopOnTheScreen) {
+  struct Case { int32_t x, y, cx, cy; Geometry want; };
+  const Case cases[] = {
+      {0, 0, 0, 0, {1, SCREEN_H - 250 - 109, SCREEN_W - 6, 109}},  // first run, 3 nodes
+      {-3000, 5000, 400, 200, {0, 0, 400, 200}},
+      {2000, -900, 100000, 100000, {0, 0, SCREEN_W, SCREEN_H}},
+      {INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN, {0, 0, SCREEN_W, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.cx) +
+                 "x" + std::to_string(c.cy));
+    TempDir dir;
+    const fs::path usernet = dir.path / "usernet.dat";
+    WriteUsernet(usernet, {NODE_1, NODE_2, NODE_3});
+    WriteSettings(dir.path / "kestrix2.ini", usernet.string(), 1000, c.x, c.y, c.cx, c.cy);
+    Kestrix app(dir.path);
+    const std::string id = WaitForWindow();
+    ASSERT_FALSE(id.empty()) << "no window titled " << TITLE;
+    Geometry g;
+    // The window is mapped first and then gets its place and size.
+    WaitFor([&] {
+      g = WindowGeometry(id);
+      return g.x == c.want.x && g.y == c.want.y && g.w == c.want.w && g.h == c.want.h;
+    }, 5s);
+    EXPECT_EQ(g.x, c.want.x);
+    EXPECT_EQ(g.y, c.want.y);
+    EXPECT_EQ(g.w, c.want.w);
+    EXPECT_EQ(g.h, c.want.h);
+    EXPECT_GE(g.x, 0);
+    EXPECT_GE(g.y, 0);
+    EXPECT_LE(g.x + g.w, SCREEN_W);
+    EXPECT_LE(g.y + g.h, SCREEN_H);
+    Key(id, "F3");
+    const std::optional<int> code = app.WaitExit();
+    ASSERT_TRUE(code.has_value()) << "F3 did not end the program";
+    EXPECT_EQ(*code, 0);
+    SettingsBlock saved;
+    const std::vector<uint8_t> ini = ReadBytes(dir.path / "kestrix2.ini");
+    ASSERT_EQ(ini.size(), size_t(SETTINGS_FILE_SIZE));
+    DecodeSettingsBlock(ini.data(), &saved);
+    EXPECT_EQ(saved.windowPos.x, g.x);
+    EXPECT_EQ(saved.windowPos.y, SCREEN_H - g.y - g.h);
+    EXPECT_EQ(saved.windowPos.cx, g.w);
+    EXPECT_EQ(saved.windowPos.cy, g.h);
+  }
+}
+
 // A stored path that names no file: the two boxes, one after the other,
 // each answered with Enter; exit code 1; the settings file untouched.
 TEST(EndToEnd, WrongUsernetPathGivesTwoBoxesAndExitCode1) {

@@ -224,6 +224,46 @@ TEST_F(Frame, PlacementRoundTripsAndResizeSendsWmSize) {
   EXPECT_FALSE(WinQueryWindowPos(0xBAD0, &swp));
 }
 
+// Any LONG a program passes is placed without overflow (the sanitizer
+// build aborts on one), brought into what the window system can hold.
+TEST_F(Frame, ExtremePlacesAreHeldWithoutOverflow) {
+  create();
+  const LONG extremes[] = {INT32_MIN, INT32_MIN + 1, -1, 0, INT32_MAX - 1, INT32_MAX};
+  for (LONG x : extremes) {
+    for (LONG cy : extremes) {
+      SCOPED_TRACE(std::to_string(x) + " " + std::to_string(cy));
+      EXPECT_TRUE(WinSetWindowPos(frame, HWND_TOP, x, x, 60, cy, SWP_MOVE | SWP_SIZE));
+      SWP swp;
+      ASSERT_TRUE(WinQueryWindowPos(frame, &swp));
+      EXPECT_EQ(swp.cx, 60);
+      EXPECT_GE(swp.cy, 1);
+      EXPECT_EQ(swp.x, x < -QWIDGETSIZE_MAX ? -QWIDGETSIZE_MAX : x > QWIDGETSIZE_MAX ? QWIDGETSIZE_MAX : x);
+    }
+  }
+}
+
+// The work area is the primary screen's (the offscreen screen has no
+// panels) in the layer's coordinates, and follows a test's override.
+TEST_F(Frame, WorkAreaOfTheScreenThatHoldsAPoint) {
+  const QRect scr = QGuiApplication::primaryScreen()->availableGeometry();
+  RECTL area{};
+  ASSERT_TRUE(PmQueryWorkArea(nullptr, &area));
+  EXPECT_EQ(area.xRight - area.xLeft, scr.width());
+  EXPECT_EQ(area.yTop - area.yBottom, scr.height());
+  const POINTL far{INT32_MAX, INT32_MIN};
+  RECTL again{};
+  ASSERT_TRUE(PmQueryWorkArea(&far, &again));  // no screen there: the primary's
+  EXPECT_EQ(again.xLeft, area.xLeft);
+  EXPECT_EQ(again.yTop, area.yTop);
+  const RECTL panels{0, 30, 1024, 730};
+  pmtest::SetWorkArea(&panels);
+  ASSERT_TRUE(PmQueryWorkArea(nullptr, &area));
+  EXPECT_EQ(area.yBottom, 30);
+  EXPECT_EQ(area.yTop, 730);
+  pmtest::SetWorkArea(nullptr);
+  EXPECT_FALSE(PmQueryWorkArea(nullptr, nullptr));
+}
+
 TEST_F(Frame, ScreenWidthCanBeOverridden) {
   EXPECT_EQ(WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN), QGuiApplication::primaryScreen()->geometry().width());
   pmtest::SetScreenWidth(1024);

@@ -326,6 +326,7 @@ static bool ChildFailed() {
     loopScript = [] { WinPostMsg(hwndClient, WM_CLOSE, nullptr, nullptr); };
   }
   pmtest::SetScreenWidth(run.screenWidth);
+  if (run.hasWorkArea) pmtest::SetWorkArea(&run.workArea);
   std::function<bool(const std::string&)> holdBox = run.holdBox;
   pmtest::SetMessageBoxHook([holdBox](const pmtest::MessageBoxSeen& box) {
     const char* owner = box.owner == NULLHANDLE ? "none"

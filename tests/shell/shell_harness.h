@@ -81,6 +81,9 @@ struct RunSpec {
   std::string dir;                       // the current directory of the run
   Fault fault = Fault::None;
   LONG screenWidth = 1024;
+  // The desktop's work area as the program is told it; unset: the screen's.
+  bool hasWorkArea = false;
+  RECTL workArea{};
   // Runs just before the message loop starts (UM_INITLIST still queued).
   std::function<void()> beforeLoop;
   // Runs inside the message loop once the loop has started (the list is

@@ -14,6 +14,7 @@
 #include "resources/resources.h"
 #include "settings/settings.h"
 #include "shell/options.h"
+#include "shell/placement.h"
 #include "shell/shell.h"
 #include "tests/shell/shell_harness.h"
 
@@ -200,16 +201,61 @@ TEST(Startup, OperatorAnswersAStartupBox) {
 
 // ---- Later runs ---------------------------------------------------------------------
 
-// A stored place is used as it is, off screen too; a size below 50 x 20 is
-// raised and the raised size kept in the block. The header is read after
-// the frame is shown.
-TEST(Startup, StoredPlaceWithFloorThenHeader) {
-  struct Case { int32_t x, y, cx, cy; std::string place; int32_t keptCx, keptCy; };
+// A stored place reopens on the work area: at least 50 x 20, at most the
+// area's size, moved the least that puts the whole frame (and so its title
+// bar) on it; any values, without overflow.
+TEST(FitFrameToWorkArea, FloorCeilingAndLeastMove) {
+  struct Case { int64_t x, y, cx, cy; RECTL work; FramePlace want; };
+  const RECTL screen{0, 0, 1024, 768};
+  const RECTL panels{0, 40, 1024, 740};  // a panel below and one above
+  const RECTL second{1024, -200, 2944, 880};
   const Case cases[] = {
-      {-500, 40, 30, 10, "PLACE -500 40 50 20 fl=0x8b", 50, 20},
-      {100, 200, 640, 300, "PLACE 100 200 640 300 fl=0x8b", 640, 300},
-      {0, 0, 0, 0, "PLACE 0 0 50 20 fl=0x8b", 50, 20},
-      {5, 5, 50, -7, "PLACE 5 5 50 20 fl=0x8b", 50, 20},
+      {100, 200, 640, 300, screen, {100, 200, 640, 300}},   // fits: kept
+      {-500, 40, 30, 10, screen, {0, 40, 50, 20}},          // floor, back on
+      {5, 5, 50, -7, screen, {5, 5, 50, 20}},
+      {0, 0, 50, 20, panels, {0, 40, 50, 20}},              // off the lower panel
+      {300, 700, 400, 200, panels, {300, 540, 400, 200}},   // title bar under the top panel
+      {900, 100, 400, 300, screen, {624, 100, 400, 300}},   // past the right edge
+      {100, 900, 400, 300, screen, {100, 468, 400, 300}},   // above the top
+      {0, 0, 100000, 100000, screen, {0, 0, 1024, 768}},    // ceiling
+      {1500, 100, 800, 600, second, {1500, 100, 800, 600}}, // another screen
+      {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, screen, {0, 0, 50, 20}},
+      {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, screen, {0, 0, 1024, 768}},
+      {INT32_MAX, INT32_MIN, 60, 30, screen, {964, 0, 60, 30}},
+      {10, 10, 300, 300, RECTL{0, 0, 40, 10}, {0, -10, 50, 20}},  // tiny area: floor, top edge on it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.cx) + "x" +
+                 std::to_string(c.cy));
+    const FramePlace p = FitFrameToWorkArea(c.x, c.y, c.cx, c.cy, c.work);
+    EXPECT_EQ(p.x, c.want.x);
+    EXPECT_EQ(p.y, c.want.y);
+    EXPECT_EQ(p.cx, c.want.cx);
+    EXPECT_EQ(p.cy, c.want.cy);
+  }
+}
+
+// A stored place is fitted to the work area and the fitted place kept in
+// the block; the header is read after the frame is shown. A rectangle
+// that was never recorded (all zero) gets the first-run geometry, for which
+// the header is read first.
+TEST(Startup, StoredPlaceFittedToTheWorkAreaThenHeader) {
+  struct Case {
+    int32_t x, y, cx, cy;
+    bool panels;
+    std::string place;
+    int32_t keptX, keptY, keptCx, keptCy;
+    bool headerFirst;
+  };
+  const Case cases[] = {
+      {-500, 40, 30, 10, false, "PLACE 0 40 50 20 fl=0x8b", 0, 40, 50, 20, false},
+      {100, 200, 640, 300, false, "PLACE 100 200 640 300 fl=0x8b", 100, 200, 640, 300, false},
+      {5, 5, 50, -7, false, "PLACE 5 5 50 20 fl=0x8b", 5, 5, 50, 20, false},
+      {0, 0, 0, 0, false, "PLACE 1 250 1018 109 fl=0x8b", 1, 250, 1018, 109, true},
+      {0, 0, 0, 0, true, "PLACE 1 250 1018 109 fl=0x8b", 1, 250, 1018, 109, true},
+      {20, -300, 100000, 100000, true, "PLACE 0 30 1024 700 fl=0x8b", 0, 30, 1024, 700, false},
+      {INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN, false, "PLACE 0 748 1024 20 fl=0x8b", 0, 748,
+       1024, 20, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.place);
@@ -220,11 +266,15 @@ TEST(Startup, StoredPlaceWithFloorThenHeader) {
                       MakeSettings(usernet, 600000, -2, c.x, c.y, c.cx, c.cy));
     RunSpec run;
     run.dir = dir.path();
-    const int32_t keptCx = c.keptCx, keptCy = c.keptCy;
-    run.inLoop = [keptCx, keptCy] {
+    run.hasWorkArea = true;
+    run.workArea = c.panels ? RECTL{0, 30, 1024, 730} : RECTL{0, 0, 1024, 768};
+    const Case k = c;
+    run.inLoop = [k] {
       EXPECT_EQ(settingsLoaded, 1);
-      EXPECT_EQ(settings.windowPos.cx, keptCx);
-      EXPECT_EQ(settings.windowPos.cy, keptCy);
+      EXPECT_EQ(settings.windowPos.x, k.keptX);
+      EXPECT_EQ(settings.windowPos.y, k.keptY);
+      EXPECT_EQ(settings.windowPos.cx, k.keptCx);
+      EXPECT_EQ(settings.windowPos.cy, k.keptCy);
       WinPostMsg(hwndClient, WM_CLOSE, nullptr, nullptr);
     };
     const RunResult r = RunKestrix(run);
@@ -235,9 +285,11 @@ TEST(Startup, StoredPlaceWithFloorThenHeader) {
     EXPECT_TRUE(HasLine(r, "PRIORITY 0 2 -2 0"));
     const std::vector<std::string> order =
         Only(r, {"CLASS", "DIALOG", "HEADER", "FRAME", "PLACE", "PRIORITY", "LISTBOX", "EXIT"});
-    const std::vector<std::string> expected = {"CLASS",    "FRAME",   "PLACE", "HEADER",
-                                               "PRIORITY", "LISTBOX", "EXIT"};
-    EXPECT_EQ(order, expected);
+    const std::vector<std::string> later = {"CLASS",    "FRAME",   "PLACE", "HEADER",
+                                            "PRIORITY", "LISTBOX", "EXIT"};
+    const std::vector<std::string> zero = {"CLASS",    "FRAME",   "HEADER", "PLACE",
+                                           "PRIORITY", "LISTBOX", "EXIT"};
+    EXPECT_EQ(order, c.headerFirst ? zero : later);
   }
 }
 
