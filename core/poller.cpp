@@ -13,6 +13,7 @@
 #include "core/record_lock.h"
 
 int32_t nextNode = 1;
+bool usernetReplaced = false;
 int headerAccessWaitMs = 10000;
 
 namespace {
@@ -137,6 +138,7 @@ int PollNextNode(int* lineIndex, char* lineText) {
     }
     return 1;
   }
+  usernetReplaced = UsernetFileReplaced();
 
   int count = nodeFileHeader.nodeCount;
   if (count == 0) return 0;

@@ -30,6 +30,10 @@ int PollNextNode(int* lineIndex, char* lineText);
 enum class ViewRead { Read, Busy, Short };
 ViewRead ReadRecordForView(int n, NodeRecord* record);
 
+// Set by each poll step whose access test passed: whether the path now
+// names another file than the one the list is read from.
+extern bool usernetReplaced;
+
 // Builds node n's line from a record into `out` (POLL_LINE_MAX + 1 bytes);
 // returns its length. The one place that defines the line format.
 int BuildNodeLine(int n, const NodeRecord& record, char* out);

@@ -12,6 +12,12 @@
 int recordLockWaitMs = 10000;
 bool (*recordWaitAbandoned)() = nullptr;
 
+const char* const MSG_USERNET_REPLACED =
+    "The usernet file was replaced on disk (renamed over,\r"
+    "moved or deleted) after Kestrix/2 opened it.\r"
+    "Your edit was NOT written.\r"
+    "Restart Kestrix/2 to work on the file now at that path.";
+
 namespace {
 
 LockWaitTick lockWaitTick = nullptr;
@@ -72,7 +78,10 @@ bool ReadNodeRecord(uint16_t n, NodeRecord* record) {
 
 // The lock covers the write alone and is released before any box is shown,
 // so no record stays locked while a message waits for the operator. A short
-// write is not continued: the record is reported as not updated.
+// write is not continued: the record is reported as not updated. Whether
+// the handle still holds the board's file is asked under the lock, just
+// before the write: an edit written into a replaced file would be lost
+// without a word.
 NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record) {
   if (!UsernetAccessWithTries(UsernetAccess::Write))
     ReportError("Unable to gain write access\rto usernet file\rERROR Line 1132");
@@ -84,6 +93,12 @@ NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record) {
   if (lock != RECORD_LOCK_GRANTED) {
     ReportError("Unable to set file lock.\rThis node is being updated.");
     return NodeWriteResult::LockRefused;
+  }
+
+  if (UsernetFileReplaced()) {
+    ReleaseRecordLock(usernetHandle, offset);
+    ReportError(MSG_USERNET_REPLACED);
+    return NodeWriteResult::FileReplaced;
   }
 
   uint8_t bytes[NODE_RECORD_SIZE];

@@ -5,8 +5,13 @@
 #include "core/usernet.h"
 
 // Abandoned: the program was asked to end during the lock wait; nothing was
-// written and nothing was reported.
-enum class NodeWriteResult { Written, LockRefused, ShortWrite, Abandoned };
+// written and nothing was reported. FileReplaced: the path names another
+// file than the open one (reported, nothing written); the caller goes on
+// as after a completed write.
+enum class NodeWriteResult { Written, LockRefused, ShortWrite, Abandoned, FileReplaced };
+
+// The box for FileReplaced.
+extern const char* const MSG_USERNET_REPLACED;
 
 // Reads node n's record into *record and returns true. A failed or short
 // read ends the program (FatalStop). False, with nothing read and nothing

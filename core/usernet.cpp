@@ -177,6 +177,21 @@ void CloseUsernetFile() {
   }
 }
 
+// A board or a restore that writes a new file and renames it over the old
+// one leaves this process holding the old, unlinked inode: reads show a
+// frozen board and writes vanish. Only the path tells.
+bool UsernetFileReplaced() {
+  if (usernetHandle < 0) return false;
+  struct stat open;
+  if (fstat(usernetHandle, &open) != 0) return false;
+  if (open.st_nlink == 0) return true;
+  char path[SETTINGS_PATH_LEN];
+  SettingsUsernetPath(path);
+  struct stat named;
+  if (stat(path, &named) != 0) return false;
+  return named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+}
+
 // By path, as the settings hold it now, so a path changed in the settings
 // is tested from the next call on. "Read-only" is the owner's write bit:
 // that is how file servers show the read-only attribute, and unlike

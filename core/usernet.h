@@ -88,3 +88,10 @@ enum class UsernetAccess { Read, Write };
 // Tests the file named by the settings' usernetPath as it is at this moment
 // (by path, not by handle). Returns true when the test passes.
 bool TestUsernetAccess(UsernetAccess mode);
+
+// True when the open handle no longer holds the file the board uses: the
+// settings' path names another file (device and inode differ: the file was
+// replaced by a rename, or the path now names another file), or the open
+// file has been deleted. A path that names nothing is not counted here;
+// the access test reports that.
+bool UsernetFileReplaced();

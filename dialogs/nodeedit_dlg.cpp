@@ -109,8 +109,9 @@ static void DrawLastUpdate(HWND hwnd) {
 
 // OK: a refused lock keeps the dialog open with the operator's entries, so
 // OK can be tried again once the host lets go of the record; a completed
-// or a short write (already reported), or a lock wait given up because the
-// program is ending (nothing written), ends it.
+// or a short write (already reported), a write refused because the file
+// was replaced (reported; OK again could only be refused again), or a lock
+// wait given up because the program is ending (nothing written), ends it.
 static bool WriteEditedRecord(HWND hwnd) {
   ReadNodeFields(hwnd);
   return WriteNodeRecord(editNode, editRecord) != NodeWriteResult::LockRefused;

@@ -25,6 +25,9 @@ static const char* const MSG_HELP =
     "Please read the printed documentation for further assistance.";
 static const char* const MSG_SAVE_QUIT = "Unable to open ini file.\rERROR Line 499";
 static const char* const MSG_SAVE_CLOSE = "Unable to open ini file.\rERROR Line 415";
+// The frame's title while the path names another file than the one the
+// list is read from: the lines no longer follow the board.
+static const char* const TITLE_REPLACED = "Kestrix/2 v1.12 - usernet file replaced: restart to follow it";
 
 static constexpr char PLACEHOLDER_HEAD[] = "Node ";
 static constexpr char PLACEHOLDER_TAIL[] = ": Initializing ListBox, please standby....";
@@ -43,6 +46,16 @@ static void BuildPlaceholderLine(unsigned n, char out[PLACEHOLDER_MAX]) {
   *p = '\0';
 }
 
+// A replaced file is shown in the title, where it stays in sight without a
+// box per tick; the title comes back when the path names the open file
+// again (the old file was moved back).
+static void ShowUsernetReplaced(bool replaced) {
+  static bool shown = false;
+  if (replaced == shown) return;
+  shown = replaced;
+  WinSetWindowText(hwndFrame, replaced ? TITLE_REPLACED : PROGRAM_TITLE);
+}
+
 // One poll step: the poller reads the next node and hands back its line,
 // which replaces that one list item. A step that produced no line (record
 // locked by the host, short read, no nodes) leaves every line as it was.
@@ -54,6 +67,7 @@ static int PollStep() {
   const int rc = PollNextNode(&lineIndex, line);
   if (rc == 0 && lineIndex >= 0)
     WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMLONG(lineIndex), MPFROMP(line));
+  ShowUsernetReplaced(usernetReplaced);
   return rc;
 }
 

@@ -251,6 +251,71 @@ void CheckLockAtReport(const char* text) {
   lockFreeAtReport = LockSeenFromOtherProcess(lockPath, lockStart, NODE_RECORD_SIZE) == F_UNLCK;
 }
 
+// The open file stops being the board's file: replaced by a rename,
+// deleted, or the settings' path pointed at another file. The write is
+// refused with its box and reaches neither file; the poller marks the list
+// as following a replaced file. A file moved away and back, or a path that
+// names nothing (the access test's case), still writes.
+TEST_F(RecordUpdate, ReplacedFileRefusesTheWriteAndMarksThePoll) {
+  enum Change { RenamedOver, Deleted, OtherPath, MovedAndBack, PathGone };
+  struct Case { Change change; bool replaced; };
+  const Case cases[] = {{RenamedOver, true}, {Deleted, true}, {OtherPath, true},
+                        {MovedAndBack, false}, {PathGone, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.change));
+    OpenPatterned(8);
+    const std::vector<uint8_t> opened = ReadAll(path);
+    const std::string other = dir + "/usernet.new";
+    std::vector<uint8_t> fresh = opened;
+    fresh[RecordOffsetFor(8, 3)] = 'X';
+    WriteAll(other, fresh);
+    switch (c.change) {
+      case RenamedOver: ASSERT_EQ(rename(other.c_str(), path.c_str()), 0); break;
+      case Deleted: ASSERT_EQ(unlink(path.c_str()), 0); break;
+      case OtherPath: SetPath(other); break;
+      case MovedAndBack:
+        ASSERT_EQ(rename(path.c_str(), (dir + "/aside").c_str()), 0);
+        ASSERT_EQ(rename((dir + "/aside").c_str(), path.c_str()), 0);
+        break;
+      case PathGone: SetPath(dir + "/nothing-here"); break;
+    }
+    int line = -1;
+    char text[POLL_LINE_MAX + 1];
+    usernetReplaced = !c.replaced;
+    const int polled = PollNextNode(&line, text);
+    if (c.change == Deleted || c.change == PathGone) {
+      EXPECT_EQ(polled, 1);  // the access test fails by path
+    } else {
+      EXPECT_EQ(polled, 0);
+      EXPECT_EQ(usernetReplaced, c.replaced);
+    }
+
+    reports.clear();
+    NodeRecord r;
+    ReadNodeRecord(3, &r);
+    r.statusFlag = 'Q';
+    const NodeWriteResult result = WriteNodeRecord(3, r);
+    if (c.replaced) {
+      EXPECT_EQ(result, NodeWriteResult::FileReplaced);
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back(), MSG_USERNET_REPLACED);
+      // Neither the file at the path nor the one held open changed.
+      if (c.change != Deleted) EXPECT_EQ(ReadAll(c.change == OtherPath ? other : path), fresh);
+      struct stat st;
+      ASSERT_EQ(fstat(usernetHandle, &st), 0);
+      std::vector<uint8_t> held(size_t(st.st_size));
+      ASSERT_EQ(pread(usernetHandle, held.data(), held.size(), 0), ssize_t(held.size()));
+      EXPECT_EQ(held, opened);
+    } else {
+      EXPECT_EQ(result, NodeWriteResult::Written);
+      EXPECT_EQ(RecordBytes(ReadAll(dir + "/usernet.dat"), 3), Encoded(r));
+    }
+    CloseUsernetFile();
+    unlink(other.c_str());
+    unlink((dir + "/usernet.dat").c_str());
+  }
+}
+
 TEST_F(RecordUpdate, ShortWriteIsReportedAfterTheLockIsReleased) {
   std::signal(SIGXFSZ, SIG_IGN);
   OpenPatterned(3);

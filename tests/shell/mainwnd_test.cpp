@@ -287,6 +287,38 @@ TEST(NodeList, FailingPollShowsOneBoxAtATime) {
   EXPECT_EQ(r.boxes(), expected);
 }
 
+// A usernet file replaced by a rename under the monitor shows in the
+// title from the next tick on, and the title comes back once the open file
+// is at the path again.
+TEST(NodeList, ReplacedFileShowsInTheTitle) {
+  Board board(3);
+  RunSpec run = board.run();
+  const std::string usernet = board.usernet, dir = board.dir.path();
+  run.inLoop = [usernet, dir] {
+    const std::string aside = dir + "/kept.dat", fresh = dir + "/fresh.dat";
+    EXPECT_EQ(Text(hwndFrame), "Kestrix/2 v1.12");
+    ASSERT_EQ(link(usernet.c_str(), aside.c_str()), 0);
+    WriteUsernet(fresh, Nodes(3));
+    ASSERT_EQ(rename(fresh.c_str(), usernet.c_str()), 0);
+    Tick();
+    Log("TITLE " + Text(hwndFrame));
+    ASSERT_EQ(rename(aside.c_str(), usernet.c_str()), 0);
+    Tick();
+    Log("TITLE " + Text(hwndFrame));
+    Close();
+  };
+  const RunResult r = RunKestrix(run);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.boxes().empty());
+  const std::vector<std::string> titles = {
+      "TITLE Kestrix/2 v1.12 - usernet file replaced: restart to follow it", "TITLE Kestrix/2 v1.12"};
+  std::vector<std::string> seen;
+  for (const std::string& l : r.log)
+    if (l.rfind("TITLE ", 0) == 0) seen.push_back(l);
+  EXPECT_EQ(seen, titles);
+}
+
 // ---- Selection and Enter ----------------------------------------------------------------
 
 TEST(NodeList, EnterNeedsASelectionThenOpensThatNode) {
