@@ -278,9 +278,10 @@ TEST(UsernetFault, TruncatedInsideARecord) {
 }
 
 // A new file is renamed over the path (the host rebuilt it). The program
-// keeps the file it opened: it shows that file's records and writes the
-// edit there, and the new file stays exactly as the host wrote it.
-TEST(UsernetFault, ReplacedWhileRunningLeavesTheNewFileAlone) {
+// still holds the file it opened, which the host no longer reads: the edit
+// is refused with a box that says so and reaches neither file, and the new
+// file stays exactly as the host wrote it.
+TEST(UsernetFault, ReplacedWhileRunningRefusesTheEditAndLeavesBothFiles) {
   Board board;
   const std::string kept = board.dir.file("usernet.opened");  // a second name for the opened file
   ASSERT_EQ(link(board.usernet.c_str(), kept.c_str()), 0);
@@ -301,11 +302,9 @@ TEST(UsernetFault, ReplacedWhileRunningLeavesTheNewFileAlone) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 0);
   ExpectNoChildFailures(r);
-  EXPECT_TRUE(r.boxes.empty());
+  EXPECT_EQ(r.boxes, std::vector<std::string>{MSG_USERNET_REPLACED});
   EXPECT_EQ(ReadBytes(board.usernet), freshBytes);
-  std::vector<uint8_t> after = ReadBytes(kept);
-  ExpectOnlyRecordChanged(board.original, after, 2);
-  EXPECT_EQ(NameOf(RecordIn(after, 2)), "EDITED");
+  EXPECT_EQ(ReadBytes(kept), board.original);
 }
 
 // Hands the board's directory and files to nobody and runs the program as
