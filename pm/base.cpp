@@ -221,6 +221,7 @@ HAB WinInitialize(ULONG) {
   }
   registerListBoxControl();
   registerDialogControls();
+  installAccessibleFactory();
   g_hab = newHandle();
   return g_hab;
 }

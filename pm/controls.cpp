@@ -5,6 +5,7 @@
 // the way the platform's controls notify.
 #include <QAbstractButton>
 #include <QButtonGroup>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPainter>
@@ -132,6 +133,10 @@ void setChecked(QAbstractButton* b, bool on) {
     g->setExclusive(false);
     b->setChecked(false);
     g->setExclusive(true);
+  } else if (!on && !g && b->autoExclusive()) {
+    b->setAutoExclusive(false);
+    b->setChecked(false);
+    b->setAutoExclusive(true);
   } else {
     b->setChecked(on);
   }
@@ -168,8 +173,12 @@ std::unique_ptr<Window> makeButton(QWidget* parent, PCSZ text, ULONG style, PVOI
     case BS_RADIOBUTTON:
     case BS_AUTORADIOBUTTON:
       b = new QRadioButton(parent);
-      // Exclusivity comes from the dialog's groups, not from Qt's siblings.
-      b->setAutoExclusive(false);
+      // Exclusivity comes from the dialog's groups, which take precedence
+      // over Qt's siblings; an automatic radio button stays auto-exclusive
+      // all the same, since that is what makes Qt tell assistive technology
+      // it is a radio button and not a check box. A plain one is checked
+      // only by its owner, so Qt must not clear it.
+      b->setAutoExclusive(buttonType(style) == BS_AUTORADIOBUTTON);
       break;
     default: {
       auto* p = new QPushButton(parent);
@@ -216,6 +225,7 @@ std::unique_ptr<Window> makeButton(QWidget* parent, PCSZ text, ULONG style, PVOI
 class StaticText : public QWidget {
  public:
   explicit StaticText(QWidget* parent) : QWidget(parent) {
+    setAccessibleRole(this, QAccessible::StaticText);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
   }
@@ -254,6 +264,7 @@ struct StaticWindow : Window {
   void setText(const std::string& s) override {
     raw = s;
     label->text = fromCp437(s.c_str(), int(s.size()));
+    label->setAccessibleName(QString(label->text).remove(QLatin1Char('~')));
     label->update();
   }
 };

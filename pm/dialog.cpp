@@ -19,6 +19,7 @@
 //   system menu CMDSRC_OTHER, from a push button (click, Space or Enter)
 //   CMDSRC_PUSHBUTTON.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -263,11 +264,13 @@ HWND buildDialog(const DLGTEMPLATEDEF* t, HWND parent, HWND owner, PFNWP proc) {
   PelRect frame{u.x(t->x), u.y(t->y), u.x(t->cx), u.y(t->cy)};
 
   auto* widget = new DialogWidget(nullptr);
+  setAccessibleRole(widget, QAccessible::Dialog);  // before anything asks
   Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
   if (t->fcf & FCF_TITLEBAR) flags |= Qt::WindowTitleHint;
   if (t->fcf & FCF_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
   widget->setWindowFlags(flags);
   widget->setWindowTitle(fromCp437(t->title ? t->title : ""));
+  widget->setAccessibleName(widget->windowTitle());
   if (t->style & FS_DLGBORDER) widget->setFixedSize(frame.cx, frame.cy);
   else widget->resize(frame.cx, frame.cy);
 
@@ -290,6 +293,7 @@ HWND buildDialog(const DLGTEMPLATEDEF* t, HWND parent, HWND owner, PFNWP proc) {
   int group = 0;
   QWidget* previous = nullptr;
   std::map<int, QButtonGroup*> radioGroups;
+  std::vector<QWidget*> itemWidgets(size_t(t->itemCount > 0 ? t->itemCount : 0), nullptr);
   for (int i = 0; i < t->itemCount; ++i) {
     const DLGITEMDEF& it = t->items[i];
     PelRect r = toPels(u, it.x, it.y, it.cx, it.cy);
@@ -297,6 +301,7 @@ HWND buildDialog(const DLGTEMPLATEDEF* t, HWND parent, HWND owner, PFNWP proc) {
                              it.id, nullptr, it.pp.id ? const_cast<PRESPARAMDEF*>(&it.pp) : nullptr);
     Window* w = find(h);
     if (!w || !w->widget) continue;
+    itemWidgets[size_t(i)] = w->widget;
     if (i > 0 && (it.style & WS_GROUP)) ++group;
     items.push_back(h);
     groups.push_back(group);
@@ -315,6 +320,7 @@ HWND buildDialog(const DLGTEMPLATEDEF* t, HWND parent, HWND owner, PFNWP proc) {
     if (previous) QWidget::setTabOrder(previous, w->widget);
     previous = w->widget;
   }
+  nameItemsByLabels(t, itemWidgets);
   DialogWindow* d = dialogOf(hwnd);
   d->items = std::move(items);
   d->groups = std::move(groups);

@@ -73,24 +73,35 @@ void postCommand(HWND frame, USHORT cmd, USHORT source) {
 }  // namespace
 
 // "~" marks the mnemonic (Qt's "&", so a literal "&" is doubled), and a tab
-// parts the item text from its accelerator hint, which Qt's menus show
-// right-aligned like a shortcut. The hint is only text: the keys come from
-// the accelerator table.
-QString menuItemText(PCSZ text) {
-  if (!text) return {};
+// parts the item text from its accelerator hint. The hint becomes the
+// action's shortcut, so Qt's menus show it right-aligned and assistive
+// technology reads it as the item's shortcut rather than as part of its
+// name. It is bound to the menu alone (WidgetShortcut): the keys that work
+// in the window come from the accelerator table. A hint that names no key
+// stays in the text.
+struct MenuItemText {
+  QString label;
+  QKeySequence hint;
+};
+
+MenuItemText menuItemText(PCSZ text) {
+  MenuItemText out;
+  if (!text) return out;
   std::string s = text;
   size_t tab = s.find('\t');
   std::string label = s.substr(0, tab);
-  QString out;
   for (char c : label) {
-    if (c == '~') out += QLatin1Char('&');
-    else if (c == '&') out += QLatin1String("&&");
-    else out += fromCp437(&c, 1);
+    if (c == '~') out.label += QLatin1Char('&');
+    else if (c == '&') out.label += QLatin1String("&&");
+    else out.label += fromCp437(&c, 1);
   }
   if (tab != std::string::npos) {
-    std::string hint = s.substr(tab + 1);
-    out += QLatin1Char('\t');
-    out += fromCp437(hint.c_str());
+    const QString hint = fromCp437(s.substr(tab + 1).c_str());
+    out.hint = QKeySequence::fromString(hint, QKeySequence::PortableText);
+    if (out.hint.isEmpty() || out.hint[0].key() == Qt::Key_unknown) {
+      out.hint = QKeySequence();
+      out.label += QLatin1Char('\t') + hint;
+    }
   }
   return out;
 }
@@ -140,7 +151,8 @@ void addMenuItems(QWidget* into, const MENUITEMDEF* items, int count, HWND frame
       else if (bar) bar->addSeparator();
       continue;
     }
-    QString label = menuItemText(it.text);
+    const MenuItemText text = menuItemText(it.text);
+    const QString& label = text.label;
     if ((it.style & MIS_SUBMENU) && it.submenu) {
       auto* sub = new QMenu(label, into);
       addMenuItems(sub, it.submenu, it.submenuCount, frame);
@@ -151,6 +163,10 @@ void addMenuItems(QWidget* into, const MENUITEMDEF* items, int count, HWND frame
     }
     // MIS_SINGLE and MIS_TEXT items are the same ordinary item here.
     auto* action = new QAction(label, into);
+    if (!text.hint.isEmpty()) {
+      action->setShortcut(text.hint);
+      action->setShortcutContext(Qt::WidgetShortcut);
+    }
     action->setEnabled(!(it.attribute & MIA_DISABLED));
     USHORT cmd = it.id;
     QObject::connect(action, &QAction::triggered, action, [frame, cmd] { postCommand(frame, cmd, CMDSRC_MENU); });

@@ -594,6 +594,9 @@ std::unique_ptr<Window> makeListBox(QWidget* parent, PCSZ, ULONG style, PVOID, P
                      view->markStale(now.row());
                      view->markStale(before.row());
                    });
+  // A list box has no label of its own: it is named after the window it
+  // fills (a dialog's label, when one labels it, renames it).
+  if (parent) view->setAccessibleName(parent->window()->windowTitle());
   lb->view = view;
   lb->model = model;
   lb->widget = view;

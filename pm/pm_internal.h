@@ -105,6 +105,13 @@ void registerControlFactory(const char* cls, Kind kind, PFNWP proc, ControlFacto
 // A weak empty default keeps the layer linkable without it.
 void registerDialogControls();
 
+// Accessibility: the factory for widgets that carry a role of their own
+// (installed by WinInitialize), that role, and a dialog's entry fields and
+// list boxes named by the static texts that label them.
+void installAccessibleFactory();
+void setAccessibleRole(QWidget* widget, int role);
+void nameItemsByLabels(const DLGTEMPLATEDEF* t, const std::vector<QWidget*>& itemWidgets);
+
 // ---- Code page 437 ------------------------------------------------------------
 // Every byte 1..255 maps to its glyph and back unchanged; a character with no
 // code page 437 form becomes '?'.

@@ -120,12 +120,19 @@ TEST_F(Frame, MenuTextsMnemonicsHintsAndItems) {
   ASSERT_NE(menu, nullptr);
   QList<QAction*> items = menu->actions();
   ASSERT_EQ(items.size(), 6);
-  const char* texts[] = {"&Settings\tAlt+S", "&Quit\tAlt+X", "&Help\tAlt+H", "", "&About\tAlt+A", nullptr};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(items[i]->text(), QString(texts[i])) << i;
+  // The hint after the tab is the item's shortcut, shown and told to
+  // assistive technology as such, but bound to the menu alone: the keys
+  // that work in the window are the accelerator table's.
+  const char* texts[] = {"&Settings", "&Quit", "&Help", "", "&About", nullptr};
+  const char* hints[] = {"Alt+S", "Alt+X", "Alt+H", "", "Alt+A", nullptr};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(items[i]->text(), QString(texts[i])) << i;
+    EXPECT_EQ(items[i]->shortcut().toString(QKeySequence::PortableText), QString(hints[i])) << i;
+    if (!items[i]->isSeparator()) EXPECT_EQ(items[i]->shortcutContext(), Qt::WidgetShortcut) << i;
+  }
   EXPECT_TRUE(items[3]->isSeparator());
   EXPECT_EQ(items[5]->text(), QString::fromUtf8("R&&D \u00FCber"));  // a literal "&", code page 437 text
   EXPECT_FALSE(items[5]->isEnabled());
-  for (QAction* a : items) EXPECT_TRUE(a->shortcut().isEmpty());  // the hint is only text
 
   // Choosing an item posts WM_COMMAND with its id to the client.
   g_log.clear();

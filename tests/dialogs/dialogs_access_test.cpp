@@ -1,0 +1,130 @@
+// What a screen reader is told through Qt's accessibility interfaces: every
+// control named by its label (entry fields by the static text beside them),
+// radio buttons, check boxes and dialogs in their roles, the menu items by
+// their text with the accelerator hint as their shortcut, and the node list
+// named after the window.
+#include <QAccessible>
+#include <QMenu>
+#include <QMenuBar>
+#include <QWidget>
+
+#include "dialogs/dialogs.h"
+#include "resources/resources.h"
+#include "shell/shell.h"
+#include "tests/dialogs/dlg_fixture.h"
+
+using namespace dlgtest;
+
+namespace {
+
+struct Expect {
+  ULONG id;
+  QAccessible::Role role;
+  const char* name;
+};
+
+QAccessibleInterface* Access(QWidget* w) { return w ? QAccessible::queryAccessibleInterface(w) : nullptr; }
+
+void CheckControls(HWND dlg, const char* title, const std::vector<Expect>& expected) {
+  QWidget* root = pmtest::Widget(dlg);
+  ASSERT_NE(root, nullptr);
+  QAccessibleInterface* d = Access(root);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->role(), QAccessible::Dialog);
+  EXPECT_EQ(d->text(QAccessible::Name).toStdString(), title);
+  for (const Expect& e : expected) {
+    SCOPED_TRACE("control " + std::to_string(e.id));
+    QAccessibleInterface* a = Access(Control(dlg, e.id));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), e.role);
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), e.name);
+  }
+}
+
+class Accessibility : public DialogTest {};
+
+}  // namespace
+
+TEST_F(Accessibility, NodeEditDialogNamesAndRoles) {
+  const std::string path = dir + "/usernet.dat";
+  WriteUsernetFile(path, {MakeRecord('D', "JOHN DOE", "SPRINGFIELD", "PLAYING", "")});
+  OpenUsernet(path);
+  selectedNode = 1;
+  RunDialog(NodeEditDlgProc, IDD_NODEEDIT, HWND_DESKTOP, [](HWND dlg) {
+    CheckControls(dlg, "Kestrix/2 Node Edit",
+                  {{ID_NODENAME, QAccessible::EditableText, "Name"},
+                   {ID_NODECITY, QAccessible::EditableText, "City"},
+                   {ID_NODEOPERATION, QAccessible::EditableText, "Operation"},
+                   {ID_NODEMESSAGE, QAccessible::EditableText, "Message"},
+                   {415, QAccessible::RadioButton, "Logging On"},
+                   {423, QAccessible::RadioButton, "DTD / NOW!"},
+                   {ID_MAILWAITING, QAccessible::CheckBox, "Mail Waiting"},
+                   {DID_OK, QAccessible::Button, "OK"},
+                   {105, QAccessible::StaticText, "Last Update:"}});
+    // The checked flag is told as checked, the others not.
+    EXPECT_TRUE(Access(Control(dlg, 408))->state().checked);
+    EXPECT_FALSE(Access(Control(dlg, 415))->state().checked);
+    Click(dlg, DID_CANCEL);
+  });
+}
+
+TEST_F(Accessibility, SettingsAndAboutNamesAndRoles) {
+  RunDialog(SettingsDlgProc, IDD_SETTINGS, HWND_DESKTOP, [](HWND dlg) {
+    CheckControls(dlg, "Kestrix/2 Settings",
+                  {{ID_USERNETPATH, QAccessible::EditableText, "Full drive filename and path to usernet.xxx"},
+                   {ID_INTERVAL, QAccessible::EditableText, "Update interval (milliseconds)"},
+                   {ID_PRIORITY, QAccessible::EditableText, "Process priority (+-32)"},
+                   {DID_CANCEL, QAccessible::Button, "Cancel"}});
+    Click(dlg, DID_CANCEL);
+  });
+  RunDialog(AboutDlgProc, IDD_ABOUT, HWND_DESKTOP, [](HWND dlg) {
+    CheckControls(dlg, "Product Information",
+                  {{ID_ABOUTOK, QAccessible::Button, "OK"},
+                   {101, QAccessible::StaticText, "Kestrix/2 for v15.x"},
+                   {107, QAccessible::StaticText, "Current Revision:"}});
+    Click(dlg, ID_ABOUTOK);
+  });
+}
+
+namespace {
+MRESULT PlainClient(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) { return WinDefWindowProc(hwnd, msg, mp1, mp2); }
+}  // namespace
+
+TEST_F(Accessibility, MenuItemsAndNodeList) {
+  HAB hab = WinInitialize(0);
+  ASSERT_TRUE(WinRegisterClass(hab, "access-client", PlainClient, 0, 0));
+  ULONG flags = FCF_STANDARD;
+  HWND client = NULLHANDLE;
+  HWND frame = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, "access-client", "", 0, NULLHANDLE, ID_MAINWND, &client);
+  ASSERT_NE(frame, NULLHANDLE);
+  WinSetWindowText(frame, "Kestrix/2 v1.12");
+  HWND list = WinCreateWindow(client, WC_LISTBOX, nullptr, WS_VISIBLE | LS_HORZSCROLL, 0, 0, 300, 100, client,
+                              HWND_TOP, 10, nullptr, nullptr);
+  ASSERT_NE(list, NULLHANDLE);
+  QAccessibleInterface* l = Access(pmtest::Widget(list));
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->text(QAccessible::Name).toStdString(), "Kestrix/2 v1.12");
+
+  QMenuBar* bar = pmtest::Widget(frame)->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  QMenu* options = bar->findChild<QMenu*>();
+  ASSERT_NE(options, nullptr);
+  QAccessibleInterface* m = Access(options);
+  ASSERT_NE(m, nullptr);
+  struct Item { const char* name; const char* shortcut; };
+  const Item expected[] = {{"Settings", "Alt+S"}, {"Quit", "Alt+X"}, {"Help", "Alt+H"}, {"About", "Alt+A"}};
+  std::vector<std::pair<std::string, std::string>> got;
+  for (int i = 0; i < m->childCount(); ++i) {
+    QAccessibleInterface* item = m->child(i);
+    if (item->role() == QAccessible::Separator) continue;
+    EXPECT_EQ(item->role(), QAccessible::MenuItem);
+    got.emplace_back(item->text(QAccessible::Name).toStdString(),
+                     item->text(QAccessible::Accelerator).toStdString());
+  }
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, expected[i].name);
+    EXPECT_EQ(got[i].second, expected[i].shortcut);
+  }
+  WinDestroyWindow(frame);
+}
