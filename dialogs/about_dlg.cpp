@@ -7,27 +7,28 @@
 
 static const char REVISION_TEXT[] = "v1.12";
 
-// Screens wider than 804 pels get the larger layout.
-constexpr LONG WIDE_SCREEN_MIN = 805;
-
 // Draws the two texts straight into the dialog window, relative to its
 // vertical middle so they sit between the static labels whatever the
-// dialog's height in pels. They are not part of the painting: a later
-// repaint leaves them out, as the box has always done.
+// dialog's height in pels; the stated points and offsets go through the
+// dialog's units so that the texts keep their places under the labels at
+// any font size. They are not part of the painting: a later repaint leaves
+// them out, as the box has always done.
 static void DrawAboutTexts(HWND hwnd) {
   RECTL rect;
   WinQueryWindowRect(hwnd, &rect);
   LONG half = rect.yTop / 2;
-  bool wide = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN) >= WIDE_SCREEN_MIN;
+  const bool wide = DrawOnWideScreen();
 
   HPS ps = WinGetPS(hwnd);
   GpiSetBackColor(ps, CLR_BACKGROUND);
   GpiSetBackMix(ps, BM_LEAVEALONE);
   GpiSetColor(ps, CLR_DARKBLUE);
-  POINTL stampAt = wide ? POINTL{120, half - 39} : POINTL{75, half - 32};
+  POINTL stampAt = DrawnTextPoint(hwnd, wide ? POINTL{120, -39} : POINTL{75, -32}, wide);
+  stampAt.y += half;
   GpiCharStringAt(ps, &stampAt, static_cast<LONG>(std::strlen(BUILD_STAMP)), BUILD_STAMP);
   GpiSetColor(ps, CLR_DARKGREEN);
-  POINTL revisionAt = wide ? POINTL{230, half + 18} : POINTL{169, half + 12};
+  POINTL revisionAt = DrawnTextPoint(hwnd, wide ? POINTL{230, 18} : POINTL{169, 12}, wide);
+  revisionAt.y += half;
   GpiCharStringAt(ps, &revisionAt, static_cast<LONG>(sizeof REVISION_TEXT - 1), REVISION_TEXT);
   WinReleasePS(ps);
 }

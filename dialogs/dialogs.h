@@ -23,6 +23,13 @@ MRESULT DialogCommand(HWND hwnd, MPARAM mp1, USHORT okId, DialogOkStep onOk);
 // digits up to the first non-digit; 0 without digits.
 int32_t ParseDialogNumber(const char* text);
 
+// True on a screen wider than 804 pels, where the drawn texts take their
+// larger stated points.
+bool DrawOnWideScreen();
+// A drawn text's stated point (or offset), in pels of the reference font of
+// that screen class, as pels of this dialog with its own font.
+POINTL DrawnTextPoint(HWND dlg, POINTL reference, bool wide);
+
 struct FlagButton { uint8_t flag; USHORT buttonId; const char* text; };
 // The 21 flags the node edit dialog offers, in the order OK tests them.
 extern const FlagButton FlagButtonTable[21];

@@ -26,9 +26,6 @@ const FlagButton FlagButtonTable[21] = {
 static const USHORT EditFieldIds[EDIT_FIELD_COUNT] = {ID_NODENAME, ID_NODECITY, ID_NODEOPERATION,
                                                       ID_NODEMESSAGE};
 
-// Screens wider than 804 pels get the larger layout.
-constexpr LONG WIDE_SCREEN_MIN = 805;
-
 // The dialog's state, for the life of one opening: the node taken from the
 // selection once, and the dialog's own copy of its record. The poller reads
 // into its own buffer meanwhile, so this copy changes only here.
@@ -93,7 +90,8 @@ static void ReadNodeFields(HWND hwnd) {
 }
 
 // The time of the last update, drawn once beside its label after the
-// dialog has been shown.
+// dialog has been shown; the stated point goes through the dialog's units,
+// so the time stays beside "Last Update:" at any font size.
 static void DrawLastUpdate(HWND hwnd) {
   char text[9];
   FormatTimeOfDay(editRecord.lastUpdate, text);
@@ -101,8 +99,8 @@ static void DrawLastUpdate(HWND hwnd) {
   GpiSetBackColor(ps, CLR_BACKGROUND);
   GpiSetBackMix(ps, BM_LEAVEALONE);
   GpiSetColor(ps, CLR_DARKBLUE);
-  POINTL at = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN) >= WIDE_SCREEN_MIN ? POINTL{365, 19}
-                                                                             : POINTL{275, 16};
+  const bool wide = DrawOnWideScreen();
+  const POINTL at = DrawnTextPoint(hwnd, wide ? POINTL{365, 19} : POINTL{275, 16}, wide);
   GpiCharStringAt(ps, &at, 8, text);
   WinReleasePS(ps);
 }

@@ -45,6 +45,7 @@ struct DialogWindow : Window {
   ULONG* result = nullptr;   // and its result
   std::vector<HWND> items;   // template order
   std::vector<int> groups;   // group number of each item
+  double charWidth = 0, charHeight = 0;  // the font the template was laid out in
 
   ~DialogWindow() override {
     // A dialog destroyed while its loop runs ends the loop.
@@ -324,6 +325,8 @@ HWND buildDialog(const DLGTEMPLATEDEF* t, HWND parent, HWND owner, PFNWP proc) {
   DialogWindow* d = dialogOf(hwnd);
   d->items = std::move(items);
   d->groups = std::move(groups);
+  d->charWidth = u.charWidth;
+  d->charHeight = u.charHeight;
   return hwnd;
 }
 
@@ -407,6 +410,19 @@ BOOL WinDismissDlg(HWND hwnd, ULONG result) {
   if (d->result) *d->result = result;
   if (d->done) *d->done = true;
   d->widget->hide();
+  return TRUE;
+}
+
+// The units are those the dialog was built with, so a point maps onto its
+// items wherever they were placed, whatever the font is by now.
+BOOL WinMapDlgPoints(HWND hwndDlg, POINTL* points, ULONG count, BOOL toWindow) {
+  DialogWindow* d = dialogOf(hwndDlg);
+  if (!d || (!points && count > 0) || d->charWidth <= 0 || d->charHeight <= 0) return FALSE;
+  const double kx = d->charWidth / 4.0, ky = d->charHeight / 8.0;
+  for (ULONG i = 0; i < count; ++i) {
+    points[i].x = LONG(std::lround(toWindow ? points[i].x * kx : points[i].x / kx));
+    points[i].y = LONG(std::lround(toWindow ? points[i].y * ky : points[i].y / ky));
+  }
   return TRUE;
 }
 

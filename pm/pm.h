@@ -438,6 +438,10 @@ ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, UL
 ULONG WinDlgBox(HWND parent, HWND owner, PFNWP dlgProc, HMODULE resources, ULONG id, PVOID createParams);
 MRESULT WinDefDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 BOOL WinDismissDlg(HWND hwnd, ULONG result);
+// Maps points between the dialog's units (its font's quarter character
+// width and eighth character height) and pels of the dialog window: to
+// pels when toWindow is TRUE, back otherwise. Also maps offsets.
+BOOL WinMapDlgPoints(HWND hwndDlg, POINTL* points, ULONG count, BOOL toWindow);
 MRESULT WinSendDlgItemMsg(HWND dlg, ULONG id, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 // ---- Base services ----------------------------------------------------------------------------

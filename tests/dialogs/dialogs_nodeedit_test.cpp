@@ -276,25 +276,56 @@ TEST_F(NodeEditDialog, DrawsTheLastUpdateTime) {
       {86399, 805, "23:59:59", {365, 19}}, {90000, 805, "25:00:00", {365, 19}},
       {-1, 805, "--:--:--", {365, 19}},    {360000, 804, "--:--:--", {275, 16}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.lastUpdate) + " on " + std::to_string(c.screen));
-    WriteNode2(MakeRecord('A', "JOHN", "", "", "", c.lastUpdate));
-    pmtest::SetScreenWidth(c.screen);
-    Edit([&](HWND dlg) {
-      pmtest::Pump();
-      ASSERT_EQ(gpitrace::Drawn().size(), 1u);
-      const gpitrace::DrawnString& d = gpitrace::Drawn()[0];
-      EXPECT_EQ(d.hwnd, dlg);
-      EXPECT_EQ(d.text, c.text);
-      EXPECT_EQ(d.at.x, c.at.x);
-      EXPECT_EQ(d.at.y, c.at.y);
-      EXPECT_EQ(d.color, CLR_DARKBLUE);
-      EXPECT_EQ(d.backColor, CLR_BACKGROUND);
-      EXPECT_EQ(d.backMix, BM_LEAVEALONE);
-      EXPECT_TRUE(d.released);
-      Click(dlg, DID_CANCEL);
-    });
-  }
+  // The stated point is in pels of the reference font; the time keeps its
+  // place beside "Last Update:" through the dialog's units at any font size.
+  ForFontScales({1.0, 2.0}, [&](double) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.lastUpdate) + " on " + std::to_string(c.screen));
+      WriteNode2(MakeRecord('A', "JOHN", "", "", "", c.lastUpdate));
+      pmtest::SetScreenWidth(c.screen);
+      Edit([&](HWND dlg) {
+        pmtest::Pump();
+        ASSERT_EQ(gpitrace::Drawn().size(), 1u);
+        const gpitrace::DrawnString& d = gpitrace::Drawn()[0];
+        EXPECT_EQ(d.hwnd, dlg);
+        EXPECT_EQ(d.text, c.text);
+        ExpectDrawnAt(dlg, 320, 133, c.at, c.screen > 804, d.at);
+        EXPECT_EQ(d.color, CLR_DARKBLUE);
+        EXPECT_EQ(d.backColor, CLR_BACKGROUND);
+        EXPECT_EQ(d.backMix, BM_LEAVEALONE);
+        EXPECT_TRUE(d.released);
+        Click(dlg, DID_CANCEL);
+      });
+    }
+  });
+}
+
+// What the operator sees: the time starts just right of the "Last Update:"
+// label and its baseline lies within the label's height, at the normal
+// font and at twice its size.
+TEST_F(NodeEditDialog, LastUpdateTimeSitsBesideItsLabel) {
+  ForFontScales({1.0, 2.0}, [&](double) {
+    for (LONG screen : {804, 1280}) {
+      SCOPED_TRACE(screen);
+      WriteNode2(MakeRecord('A', "JOHN", "", "", "", 45296));
+      pmtest::SetScreenWidth(screen);
+      Edit([&](HWND dlg) {
+        pmtest::Pump();
+        ASSERT_EQ(gpitrace::Drawn().size(), 1u);
+        const POINTL at = gpitrace::Drawn()[0].at;
+        QWidget* label = Control(dlg, 105);
+        const int h = pmtest::Widget(dlg)->height();
+        const QRect g = label->geometry();  // Qt's, from the top
+        const int right = g.right() + 1, bottom = h - (g.bottom() + 1), top = h - g.top();
+        const double unit = pmtest::Widget(dlg)->width() / 320.0;
+        EXPECT_GE(at.x, right) << "the time overlaps the label";
+        EXPECT_LE(at.x, right + 8 * unit) << "the time floats away from the label";
+        EXPECT_GE(at.y, bottom);
+        EXPECT_LE(at.y, top);
+        Click(dlg, DID_CANCEL);
+      });
+    }
+  });
 }
 
 // Another process holding a lock on exactly node 2's bytes: a POSIX lock,

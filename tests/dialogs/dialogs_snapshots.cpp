@@ -1,6 +1,8 @@
 // Saves a PNG of each of the three dialogs as an operator first sees it,
-// for the documentation: dialogs_snapshots <directory>. Runs headless
-// (QT_QPA_PLATFORM=offscreen); not a test.
+// for the documentation: dialogs_snapshots <directory> [suffix]; the suffix
+// goes before ".png" (run with QT_SCALE_FACTOR=2 and "-scale2" for the
+// pictures at twice the scale). Runs headless (QT_QPA_PLATFORM=offscreen);
+// not a test.
 #include <unistd.h>
 
 #include <QApplication>
@@ -20,6 +22,7 @@
 #include "shell/shell.h"
 
 static std::string outDir;
+static std::string suffix;
 static int saved = 0;
 
 static void Snap(PFNWP proc, ULONG id, const char* file) {
@@ -27,7 +30,7 @@ static void Snap(PFNWP proc, ULONG id, const char* file) {
     QTest::qWaitForWindowActive(pmtest::Widget(dlg)->window());
     pmtest::Pump();
     QTest::qWait(50);
-    if (pmtest::SaveWindowPng(dlg, outDir + "/" + file)) ++saved;
+    if (pmtest::SaveWindowPng(dlg, outDir + "/" + file + suffix + ".png")) ++saved;
     WinPostMsg(dlg, WM_COMMAND, MPFROMSHORT(DID_CANCEL), nullptr);
   });
   WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, proc, NULLHANDLE, id, nullptr);
@@ -35,10 +38,11 @@ static void Snap(PFNWP proc, ULONG id, const char* file) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: dialogs_snapshots <directory>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: dialogs_snapshots <directory> [suffix]\n");
     return 2;
   }
+  if (argc == 3) suffix = argv[2];
   outDir = std::filesystem::absolute(argv[1]).string();
   char tmpl[] = "/tmp/kx-snapshots-XXXXXX";
   if (!mkdtemp(tmpl) || chdir(tmpl) != 0) return 1;
@@ -71,14 +75,14 @@ int main(int argc, char** argv) {
   std::strcpy(settings.usernetPath, "/srv/bbs/usernet.dat");
   settings.updateInterval = 1000;
   settings.priorityDelta = 5;
-  Snap(SettingsDlgProc, IDD_SETTINGS, "dialog-settings.png");
+  Snap(SettingsDlgProc, IDD_SETTINGS, "dialog-settings");
 
   std::strcpy(settings.usernetPath, "usernet.dat");
   if (OpenUsernetFile("usernet.dat") != 0) return 1;
   ReadNodeFileHeader();
   selectedNode = 2;
-  Snap(NodeEditDlgProc, IDD_NODEEDIT, "dialog-nodeedit.png");
-  Snap(AboutDlgProc, IDD_ABOUT, "dialog-about.png");
+  Snap(NodeEditDlgProc, IDD_NODEEDIT, "dialog-nodeedit");
+  Snap(AboutDlgProc, IDD_ABOUT, "dialog-about");
 
   CloseUsernetFile();
   std::filesystem::remove_all(tmpl);

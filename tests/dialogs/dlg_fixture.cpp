@@ -235,3 +235,30 @@ std::vector<std::string> BoxTexts() {
 }
 
 }  // namespace dlgtest
+
+namespace dlgtest {
+
+void ExpectDrawnAt(HWND dlg, int templateCx, int templateCy, POINTL reference, bool wide, POINTL at,
+                   LONG yOrigin) {
+  QWidget* w = pmtest::Widget(dlg);
+  ASSERT_NE(w, nullptr);
+  const double kx = double(w->width()) / templateCx, ky = double(w->height()) / templateCy;
+  const double perUnit = wide ? 2.0 : 1.5;
+  const double x = reference.x / perUnit * kx, y = yOrigin + reference.y / perUnit * ky;
+  EXPECT_NEAR(double(at.x), x, kx / 2 + 1) << "x, " << kx << " pels per unit";
+  EXPECT_NEAR(double(at.y), y, ky / 2 + 1) << "y, " << ky << " pels per unit";
+}
+
+void ForFontScales(std::initializer_list<double> scales, const std::function<void(double)>& body) {
+  const QFont original = QApplication::font();
+  for (double scale : scales) {
+    SCOPED_TRACE("font scale " + std::to_string(scale));
+    QFont f = original;
+    f.setPointSizeF(original.pointSizeF() * scale);
+    QApplication::setFont(f);
+    body(scale);
+  }
+  QApplication::setFont(original);
+}
+
+}  // namespace dlgtest

@@ -82,6 +82,18 @@ void CloseWindow(HWND dlg);
 // processes, never to measure them.
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
 
+// Where a drawn text stated at `reference` pels belongs in this dialog: the
+// reference font of its screen class has two pels per dialog unit on a wide
+// screen and one and a half on a small one, and this dialog's units are
+// measured from its size in pels against the template's size in units.
+// `at` is compared within half a unit plus a pel of rounding.
+void ExpectDrawnAt(HWND dlg, int templateCx, int templateCy, POINTL reference, bool wide, POINTL at,
+                   LONG yOrigin = 0);
+
+// Runs `body` with the application font at each scale of its point size,
+// so that dialogs opened inside are laid out in that font.
+void ForFontScales(std::initializer_list<double> scales, const std::function<void(double)>& body);
+
 // The texts of the message boxes seen since the last ClearMessageBoxes.
 std::vector<std::string> BoxTexts();
 
