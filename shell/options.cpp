@@ -21,8 +21,9 @@ static const char USAGE[] =
     "  -h, --help     show this help and exit\n"
     "  --version      show the version and build stamp and exit\n"
     "\n"
-    "Exit status: 0 after Quit or closing the window; 1 when no display can be\n"
-    "opened, the main window cannot be made, or after a critical error; 2 bad command line.\n";
+    "Exit status: 0 after Quit, closing the window, SIGTERM, SIGHUP or SIGINT;\n"
+    "1 when no display can be opened, the main window cannot be made, or after a\n"
+    "critical error; 2 bad command line.\n";
 
 const char NO_DISPLAY_TEXT[] =
     "kestrix2: no display could be opened: DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) "
