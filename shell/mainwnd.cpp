@@ -35,15 +35,14 @@ static constexpr char PLACEHOLDER_TAIL[] = ": Initializing ListBox, please stand
 constexpr int PLACEHOLDER_MAX = sizeof PLACEHOLDER_HEAD - 1 + 5 + sizeof PLACEHOLDER_TAIL;
 
 // Node n's line before its first poll, built by appending; n is at most
-// five digits (the node count is 16-bit).
+// five digits (the node count is 16-bit). The fixed parts are copied whole,
+// as a list of 65535 nodes builds 65535 of these before it is shown.
 static void BuildPlaceholderLine(unsigned n, char out[PLACEHOLDER_MAX]) {
-  char digits[DECIMAL_DIGITS_MAX];
-  const int len = FormatDecimal(n, digits);
   char* p = out;
-  for (const char* s = PLACEHOLDER_HEAD; *s; ++s) *p++ = *s;
-  for (int i = 0; i < len; ++i) *p++ = digits[i];
-  for (const char* s = PLACEHOLDER_TAIL; *s; ++s) *p++ = *s;
-  *p = '\0';
+  std::memcpy(p, PLACEHOLDER_HEAD, sizeof PLACEHOLDER_HEAD - 1);
+  p += sizeof PLACEHOLDER_HEAD - 1;
+  p += FormatDecimal(n, p);
+  std::memcpy(p, PLACEHOLDER_TAIL, sizeof PLACEHOLDER_TAIL);  // with its zero byte
 }
 
 // A replaced file is shown in the title, where it stays in sight without a
