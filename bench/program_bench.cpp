@@ -1,11 +1,11 @@
 // The whole program's costs, each beside the limit it is measured against
 // in the same run:
-// - one timer tick (poll step, list item update, repaint of the dirty rows)
-//   with 65535 nodes and with a list just longer than the view, through the
-//   real ClientWndProc and list box, offscreen: the two should cost the same.
-//   The short list must fill the view: a repaint costs what its visible
-//   lines cost to draw, so 20 nodes in a view of about 28 rows would draw
-//   fewer lines than the long list and make it look dearer than it is;
+// - the timer ticks of a round of the nodes (poll step, list item update,
+//   repaint of the rows that changed) with 20, 48 and 65535 nodes, through
+//   the real ClientWndProc and list box, offscreen: a tick costs one row's
+//   repaint when its row is on screen and little more than the poll step
+//   when it is not, so the round of 65535 nodes, nearly all off screen, is
+//   the cheapest;
 // - one list item update among 65535 when the widest line narrows and
 //   widens in turn, against one that keeps its width;
 // - start-up to a shown, filled list of 65535 nodes, and its peak resident
@@ -591,6 +591,10 @@ BENCHMARK(BM_TickRow)->ArgName("visible")->Arg(1)->Arg(0)->Unit(benchmark::kMicr
 
 void BM_RepaintOneRow(benchmark::State& state) {
   InProcessProgram program(FULL_VIEW_NODES);
+  // The row shows the polled line the tick draws, not its shorter placeholder.
+  nextNode = VISIBLE_ROW + 1;
+  WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(0), nullptr);
+  pmtest::Pump();
   QAbstractItemView* view = ListView();
   const QRect row = view->visualRect(view->model()->index(VISIBLE_ROW, 0));
   const QRect rect(0, row.top(), view->viewport()->width(), row.height());
@@ -670,13 +674,11 @@ int main(int argc, char** argv) {
   const auto* tick20 = reporter.find("BM_Tick/20");
   const auto* tickFull = reporter.find("BM_Tick/" + std::to_string(FULL_VIEW_NODES));
   const auto* tickBig = reporter.find("BM_Tick/65535");
-  if (tickFull && tickBig)
-    std::printf("tick 65535 nodes / tick %d nodes (both fill the view): %.2f (target about 1)\n", FULL_VIEW_NODES,
-                tickBig->GetAdjustedRealTime() / tickFull->GetAdjustedRealTime());
-  if (tick20 && tickBig)
-    std::printf("tick 65535 nodes / tick 20 nodes (%.0f against %.0f rows drawn): %.2f\n",
-                Counter(tickBig, "rows_drawn"), Counter(tick20, "rows_drawn"),
-                tickBig->GetAdjustedRealTime() / tick20->GetAdjustedRealTime());
+  if (tick20 && tickFull && tickBig)
+    std::printf("round of ticks, mean tick: 20 nodes %.1f us (all on screen), %d nodes %.1f us (%.0f on screen), "
+                "65535 nodes %.1f us (%.0f on screen)\n",
+                tick20->GetAdjustedRealTime(), FULL_VIEW_NODES, tickFull->GetAdjustedRealTime(),
+                Counter(tickFull, "rows_drawn"), tickBig->GetAdjustedRealTime(), Counter(tickBig, "rows_drawn"));
   const auto* setSame = reporter.find("BM_SetItemText/widest_changes:0");
   const auto* setWidest = reporter.find("BM_SetItemText/widest_changes:1");
   if (setSame && setWidest)
