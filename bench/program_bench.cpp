@@ -650,9 +650,10 @@ double Counter(const benchmark::BenchmarkReporter::Run* r, const char* name) {
 
 int main(int argc, char** argv) {
   // For counting a start's instructions outside the benchmark (see
-  // bench/startup_instructions): makes a board and prints its directory.
+  // bench/startup_instructions): makes a board of N nodes (and an update
+  // interval in ms, if given) and prints its directory.
   if (argc >= 3 && std::strcmp(argv[1], "--make-board") == 0) {
-    std::printf("%s\n", MakeBoard(std::atoi(argv[2]), NO_REAL_TICKS).c_str());
+    std::printf("%s\n", MakeBoard(std::atoi(argv[2]), argc >= 4 ? std::atoi(argv[3]) : NO_REAL_TICKS).c_str());
     return 0;
   }
   if (argc >= 2 && std::strncmp(argv[1], "--child=", 8) == 0) {
