@@ -397,6 +397,28 @@ class ListView : public QTreeView {
       return;
     }
     QTreeView::keyPressEvent(e);
+    if (isNavigationKey(e)) selectCurrentLine();
+  }
+  // The view moves its cursor with these keys but selects only when the
+  // cursor changes line, so at start-up (cursor on line 1, nothing
+  // selected) Home selected nothing and Enter met no selection. A cursor
+  // key selects the line it leaves the cursor on, moved or not; Space with
+  // no cursor yet takes the first line.
+  static bool isNavigationKey(const QKeyEvent* e) {
+    if (e->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) return false;
+    switch (e->key()) {
+      case Qt::Key_Home: case Qt::Key_End: case Qt::Key_PageUp: case Qt::Key_PageDown:
+      case Qt::Key_Up: case Qt::Key_Down: case Qt::Key_Space:
+        return true;
+      default:
+        return false;
+    }
+  }
+  void selectCurrentLine() {
+    QModelIndex at = currentIndex();
+    if (!at.isValid() && model()->rowCount() > 0) at = model()->index(0, 0);
+    if (at.isValid() && !selectionModel()->isRowSelected(at.row(), at.parent()))
+      selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
   // A double click selects the line under it (the first click did) and then
   // means Enter, wherever in the list it lands.

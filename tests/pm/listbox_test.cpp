@@ -132,6 +132,49 @@ TEST_F(ListBox, KeyAndMouseInputNotifyTheOwner) {
   }
 }
 
+// Every cursor key and Space select the line the cursor is on after it,
+// also when the cursor did not move: from a fresh list (nothing selected)
+// Home, Up, PgUp and Space select line 1 at once, Down the line after the
+// cursor.
+TEST_F(ListBox, CursorKeysSelectTheLineTheyLeaveTheCursorOn) {
+  constexpr LONG AFTER_CURSOR = -2, SOME_PAGE = -3;
+  struct Case { Qt::Key first, second; LONG afterFirst, afterSecond; };
+  const Case cases[] = {
+      {Qt::Key_Home, Qt::Key_Home, 0, 0},         {Qt::Key_Up, Qt::Key_Down, 0, 1},
+      {Qt::Key_PageUp, Qt::Key_End, 0, 39},       {Qt::Key_Space, Qt::Key_Down, 0, 1},
+      {Qt::Key_Down, Qt::Key_Home, AFTER_CURSOR, 0}, {Qt::Key_End, Qt::Key_Up, 39, 38},
+      {Qt::Key_PageDown, Qt::Key_PageUp, SOME_PAGE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    WinDestroyWindow(list);
+    list = WinCreateWindow(owner, WC_LISTBOX, nullptr, WS_VISIBLE | LS_HORZSCROLL, 0, 0, 300, 200, owner,
+                           HWND_TOP, ID_LIST, nullptr, nullptr);
+    ASSERT_NE(list, NULLHANDLE);
+    fill(40);
+    showOwner();
+    pmtest::Pump();
+    QTreeView* v = view();
+    ASSERT_EQ(selection(), LIT_NONE);
+    // Focused, the list shows its cursor on line 1, as at start-up.
+    ASSERT_TRUE(v->hasFocus());
+    const int cursor = v->currentIndex().row();
+    ASSERT_EQ(cursor, 0);
+    g_log.clear();
+    QTest::keyClick(v, c.first);
+    const LONG first = selection();
+    if (c.afterFirst == AFTER_CURSOR) EXPECT_EQ(first, cursor + 1);
+    else if (c.afterFirst == SOME_PAGE) EXPECT_GT(first, 0);
+    else EXPECT_EQ(first, c.afterFirst);
+    EXPECT_EQ(first, v->currentIndex().row());
+    EXPECT_FALSE(controls().empty());
+    if (!controls().empty()) EXPECT_EQ(controls().back(), control(LN_SELECT));
+    QTest::keyClick(v, c.second);
+    EXPECT_EQ(selection(), c.afterSecond);
+    EXPECT_EQ(selection(), v->currentIndex().row());
+  }
+}
+
 TEST_F(ListBox, SelectionAndScrollPositionSurviveTextUpdates) {
   fill(500);
   showOwner();

@@ -358,6 +358,34 @@ TEST(NodeList, EnterNeedsASelectionThenOpensThatNode) {
   EXPECT_TRUE(HasLine(r, "NODEEDIT name='MARY ROE'"));
 }
 
+// From the keyboard alone, right after start-up: Home selects node 1 and
+// Enter edits it, without the "Use up/down arrows" box.
+TEST(NodeList, HomeThenEnterEditsNodeOne) {
+  Board board(3);
+  RunSpec run = board.run();
+  run.onModal = [](HWND modal) {
+    if (std::string(DialogKind(modal)) != "nodeedit") return;
+    Log("NODEEDIT name='" + Text(WinWindowFromID(modal, ID_NODENAME)) + "'");
+    Dismiss(modal);
+  };
+  run.inLoop = [] {
+    QWidget* list = ListWidget();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(selectedNode, 0);
+    QTest::keyClick(list, Qt::Key_Home);
+    Log("SELECTED " + std::to_string(selectedNode));
+    QTest::keyClick(list, Qt::Key_Return);
+    pmtest::Pump();
+    Close();
+  };
+  const RunResult r = RunKestrix(run);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.boxes().empty());
+  EXPECT_TRUE(HasLine(r, "SELECTED 1"));
+  EXPECT_TRUE(HasLine(r, "NODEEDIT name='JOHN DOE'"));
+}
+
 // Node numbers past 32767: selecting the last line of a 65535-node board
 // and editing it writes that node's 189 bytes and not one byte elsewhere
 // (a signed 16-bit node number read the bit areas and wrote into them).
