@@ -107,7 +107,7 @@ int PollKey(wint_t* key);
 void TickIfDue();
 
 // The node list and its keys.
-extern int boardSelection;  // 1-based, 0 on an empty board
+extern uint16_t boardSelection;  // 1 to 65535, 0 on an empty board
 int RunBoard();           // returns the exit code
 
 // Writes a line into the bottom line until the next key.
@@ -122,4 +122,4 @@ void PutCp437(void* window, int y, int x, const char* bytes, size_t n, int room)
 
 // ---- The edit form (term_form.cpp) ----------------------------------------
 
-void RunEditForm(int n);
+void RunEditForm(uint16_t n);

@@ -34,7 +34,7 @@ struct EntryField {
 // The form's state, for the life of one opening: the node, the form's own
 // copy of its record (the board reads into its own rows meanwhile) and
 // what the operator has entered.
-int formNode;
+uint16_t formNode;  // 1 to 65535
 NodeRecord formRecord;
 EntryField fields[EDIT_FIELD_COUNT];
 int chosenFlag;  // index into NodeEditFlags, -1 while none is chosen
@@ -196,7 +196,6 @@ bool OnLockWait(int msLeft) {
     RedrawAll();
   }
   TickIfDue();
-  if (termStopSignal) return false;
   wint_t key;
   int got;
   while ((got = PollKey(&key)) >= 0)
@@ -206,8 +205,10 @@ bool OnLockWait(int msLeft) {
 
 // OK: the texts, the mail box, the time and the chosen flag into the form's
 // copy of the record, then the locked write of all its bytes. A refused
-// lock (already reported) keeps the form open with what was entered.
-bool WriteForm() {
+// lock (already reported) keeps the form open with what was entered; a
+// wait given up because the program is ending writes nothing and says
+// nothing.
+NodeWriteResult WriteForm() {
   for (int i = 0; i < EDIT_FIELD_COUNT; ++i) StoreEditFieldText(&formRecord, NodeEditFields[i], fields[i].text);
   formRecord.mailWaiting = mailWaiting ? 1 : 0;
   formRecord.lastUpdate = LocalTimeOfDay();
@@ -217,7 +218,7 @@ bool WriteForm() {
   NodeWriteResult result = WriteNodeRecord(formNode, formRecord);
   SetLockWaitTick(nullptr);
   formStatus[0] = '\0';
-  return result != NodeWriteResult::LockRefused;
+  return result;
 }
 
 // The record's own read may wait for the host's lock too; the countdown
@@ -227,12 +228,12 @@ bool OnReadWait(int msLeft) {
   std::snprintf(text, sizeof text, "Node is locked: waiting %d s to read it", (msLeft + 999) / 1000);
   SetStatusMessage(text);
   RedrawAll();
-  return !termStopSignal;
+  return true;
 }
 
 }  // namespace
 
-void RunEditForm(int n) {
+void RunEditForm(uint16_t n) {
   if (LINES < FORM_H || COLS < FORM_W) {
     char text[96];
     std::snprintf(text, sizeof text, "The edit form needs a terminal of %d x %d.", FORM_W, FORM_H);
@@ -241,9 +242,10 @@ void RunEditForm(int n) {
   }
   formNode = n;
   SetLockWaitTick(OnReadWait);
-  ReadNodeRecord(formNode, &formRecord);
+  bool read = ReadNodeRecord(formNode, &formRecord);
   SetLockWaitTick(nullptr);
   SetStatusMessage(nullptr);
+  if (!read) return;  // the program is ending
   for (int i = 0; i < EDIT_FIELD_COUNT; ++i) {
     EntryField& f = fields[i];
     f.length = int(EditFieldText(formRecord, NodeEditFields[i], f.text));
@@ -273,7 +275,9 @@ void RunEditForm(int n) {
     bool enter = (got == KEY_GOT_CHAR && (key == L'\r' || key == L'\n')) || (got == KEY_GOT_KEY && key == KEY_ENTER);
     if (enter) {
       if (focus == FOCUS_CANCEL) break;
-      done = WriteForm();
+      NodeWriteResult result = WriteForm();
+      if (result == NodeWriteResult::Abandoned) break;
+      done = result != NodeWriteResult::LockRefused;
       if (done) {
         char text[64];
         std::snprintf(text, sizeof text, "Node %d written.", formNode);
@@ -302,7 +306,8 @@ void RunEditForm(int n) {
     } else if (focus == FOCUS_CANCEL && got == KEY_GOT_CHAR && key == L' ') {
       break;
     } else if (focus == FOCUS_OK && got == KEY_GOT_CHAR && key == L' ') {
-      if (WriteForm()) {
+      NodeWriteResult result = WriteForm();
+      if (result != NodeWriteResult::LockRefused) {
         BoardReadNode(formNode);
         break;
       }

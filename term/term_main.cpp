@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/poller.h"
+#include "core/record.h"
 #include "core/usernet.h"
 #include "dialogs/build_stamp.h"
 #include "settings/settings.h"
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A lock wait gives up at once when a signal asks us to end.
+  recordWaitAbandoned = [] { return termStopSignal != 0; };
   SetReportSink(TermReport);
   SetFatalTeardown(TermTeardown);
   ScreenStart();

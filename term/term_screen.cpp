@@ -21,7 +21,7 @@ bool termUtf8 = true;
 int termIntervalMs = 1000;
 char termUsernetPath[SETTINGS_PATH_LEN];
 char termTitle[32] = "Kestrix/2";
-int boardSelection = 0;
+uint16_t boardSelection = 0;
 
 namespace {
 
@@ -56,11 +56,11 @@ int NodeCount() { return int(nodeFileHeader.nodeCount); }
 void ClampView() {
   int count = NodeCount();
   int rows = ListRows();
-  if (boardSelection > count) boardSelection = count;
+  if (boardSelection > count) boardSelection = uint16_t(count);
   if (boardSelection < 1 && count > 0) boardSelection = 1;
   if (rows > 0 && boardSelection > 0) {
     if (boardSelection < topNode) topNode = boardSelection;
-    if (boardSelection >= topNode + rows) topNode = boardSelection - rows + 1;
+    if (boardSelection >= topNode + rows) topNode = int(boardSelection) - rows + 1;
   }
   if (topNode > count - rows + 1) topNode = count - rows + 1;
   if (topNode < 1) topNode = 1;
@@ -474,7 +474,7 @@ static void MoveSelection(int to) {
   if (to < 1) to = 1;
   if (to > count) to = count;
   int oldTop = topNode;
-  boardSelection = to;
+  boardSelection = uint16_t(to);
   ClampView();
   // Rows that scrolled into view are read now rather than at the next tick.
   if (topNode != oldTop)
@@ -508,7 +508,7 @@ int RunBoard() {
           if (boardSelection > 0) RunEditForm(boardSelection);
           break;
         case L'k':
-          MoveSelection(boardSelection - 1);
+          MoveSelection(int(boardSelection) - 1);
           break;
         case L'j':
           MoveSelection(boardSelection + 1);
@@ -524,13 +524,13 @@ int RunBoard() {
           ShowKeyHelp();
           break;
         case KEY_UP:
-          MoveSelection(boardSelection - 1);
+          MoveSelection(int(boardSelection) - 1);
           break;
         case KEY_DOWN:
           MoveSelection(boardSelection + 1);
           break;
         case KEY_PPAGE:
-          MoveSelection(boardSelection - (ListRows() > 1 ? ListRows() - 1 : 1));
+          MoveSelection(int(boardSelection) - (ListRows() > 1 ? ListRows() - 1 : 1));
           break;
         case KEY_NPAGE:
           MoveSelection(boardSelection + (ListRows() > 1 ? ListRows() - 1 : 1));

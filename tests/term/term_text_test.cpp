@@ -55,7 +55,9 @@ TEST(TermOptions, ReadsTheOverridesAndRefusesTheRest) {
   for (const Bad& b : bad) {
     Parsed q = Parse(b.args);
     EXPECT_EQ(q.result, TERM_BAD_OPTION) << b.args[0];
-    if (b.why) EXPECT_EQ(q.why, b.why);
+    if (b.why) {
+      EXPECT_EQ(q.why, b.why);
+    }
     EXPECT_FALSE(q.why.empty());
   }
 }
@@ -80,7 +82,9 @@ TEST(TermCodePage, ShowsGlyphsAndNeverControlCharacters) {
     EXPECT_GE(w, 0x20) << b;
     EXPECT_NE(w, 0x7F) << b;
     EXPECT_FALSE(w >= 0x80 && w < 0xA0) << b;
-    if (b >= 0x20 && b != 0x7F) EXPECT_EQ(TerminalToCp437(w), b) << b;
+    if (b >= 0x20 && b != 0x7F) {
+      EXPECT_EQ(TerminalToCp437(w), b) << b;
+    }
   }
   EXPECT_EQ(TerminalToCp437(L'\t'), 0);
   EXPECT_EQ(TerminalToCp437(0x1b), 0);

@@ -178,8 +178,9 @@ TEST_F(Term, EditIsWrittenByteExactlyAndTouchesNothingElse) {
   std::vector<uint8_t> after = ReadAll(path);
   ASSERT_EQ(after.size(), before.size());
   uint32_t start = RecordOffsetFor(3, 2);
-  for (size_t i = 0; i < after.size(); ++i)
+  for (size_t i = 0; i < after.size(); ++i) {
     if (i < start || i >= start + NODE_RECORD_SIZE) ASSERT_EQ(after[i], before[i]) << "byte " << i;
+  }
 
   std::vector<uint8_t> expect = Record(before, 3, 2);
   expect[REC_STATUSFLAG] = 'T';
@@ -505,6 +506,58 @@ TEST_F(Term, DemoRunsTheLiveBoardInTheTerminal) {
   EXPECT_TRUE(Has(Slurp(log), "operator: Drop to DOS NOW!")) << Slurp(log);
   term.Keys({"q"});
   ASSERT_TRUE(term.WaitForText("DEMO-EXIT=0"));
+}
+
+// The largest board: node 65535 is reached with End and its edit lands on
+// exactly its own 189 bytes, far beyond where a signed 16-bit number wraps.
+TEST_F(Term, LastNodeOfTheLargestBoardIsEditedInPlace) {
+  std::vector<NodeRecord> recs(65535, MakeRecord('D', "CALLER"));
+  recs.back() = MakeRecord('D', "LAST ONE");
+  WriteBoard(65535, recs);
+  std::vector<uint8_t> before = ReadAll(path);
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("65535 nodes"));
+  term.Keys({"End"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return Has(RowOf(s, 65535), "LAST ONE"); }));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 65535"));
+  term.Type("X");
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node 65535 written."));
+  std::vector<uint8_t> after = ReadAll(path);
+  ASSERT_EQ(after.size(), before.size());
+  uint32_t start = RecordOffsetFor(65535, 65535);
+  size_t changed = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (after[i] == before[i]) continue;
+    ASSERT_GE(i, start) << "byte " << i << " changed outside the record";
+    ++changed;
+  }
+  EXPECT_GT(changed, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&after[start + REC_NAME])), "LAST ONEX");
+}
+
+// A signal during a lock wait ends the program at once: no ten-second
+// wait, nothing written, no message, the terminal restored.
+TEST_F(Term, SignalDuringALockWaitEndsAtOnce) {
+  WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+  std::vector<uint8_t> before = ReadAll(path);
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("TWO"));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 1"));
+  term.Type("Z");
+  LockHolder host(path, RecordOffsetFor(2, 1), NODE_RECORD_SIZE);
+  ASSERT_TRUE(host.locked());
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node is locked: waiting"));
+  auto start = std::chrono::steady_clock::now();
+  kill(term.MonitorPid(), SIGTERM);
+  EXPECT_EQ(term.WaitForExit(), 143);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(term.TerminalRestored());
+  EXPECT_EQ(ReadAll(path), before);
+  EXPECT_FALSE(Has(Slurp(dir + "/stderr.txt"), "Unable to set file lock")) << Slurp(dir + "/stderr.txt");
 }
 
 }  // namespace
