@@ -179,7 +179,8 @@ TEST_F(Term, EditIsWrittenByteExactlyAndTouchesNothingElse) {
   ASSERT_EQ(after.size(), before.size());
   uint32_t start = RecordOffsetFor(3, 2);
   for (size_t i = 0; i < after.size(); ++i) {
-    if (i < start || i >= start + NODE_RECORD_SIZE) ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    if (i >= start && i < start + NODE_RECORD_SIZE) continue;
+    ASSERT_EQ(after[i], before[i]) << "byte " << i;
   }
 
   std::vector<uint8_t> expect = Record(before, 3, 2);
