@@ -460,12 +460,13 @@ void ShowKeyHelp() {
 
 // ---- The node list ------------------------------------------------------------
 
-// Alt+X reaches a terminal as Escape followed by x.
-static bool IsAltX(wint_t key) {
+// Alt+X reaches a terminal as Escape followed by x, normally in one write;
+// a slow link may part the two, so the x is waited for a little.
+static bool IsAltX() {
   wint_t next;
-  if (PollKey(&next) == KEY_GOT_CHAR && (next == L'x' || next == L'X')) return true;
-  (void)key;
-  return false;
+  wtimeout(inputWin, 100);
+  int r = wget_wch(inputWin, &next);
+  return r == OK && (next == L'x' || next == L'X');
 }
 
 static void MoveSelection(int to) {
@@ -498,7 +499,7 @@ int RunBoard() {
         case L'Q':
           return 0;
         case 27:
-          if (IsAltX(key)) return 0;
+          if (IsAltX()) return 0;
           break;
         case L'?':
           ShowKeyHelp();

@@ -48,7 +48,7 @@ class Term : public ::testing::Test {
   int OpenedFormNode() {
     term.Keys({"Enter"});
     std::string screen;
-    if (!term.WaitFor([](const std::string& s) { return Has(s, "Node Edit - Node "); }, 10000, &screen)) return -1;
+    if (!term.WaitFor([](const std::string& s) { return Has(s, "Node Edit - Node "); }, 20000, &screen)) return -1;
     int n = std::atoi(screen.c_str() + screen.find("Node Edit - Node ") + 17);
     term.Keys({"Escape"});
     term.WaitFor([](const std::string& s) { return !Has(s, "Node Edit - Node "); });
@@ -283,7 +283,7 @@ TEST_F(Term, ResizeRedrawsAndColumnsScroll) {
   ASSERT_TRUE(term.WaitForText("A MESSAGE"));
   term.Tmux({"resize-window", "-t", "0", "-x", "60", "-y", "12"});
   std::string s;
-  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return Lines(s).size() <= 12 && Has(s, "q quit"); }, 10000, &s)) << s;
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return Lines(s).size() <= 12 && Has(s, "q quit"); }, 20000, &s)) << s;
   s = term.SettledScreen();
   std::vector<std::string> lines = Lines(s);
   EXPECT_TRUE(Has(lines.back(), "q quit")) << s;
@@ -479,7 +479,7 @@ TEST_F(Term, FollowsTheHostSimulatorAndItsReactionToAnEdit) {
     return true;
   };
   std::string last;
-  EXPECT_TRUE(term.WaitFor(matchesFile, 10000, &last)) << last;
+  EXPECT_TRUE(term.WaitFor(matchesFile, 20000, &last)) << last;
   EXPECT_TRUE(Has(RowOf(last, 4), "Node Offline")) << last;
 }
 

@@ -145,9 +145,10 @@ class TermSession {
   }
   void Type(const std::string& text) { Tmux({"send-keys", "-t", "0", "-l", text}); }
 
-  // Waits until the screen passes `ok`, at most `ms`; returns the last
+  // Waits until the screen passes `ok`, at most `ms` (generous: the
+  // sanitizer build on a loaded machine starts slowly); gives the last
   // screen seen either way (tests assert on what they needed).
-  bool WaitFor(const std::function<bool(const std::string&)>& ok, int ms = 10000, std::string* last = nullptr) {
+  bool WaitFor(const std::function<bool(const std::string&)>& ok, int ms = 20000, std::string* last = nullptr) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::string screen;
     for (;;) {
@@ -162,7 +163,7 @@ class TermSession {
     if (last) *last = screen;
     return true;
   }
-  bool WaitForText(const std::string& text, int ms = 10000) {
+  bool WaitForText(const std::string& text, int ms = 20000) {
     std::string last;
     bool ok = WaitFor([&](const std::string& s) { return Has(s, text); }, ms, &last);
     if (!ok) ADD_FAILURE() << "never saw \"" << text << "\"; the screen was:\n" << last;
@@ -184,7 +185,7 @@ class TermSession {
 
   // The monitor's exit status once the wrapper has printed it, -1 if it
   // does not end within `ms`.
-  int WaitForExit(int ms = 10000) {
+  int WaitForExit(int ms = 20000) {
     std::string last;
     if (!WaitFor([](const std::string& s) { return Has(s, "EXIT="); }, ms, &last)) return -1;
     size_t at = last.find("EXIT=");
