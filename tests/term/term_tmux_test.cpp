@@ -484,11 +484,13 @@ TEST_F(Term, FollowsTheHostSimulatorAndItsReactionToAnEdit) {
 }
 
 // The one-command demo in a terminal: the live board comes up, an edit
-// made there reaches the file, and the simulator reacts to it.
+// made there reaches the file, and the simulator reacts to it. It runs on
+// the programs under test (--no-build): a build here would relink them
+// under the feet of the tests running beside it.
 TEST_F(Term, DemoRunsTheLiveBoardInTheTerminal) {
   std::string script = dir + "/demo.sh";
   std::ofstream out(script);
-  out << "#!/bin/sh\n'" << KX_SOURCE_DIR << "/scripts/demo' --term --dir '" << dir << "/demo' --build '"
+  out << "#!/bin/sh\n'" << KX_SOURCE_DIR << "/scripts/demo' --term --no-build --dir '" << dir << "/demo' --build '"
       << KX_BUILD_DIR << "' -- --seed 16\necho \"DEMO-EXIT=$?\"\nexec sleep 600\n";
   out.close();
   chmod(script.c_str(), 0755);
