@@ -6,8 +6,11 @@
 // shows what a mount that keeps locks on the client loses.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,19 +170,24 @@ class BoardLock {
 
 class NetfsTest : public ::testing::Test {
  protected:
-  std::string boardPath, monitorPath;
+  std::string boardPath, monitorPath, fileName;
   Bytes image;
+
+  static bool agentMode() { return !EnvDir("KX_NETFS_AGENT").empty(); }
 
   void SetUp() override {
     std::string boardDir = EnvDir("KX_NETFS_BOARD_DIR"), monitorDir = EnvDir("KX_NETFS_MONITOR_DIR");
-    ASSERT_FALSE(boardDir.empty() || monitorDir.empty())
+    ASSERT_FALSE((boardDir.empty() && !agentMode()) || monitorDir.empty())
         << "run by netfs_run.sh: KX_NETFS_BOARD_DIR and KX_NETFS_MONITOR_DIR name the share";
     // A file of its own per test, so no test meets another's cached pages.
     std::string name = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name)
       if (c == '/' && &c != &name[0]) c = '_';
-    boardPath = boardDir + name + ".dat";
     monitorPath = monitorDir + name + ".dat";
+    // With the board on another client the fixture is written through this
+    // client's mount, and the board's side is reached through its agent.
+    boardPath = agentMode() ? monitorPath : boardDir + name + ".dat";
+    fileName = name.substr(1) + ".dat";
     std::vector<NodeRecord> records;
     for (int n = 1; n <= NODES; ++n) records.push_back(FixtureRecord(n));
     image = UsernetImage(152, NODES, records);
@@ -250,6 +258,66 @@ class NetfsTest : public ::testing::Test {
 };
 
 class NetfsShare : public NetfsTest {};
+
+// The board on a second workstation: its agent (netfs_board_agent) in the
+// other user-mode kernel, on that kernel's own mount of the share.
+class NetfsTwoClients : public NetfsTest {
+ protected:
+  int agent = -1;
+
+  void SetUp() override {
+    NetfsTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string where = EnvDir("KX_NETFS_AGENT");
+    size_t colon = where.rfind(':');
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(std::atoi(where.c_str() + colon + 1)));
+    ASSERT_EQ(inet_pton(AF_INET, where.substr(0, colon).c_str(), &addr.sin_addr), 1) << where;
+    int64_t start = MonotonicNs();
+    while (SinceS(start) < 60) {
+      agent = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(agent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+      close(agent);
+      agent = -1;
+      usleep(200000);
+    }
+    ASSERT_GE(agent, 0) << "no board agent at " << where;
+    timeval limit = {60, 0};
+    setsockopt(agent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_EQ(Ask("OPEN " + fileName), "OK");
+  }
+
+  void TearDown() override {
+    if (agent >= 0) {
+      Ask("CLOSE");
+      close(agent);
+    }
+    NetfsTest::TearDown();
+  }
+
+  // One command to the board; its answer line.
+  std::string Ask(const std::string& line) {
+    std::string out = line + "\n";
+    if (write(agent, out.data(), out.size()) != ssize_t(out.size())) return "ERR send";
+    std::string answer;
+    char c;
+    while (read(agent, &c, 1) == 1 && c != '\n') answer += c;
+    return answer;
+  }
+
+  static std::string Hex(const NodeRecord& r) {
+    uint8_t b[NODE_RECORD_SIZE];
+    EncodeNodeRecord(r, b);
+    static const char D[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t x : b) {
+      s += D[x >> 4];
+      s += D[x & 15];
+    }
+    return s;
+  }
+};
 class NetfsLocalLocks : public NetfsTest {};
 
 }  // namespace
@@ -557,6 +625,84 @@ TEST_F(NetfsShare, EditLandsByteExactly) {
     EncodeNodeRecord(other, expected.data() + RecordOffsetFor(NODES, n));
   }
   EXPECT_EQ(ReadAll(boardPath), expected);
+  EXPECT_TRUE(reports.empty());
+}
+
+// ---- Two workstations: the board on one client, the monitor on another ---------------
+
+// The board's lock, taken through the other client, reaches this one: the
+// poll skips the record and the write waits its ten seconds and refuses.
+TEST_F(NetfsTwoClients, BoardLockSkipsPollAndRefusesWrite) {
+  ASSERT_EQ(Ask("LOCK 2"), "OK");
+  EXPECT_FALSE(Poll(2)) << "the record the board holds was read";
+  EXPECT_TRUE(Poll(1));
+  EXPECT_TRUE(Poll(3));
+  NodeRecord edited = FixtureRecord(2);
+  std::memcpy(edited.message, "SYSOP WAS HERE", 15);
+  int64_t start = MonotonicNs();
+  EXPECT_EQ(WriteNodeRecord(2, edited), NodeWriteResult::LockRefused);
+  EXPECT_GE(SinceS(start), 10.0);
+  EXPECT_EQ(reports, std::vector<std::string>{"Unable to set file lock.\rThis node is being updated."});
+  ASSERT_EQ(Ask("UNLOCK 2"), "OK");
+  EXPECT_EQ(Ask("READ 2"), Hex(FixtureRecord(2)));
+  EXPECT_EQ(WriteNodeRecord(2, edited), NodeWriteResult::Written);
+  EXPECT_EQ(Ask("READ 2"), Hex(edited));
+}
+
+// The monitor's lock reaches the board's client; the neighbours stay free.
+TEST_F(NetfsTwoClients, MonitorLockKeepsBoardOut) {
+  uint32_t offset = NodeRecordOffset(2);
+  ASSERT_EQ(RequestRecordLock(usernetHandle, F_WRLCK, offset), RECORD_LOCK_GRANTED);
+  EXPECT_EQ(Ask("TRYLOCK 2"), "BUSY");
+  EXPECT_EQ(Ask("TRYLOCK 1"), "FREE");
+  EXPECT_EQ(Ask("TRYLOCK 3"), "FREE");
+  ReleaseRecordLock(usernetHandle, offset);
+  EXPECT_EQ(Ask("TRYLOCK 2"), "FREE");
+}
+
+// The board's client closing the file takes its lock away.
+TEST_F(NetfsTwoClients, LockGoesWithClose) {
+  ASSERT_EQ(Ask("LOCK 2"), "OK");
+  ASSERT_FALSE(Poll(2));
+  ASSERT_EQ(Ask("CLOSE"), "OK");
+  int64_t start = MonotonicNs();
+  bool shown = false;
+  while (!shown && SinceS(start) < 15) shown = Poll(2);
+  EXPECT_TRUE(shown) << "the board closed the file, its lock stayed";
+  ASSERT_EQ(Ask("OPEN " + fileName), "OK");
+}
+
+// A record the board rewrites through its client, under its lock, shows in
+// this client's very next poll of that node and in the edit dialog's read.
+TEST_F(NetfsTwoClients, RewriteShowsInNextPoll) {
+  for (int round = 0; round < 24; ++round) {
+    int n = 1 + round % NODES;
+    ASSERT_TRUE(Poll(n));
+    NodeRecord r = FixtureRecord(n);
+    std::string message = "FRESH " + std::to_string(round);
+    std::memset(r.message, 0, REC_MESSAGE_LEN);
+    std::memcpy(r.message, message.c_str(), message.size());
+    ASSERT_EQ(Ask("WRITE " + std::to_string(n) + " " + message), "OK");
+    std::string line;
+    ASSERT_TRUE(Poll(n, &line));
+    EXPECT_EQ(line, LineOf(n, r)) << "round " << round;
+    NodeRecord read;
+    ReadNodeRecord(n, &read);
+    EXPECT_EQ(Hex(read), Hex(r)) << "round " << round;
+  }
+}
+
+// An edit lands on the board's client byte for byte, the neighbours as
+// they were.
+TEST_F(NetfsTwoClients, EditLandsByteExactly) {
+  NodeRecord r;
+  ReadNodeRecord(3, &r);
+  r.statusFlag = 'C';
+  std::memcpy(r.name, "SYSOP", 6);
+  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  EXPECT_EQ(Ask("READ 3"), Hex(r));
+  EXPECT_EQ(Ask("READ 2"), Hex(FixtureRecord(2)));
+  EXPECT_EQ(Ask("READ 4"), Hex(FixtureRecord(4)));
   EXPECT_TRUE(reports.empty());
 }
 

@@ -1,16 +1,20 @@
 #!/bin/sh
-# Init of the user-mode kernel (run by netfs_run.sh): one file server on a
-# tmpfs of this kernel, its share mounted back over loopback, the checks
-# run with the board on the server's own file system and the monitor on
-# the mount. Everything it creates lives in this kernel's own mount table
-# or under $WORK. Every step has a time bound; the kernel powers off at the
-# end whatever happened.
+# Init of a user-mode kernel (run by netfs_run.sh). ROLE single: one file
+# server on a tmpfs of this kernel, its share mounted back over loopback,
+# the checks run with the board on the server's own file system and the
+# monitor on the mount. For two workstations, ROLE server: the file server
+# and, on its own mount of the share, the board's agent; ROLE monitor: the
+# other client, running the checks against that agent. Everything it
+# creates lives in this kernel's own mount table or under $WORK. Every step
+# has a time bound; the kernel powers off at the end whatever happened.
 #
 # KIND: nfs42, nfs3, smb3 (the mounts a sysop should use), nfs42-locallock,
 # nfs3-nolock, smb3-nobrl, smb3-leases, smb3-kernoplocks, smb3-cachenone
-# (see below).
+# (see below); nfs42-twoclients, nfs3-twoclients, smb3-twoclients.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 SRV="$WORK/srv" MNT="$WORK/mnt"
+AGENT="$(dirname "$CHECKS")/netfs_board_agent"
+SERVER_IP=169.254.1.1 MONITOR_IP=169.254.1.2 AGENT_PORT=7017
 
 poweroff_now() {
   sync
@@ -42,39 +46,54 @@ mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/v4recovery /run/rpcbin
 : >/var/lib/nfs/etab
 : >/var/lib/nfs/rmtab
 ip link set lo up
-hostname kxnetfs
+hostname "kxnetfs-$ROLE"
+# Two kernels talk over link-local addresses on their private switch, and
+# know each other by name (the NFSv3 lock manager's status monitor looks
+# the client's name up), through a hosts file of this kernel's own.
+printf '127.0.0.1 localhost\n%s kxnetfs-server\n%s kxnetfs-monitor\n' "$SERVER_IP" "$MONITOR_IP" >"$WORK/hosts-$ROLE"
+mount --bind "$WORK/hosts-$ROLE" /etc/hosts
+case "$ROLE" in
+  server) ip addr add "$SERVER_IP/16" dev eth0 && ip link set eth0 up ;;
+  monitor) ip addr add "$MONITOR_IP/16" dev eth0 && ip link set eth0 up ;;
+esac
 # The kernel loads what it asks for (crypto for SMB3, for one) from the
 # package's modules, through the same root as mp.
 printf '#!/bin/sh\nexec /sbin/modprobe -d "%s/modroot" "$@"\n' "$WORK" >"$WORK/modprobe"
 chmod +x "$WORK/modprobe"
 echo "$WORK/modprobe" >/proc/sys/kernel/modprobe
-echo "netfs-guest: up, kernel $(uname -r), $KIND"
+echo "netfs-guest: up, kernel $(uname -r), $KIND, $ROLE"
 
 # The server's own file system, where the board works.
-mount -t tmpfs -o size=64m tmpfs "$SRV"
+[ "$ROLE" = monitor ] || mount -t tmpfs -o size=64m tmpfs "$SRV"
+
+# The lock manager and its status monitor, which an NFSv3 client needs as
+# much as the server does. A short grace period: a fresh lock manager
+# refuses new locks until it ends.
+start_lockd() {
+  mp lockd nlm_grace_period=10
+  step 10 rpcbind -w
+  step 10 rpc.statd --no-notify
+}
 
 start_nfs() {
-  # Short grace periods: a fresh server refuses new locks until they end.
-  mp lockd nlm_grace_period=10
+  start_lockd
   mp nfsd
   mount -t nfsd nfsd /proc/fs/nfsd
   echo 10 >/proc/fs/nfsd/nfsv4leasetime
   echo 10 >/proc/fs/nfsd/nfsv4gracetime
-  step 10 rpcbind -w
-  step 10 rpc.statd --no-notify
-  step 10 exportfs -o "rw,sync,no_root_squash,insecure,no_subtree_check,fsid=0" "127.0.0.1:$SRV"
+  for client in 127.0.0.1 169.254.0.0/16; do
+    step 10 exportfs -o "rw,sync,no_root_squash,insecure,no_subtree_check,fsid=0" "$client:$SRV"
+  done
   step 10 rpc.mountd
   step 20 rpc.nfsd 4
 }
 
 start_smb() {
-  mp cifs
-  S="$WORK/samba"
   mkdir -p "$S/private" "$S/lock" "$S/state" "$S/cache" "$S/run" "$S/log"
   cat >"$S/smb.conf" <<EOF
 [global]
   server role = standalone server
-  interfaces = lo
+  interfaces = lo eth0
   bind interfaces only = yes
   smb ports = 445
   disable netbios = yes
@@ -97,14 +116,23 @@ start_smb() {
   read only = no
   $SMB_SHARE_EXTRA
 EOF
-  # A password made for this run alone, for a server that lives inside this
-  # kernel for the length of the run.
-  pass="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
   printf '%s\n%s\n' "$pass" "$pass" | step 10 smbpasswd -c "$S/smb.conf" -s -a root >/dev/null
-  printf 'username=root\npassword=%s\n' "$pass" >"$S/credentials"
-  chmod 600 "$S/credentials"
   step 10 smbd -s "$S/smb.conf" -D
 }
+
+# The share's password: made for this run alone, for a server that lives
+# inside a user-mode kernel for the length of the run (for two kernels the
+# launcher made it before both booted).
+S="$WORK/samba"
+mkdir -p "$S"
+if [ -f "$WORK/smb-password" ]; then
+  pass="$(cat "$WORK/smb-password")"
+else
+  pass="$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+fi
+CRED="/run/smb-credentials"
+printf 'username=root\npassword=%s\n' "$pass" >"$CRED"
+chmod 600 "$CRED"
 
 # Each kind: the server, the mount options and the checks. The kinds a
 # sysop should use run every share check; the others show what one option
@@ -117,13 +145,14 @@ SMB_NO_LEASES_SHARE="oplocks = no
 SMB_GLOBAL_EXTRA=""
 SMB_SHARE_EXTRA=""
 share_checks='NetfsShare.*'
+two_checks='NetfsTwoClients.*'
 case "$KIND" in
-  nfs42) proto=nfs; opts="vers=4.2"; checks="$share_checks" ;;
-  nfs3) proto=nfs; opts="vers=3"; checks="$share_checks" ;;
+  nfs42 | nfs42-twoclients) proto=nfs; opts="vers=4.2"; checks="$share_checks" ;;
+  nfs3 | nfs3-twoclients) proto=nfs; opts="vers=3"; checks="$share_checks" ;;
   nfs42-locallock) proto=nfs; opts="vers=4.2,local_lock=all"; checks="$share_checks" ;;
   nfs3-nolock) proto=nfs; opts="vers=3,nolock"
     checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsShare.RewriteShowsInNextPoll' ;;
-  smb3) proto=cifs; opts="vers=3.1.1"; checks="$share_checks"
+  smb3 | smb3-twoclients) proto=cifs; opts="vers=3.1.1"; checks="$share_checks"
     SMB_GLOBAL_EXTRA="$SMB_NO_LEASES_GLOBAL"; SMB_SHARE_EXTRA="$SMB_NO_LEASES_SHARE" ;;
   smb3-nobrl) proto=cifs; opts="vers=3.1.1,nobrl"
     checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.ServerRefusesBytesTheBoardHolds:NetfsShare.RewriteShowsInNextPoll'
@@ -136,24 +165,35 @@ case "$KIND" in
     checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsShare.RewriteShowsInNextPoll' ;;
   *) echo "netfs-guest: unknown kind $KIND"; echo 91 >"$WORK/rc"; poweroff_now ;;
 esac
+[ "$ROLE" = monitor ] && checks="$two_checks"
 [ -n "$FILTER" ] && checks="$FILTER"
+case "$ROLE:$KIND" in
+  monitor:nfs3*) start_lockd ;;
+  monitor:*) ;;
+  *:nfs*) start_nfs ;;
+  *:smb*) start_smb ;;
+esac
 case "$KIND" in
-  nfs3*) start_nfs; export_path="$SRV" ;;
-  nfs*) start_nfs; export_path=/ ;;
-  smb*) start_smb ;;
+  nfs3*) export_path="$SRV" ;;
+  *) export_path=/ ;;
 esac
 
-if [ "$proto" = nfs ]; then
-  mp nfsv3
-  mp nfsv4
-  step 60 mount -t nfs -o "$opts" "127.0.0.1:$export_path" "$MNT"
-else
-  # The server needs a moment to listen; the mount is tried until then.
-  tries=0
-  until timeout -k 2 20 mount -t cifs -o "$opts,credentials=$S/credentials" //127.0.0.1/board "$MNT"; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 20 ]; then
-      echo "netfs-guest: the SMB share could not be mounted"
+# mount_share ADDRESS DIR: mounts the share, tried for up to 90 seconds
+# until the server answers (it may still be starting, in this kernel or
+# the other one).
+mount_share() {
+  until_s=$(($(cut -d. -f1 /proc/uptime) + 90))
+  if [ "$proto" = nfs ]; then
+    mp nfsv3
+    mp nfsv4
+    set -- mount -t nfs -o "$opts" "$1:$export_path" "$2"
+  else
+    mp cifs
+    set -- mount -t cifs -o "$opts,credentials=$CRED" "//$1/board" "$2"
+  fi
+  until timeout -k 2 20 "$@"; do
+    if [ "$(cut -d. -f1 /proc/uptime)" -ge "$until_s" ]; then
+      echo "netfs-guest: the share could not be mounted: $*"
       cat "$S"/log/*.log 2>/dev/null | tail -n 30
       dmesg | tail -n 20
       echo 92 >"$WORK/rc"
@@ -161,8 +201,24 @@ else
     fi
     sleep 0.5
   done
+  grep " $2 " /proc/mounts | sed 's/^/netfs-guest: mounted /'
+}
+
+if [ "$ROLE" = server ]; then
+  # The board's workstation: the agent on this kernel's own mount, through
+  # the address the other client uses, until the checks tell it to end.
+  mount_share "$SERVER_IP" "$WORK/mnt-board"
+  timeout -k 5 280 "$AGENT" "$SERVER_IP:$AGENT_PORT" "$WORK/mnt-board"
+  echo "netfs-guest: the board's agent ended with status $?"
+  umount -f "$WORK/mnt-board" 2>/dev/null
+  poweroff_now
 fi
-grep " $MNT " /proc/mounts | sed 's/^/netfs-guest: mounted /'
+
+if [ "$ROLE" = monitor ]; then
+  mount_share "$SERVER_IP" "$MNT"
+else
+  mount_share 127.0.0.1 "$MNT"
+fi
 
 # Every name in the list must select a check, so a misspelt one cannot pass
 # by running nothing.
@@ -173,12 +229,15 @@ for pattern in $(echo "$checks" | tr ':' ' '); do
     poweroff_now
   fi
 done
-KX_NETFS_BOARD_DIR="$SRV" KX_NETFS_MONITOR_DIR="$MNT" KX_NETFS_KIND="$KIND" \
+agent=""
+[ "$ROLE" = monitor ] && agent="$SERVER_IP:$AGENT_PORT"
+KX_NETFS_BOARD_DIR="$SRV" KX_NETFS_MONITOR_DIR="$MNT" KX_NETFS_KIND="$KIND" KX_NETFS_AGENT="$agent" \
   timeout -k 5 240 "$CHECKS" --gtest_filter="$checks" --gtest_color=no
 rc=$?
 if [ "$rc" = 0 ] && [ "$checks" = "$share_checks" ]; then
   KX_NETFS_BOARD_DIR="$SRV" KX_NETFS_MONITOR_DIR="$MNT" KX_NETFS_KIND="$KIND" timeout -k 5 60 "$COST"
 fi
+[ "$ROLE" = monitor ] && timeout -k 2 10 "$AGENT" --quit "$agent"
 echo "$rc" >"$WORK/rc"
 umount -f "$MNT" 2>/dev/null
 poweroff_now

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Boots one user-mode Linux kernel on the machine's own file system, in
-# which netfs_guest.sh brings up a file server and mounts its share, runs
-# the share checks there and powers the kernel off. Its network is the
-# kernel's own loopback: nothing reaches the machine's network.
+# Boots user-mode Linux kernels on the machine's own file system, in which
+# netfs_guest.sh brings up a file server and mounts its share, runs the
+# share checks there and powers the kernels off. Their network is each
+# kernel's own loopback, or for two kernels a private virtual switch with
+# link-local addresses: nothing reaches the machine's network.
 #
 #   netfs_run.sh KIND CHECKS COST WORKDIR [SECONDS [GTEST_FILTER]]
 #
-# KIND names the server and the mount (see netfs_guest.sh). Whatever ends
-# this script, every process of the user-mode kernel is killed.
+# KIND names the server and the mount (see netfs_guest.sh); one ending in
+# -twoclients boots two kernels: the server with the board's agent on its
+# own mount ("server"), and the monitor's client ("monitor"). Whatever ends
+# this script, every process of the kernels and the switch is killed.
 set -uo pipefail
 
 kind="$1" checks="$(realpath "$2")" cost="$(realpath "$3")" work="$4" limit="${5:-300}" filter="${6:-}"
@@ -21,69 +24,121 @@ fi
 release="$(basename "$modules")"
 
 rm -rf "$work"
-mkdir -p "$work"/{srv,mnt,uml,modroot/lib/modules}
+mkdir -p "$work"/{srv,mnt,mnt-board,uml,modroot/lib/modules}
 work="$(cd "$work" && pwd)"
 # modprobe looks under ROOT/lib/modules/RELEASE; this root points it at the
 # package's modules without touching the machine's own /lib/modules.
 ln -s "${modules%/}" "$work/modroot/lib/modules/$release"
 
-cat >"$work/init" <<EOF
+case "$kind" in
+  *-twoclients) roles="server monitor" ;;
+  *) roles="single" ;;
+esac
+for role in $roles; do
+  cat >"$work/init-$role" <<EOF
 #!/bin/sh
-KIND='$kind' WORK='$work' CHECKS='$checks' COST='$cost' FILTER='$filter'
-export KIND WORK CHECKS COST FILTER
+KIND='$kind' ROLE='$role' WORK='$work' CHECKS='$checks' COST='$cost' FILTER='$filter'
+export KIND ROLE WORK CHECKS COST FILTER
 exec /bin/sh '$here/netfs_guest.sh'
 EOF
-chmod +x "$work/init"
+  chmod +x "$work/init-$role"
+done
 
-pgid=""
-stop_kernel() {
-  if [ -n "$pgid" ]; then
-    kill -KILL -- "-$pgid" 2>/dev/null
+groups=""
+switch_pid=""
+watchdog=""
+stop_all() {
+  # The watchdog first: once this script has ended them, the ids it holds
+  # may come to name other processes.
+  [ -n "$watchdog" ] && kill -KILL "$watchdog" 2>/dev/null
+  watchdog=""
+  for g in $groups; do kill -KILL -- "-$g" 2>/dev/null; done
+  [ -n "$switch_pid" ] && kill -KILL "$switch_pid" 2>/dev/null
+  for g in $groups; do
     for _ in $(seq 50); do
-      kill -0 -- "-$pgid" 2>/dev/null || break
+      kill -0 -- "-$g" 2>/dev/null || break
       sleep 0.1
     done
-    if kill -0 -- "-$pgid" 2>/dev/null; then
-      echo "netfs: processes of the user-mode kernel outlived SIGKILL" >&2
+    if kill -0 -- "-$g" 2>/dev/null; then
+      echo "netfs: processes of a user-mode kernel outlived SIGKILL" >&2
       exit 1
     fi
-    pgid=""
-  fi
+  done
+  groups=""
+  switch_pid=""
 }
-trap 'stop_kernel' EXIT
-trap 'stop_kernel; exit 1' INT TERM
+trap 'stop_all' EXIT
+trap 'stop_all; exit 1' INT TERM
 
-# The kernel runs in a process group of its own, so that it and every host
-# process it spawns can be ended at once.
-setsid "$kernel" mem=384M "umid=kx-netfs-$kind-$$" "uml_dir=$work/uml/" \
-  root=/dev/root rootfstype=hostfs rootflags=/ rw "init=$work/init" \
-  con0=fd:0,fd:1 con=null quiet loglevel=3 </dev/null >"$work/console.log" 2>&1 &
-pid=$!
-pgid=$pid
-# Should this script itself be killed outright, a watchdog in a session of
-# its own still ends the kernel's process group.
+if [ "$roles" != single ]; then
+  switch="$(command -v vde_switch || true)"
+  if [ -z "$switch" ]; then
+    echo "netfs: no vde_switch (install vde2; scripts/setup does)" >&2
+    exit 1
+  fi
+  "$switch" -d -s "$work/switch" -M "$work/switch.mgmt" -p "$work/switch.pid" </dev/null >/dev/null 2>&1
+  for _ in $(seq 50); do
+    [ -s "$work/switch.pid" ] && [ -S "$work/switch/ctl" ] && break
+    sleep 0.1
+  done
+  switch_pid="$(cat "$work/switch.pid" 2>/dev/null)"
+  if [ -z "$switch_pid" ]; then
+    echo "netfs: the virtual switch did not start" >&2
+    exit 1
+  fi
+  # A password for the test share, made for this run alone and given to
+  # both kernels before they boot.
+  head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/smb-password"
+fi
+
+# Each kernel runs in a process group of its own, so that it and every host
+# process it spawns can be ended at once. Should this script itself be
+# killed outright, a watchdog in a session of its own still ends them.
+pids=""
 launcher=$$
-setsid bash -c "while kill -0 $launcher 2>/dev/null && kill -0 -- -$pgid 2>/dev/null; do sleep 1; done
-                kill -KILL -- -$pgid 2>/dev/null" </dev/null >/dev/null 2>&1 &
+for role in $roles; do
+  case "$role" in
+    server) net="eth0=vde,$work/switch,fe:fd:0a:00:00:01" ;;
+    monitor) net="eth0=vde,$work/switch,fe:fd:0a:00:00:02" ;;
+    *) net="" ;;
+  esac
+  setsid "$kernel" mem=384M "umid=kx-netfs-$kind-$role-$$" "uml_dir=$work/uml/" \
+    root=/dev/root rootfstype=hostfs rootflags=/ rw "init=$work/init-$role" $net \
+    con0=fd:0,fd:1 con=null quiet loglevel=3 </dev/null >"$work/console-$role.log" 2>&1 &
+  pid=$!
+  pids="$pids $pid"
+  groups="$groups $pid"
+done
+kills=""
+for g in $groups; do kills="$kills kill -KILL -- -$g 2>/dev/null;"; done
+[ -n "$switch_pid" ] && kills="$kills kill -KILL $switch_pid 2>/dev/null;"
+setsid bash -c "while kill -0 $launcher 2>/dev/null; do sleep 1; done; $kills" </dev/null >/dev/null 2>&1 &
+watchdog=$!
 
 deadline=$((SECONDS + limit))
-while kill -0 "$pid" 2>/dev/null; do
-  if [ "$SECONDS" -ge "$deadline" ]; then
-    echo "netfs: $kind: the user-mode kernel was still running after ${limit}s; killed" >&2
-    break
-  fi
-  sleep 0.2
+for pid in $pids; do
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "netfs: $kind: a user-mode kernel was still running after ${limit}s; killed" >&2
+      break 2
+    fi
+    sleep 0.2
+  done
 done
-wait "$pid" 2>/dev/null
-stop_kernel
+stop_all
+for pid in $pids; do wait "$pid" 2>/dev/null; done
 
-# The console, less the kernel's own start-up chatter.
-grep -v -e '^SELinux:' -e '^mmapper_init' -e '^Failed to initialize ubd' "$work/console.log"
-
-if ! grep -q '^netfs-guest: up' "$work/console.log"; then
-  echo "netfs: $kind: the user-mode kernel did not boot (console above)" >&2
-  exit 1
-fi
+# The consoles, less the kernel's own start-up chatter.
+for role in $roles; do
+  [ "$roles" = single ] || echo "---- console of the $role kernel"
+  grep -v -e '^SELinux:' -e '^mmapper_init' -e '^Failed to initialize ubd' "$work/console-$role.log"
+done
+for role in $roles; do
+  if ! grep -q '^netfs-guest: up' "$work/console-$role.log"; then
+    echo "netfs: $kind: the $role user-mode kernel did not boot (console above)" >&2
+    exit 1
+  fi
+done
 if [ ! -f "$work/rc" ]; then
   echo "netfs: $kind: the checks did not finish (console above)" >&2
   exit 1
