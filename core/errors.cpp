@@ -19,6 +19,7 @@ void WriteToStderr(const char* text) {
 
 ReportSink reportSink = WriteToStderr;
 FatalTeardown fatalTeardown = nullptr;
+BusySink busySink = nullptr;
 
 }  // namespace
 
@@ -27,6 +28,20 @@ void SetReportSink(ReportSink sink) { reportSink = sink ? sink : WriteToStderr; 
 void SetFatalTeardown(FatalTeardown teardown) { fatalTeardown = teardown; }
 
 void ReportError(const char* text) { reportSink(text); }
+
+void SetBusySink(BusySink sink) { busySink = sink; }
+
+void BusyWait::Begin() {
+  if (shown_) return;
+  shown_ = true;
+  if (busySink) busySink(true);
+}
+
+void BusyWait::End() {
+  if (!shown_) return;
+  shown_ = false;
+  if (busySink) busySink(false);
+}
 
 // The process ends with _exit after flushing stdio, not with exit: exit
 // would run static destructors (Qt's among them) while windows, timers and

@@ -18,3 +18,21 @@ void SetReportSink(ReportSink sink);
 // process ends (the shell destroys the message queue and the anchor block).
 using FatalTeardown = void (*)();
 void SetFatalTeardown(FatalTeardown teardown);
+
+// Seam: how a wait that blocks the one thread shows itself (the shell shows
+// the busy pointer). BusyWait marks one such wait, from the moment it knows
+// it has to wait until it ends; null: nothing is shown.
+using BusySink = void (*)(bool busy);
+void SetBusySink(BusySink sink);
+class BusyWait {
+ public:
+  BusyWait() = default;
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+  ~BusyWait() { End(); }
+  void Begin();  // once the wait is known to block; later calls do nothing
+  void End();
+
+ private:
+  bool shown_ = false;
+};

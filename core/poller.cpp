@@ -97,13 +97,19 @@ void ReadNodeFileHeader() {
   }
 
   const int64_t start = MonotonicNs();
+  BusyWait busy;  // shown once the wait goes past its quick tries
   for (int tries = 0; !TestUsernetAccess(UsernetAccess::Read); ++tries) {
     if (WaitedAtLeast(start, headerAccessWaitMs)) {
+      busy.End();
       ReportError("Usernet file not readable.\rERROR Line 620");
       FatalStop();
     }
-    if (tries >= USERNET_ACCESS_TRIES) usleep(1000);
+    if (tries >= USERNET_ACCESS_TRIES) {
+      busy.Begin();
+      usleep(1000);
+    }
   }
+  busy.End();
 
   uint8_t bytes[NODE_HEADER_SIZE];
   ssize_t got = -1;

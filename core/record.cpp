@@ -31,9 +31,11 @@ LockWaitTick lockWaitTick = nullptr;
 RecordLockResult LockRecordRange(short type, uint32_t offset, bool* abandoned) {
   *abandoned = false;
   const int64_t start = MonotonicNs();
+  BusyWait busy;  // the thread blocks for up to ten seconds: say so
   for (;;) {
     RecordLockResult lock = RequestRecordLock(usernetHandle, type, offset);
     if (lock != RECORD_LOCK_BUSY) return lock;
+    busy.Begin();
     if (recordWaitAbandoned && recordWaitAbandoned()) {
       *abandoned = true;
       return RECORD_LOCK_BUSY;

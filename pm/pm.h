@@ -32,6 +32,7 @@ typedef LHANDLE HWND;
 typedef LHANDLE HPS;
 typedef LHANDLE HRGN;
 typedef LHANDLE HMODULE;
+typedef LHANDLE HPOINTER;
 
 typedef void* MPARAM;
 typedef void* MRESULT;
@@ -414,6 +415,18 @@ LONG WinQuerySysValue(HWND desktop, LONG index);
 // screen less the desktop's panels and docks), in screen coordinates; the
 // primary screen's when no screen holds the point or `near` is null.
 BOOL PmQueryWorkArea(const POINTL* near, RECTL* area);
+
+// Mouse pointers. The system's pointers by id; WinSetPointer shows one over
+// every window of the program until another is set (SPTR_ARROW: each
+// window's own again).
+constexpr LONG SPTR_ARROW = 1;
+constexpr LONG SPTR_WAIT = 3;
+HPOINTER WinQuerySysPointer(HWND desktop, LONG id, BOOL copy);
+BOOL WinSetPointer(HWND desktop, HPOINTER pointer);
+// Drops the keyboard and mouse input that is waiting (typed while the
+// program's thread was blocked), accelerators included; every other
+// pending event is handled as usual.
+void PmDiscardInput();
 BOOL WinInvalidateRegion(HWND hwnd, HRGN region, BOOL includeChildren);
 BOOL WinInvalidateRect(HWND hwnd, const RECTL* rect, BOOL includeChildren);
 

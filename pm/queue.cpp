@@ -147,6 +147,34 @@ MRESULT deliver(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 // The nested loop of message boxes and dialogs. It dispatches exactly as the
 // main loop does, so the timers and posted messages of every window go on.
 // Qt's window modality keeps the owner's input away while it runs.
+namespace {
+
+// Input waiting after a blocked moment belongs to a moment the operator
+// could not see: replayed, an Enter meant for a dialog would press its OK
+// again under the box that came after. Shortcut overrides are accepted so
+// that an accelerator key never reaches the frame's shortcuts either.
+class InputSwallower : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::ShortcutOverride:
+        e->accept();
+        return true;
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace
+
 void runModalLoop(HWND modal, HWND owner, const bool* done) {
   Window* mw = find(modal);
   QWidget* w = mw ? mw->widget : nullptr;
@@ -268,4 +296,16 @@ BOOL WinStopTimer(HAB, HWND hwnd, ULONG id) {
       break;
     }
   return TRUE;
+}
+
+// Only Qt's events are processed here: posted messages and due timers stay
+// queued for the message loop, so no window procedure runs from inside the
+// wait that called this.
+void PmDiscardInput() {
+  if (!QCoreApplication::instance()) return;
+  InputSwallower swallower;
+  QCoreApplication::instance()->installEventFilter(&swallower);
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::instance()->removeEventFilter(&swallower);
 }

@@ -392,6 +392,31 @@ BOOL WinQueryWindowPos(HWND hwnd, SWP* swp) {
   return TRUE;
 }
 
+namespace {
+bool g_waitPointer = false;
+}  // namespace
+
+HPOINTER WinQuerySysPointer(HWND, LONG id, BOOL) {
+  return (id == SPTR_ARROW || id == SPTR_WAIT) ? static_cast<HPOINTER>(id) : NULLHANDLE;
+}
+
+// The wait pointer is an application-wide override cursor, so it shows
+// over every window of the program, dialogs and boxes included, and each
+// window's own cursor comes back with the arrow.
+BOOL WinSetPointer(HWND, HPOINTER pointer) {
+  if (!QGuiApplication::instance()) return FALSE;
+  if (pointer == static_cast<HPOINTER>(SPTR_WAIT)) {
+    if (!g_waitPointer) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    g_waitPointer = true;
+  } else if (pointer == static_cast<HPOINTER>(SPTR_ARROW)) {
+    if (g_waitPointer) QGuiApplication::restoreOverrideCursor();
+    g_waitPointer = false;
+  } else {
+    return FALSE;
+  }
+  return TRUE;
+}
+
 LONG WinQuerySysValue(HWND, LONG index) {
   if (index == SV_CXSCREEN) return screenWidth();
   if (index == SV_CYSCREEN) return screenHeight();

@@ -63,9 +63,19 @@ static void ReleaseWindowSystem() {
   }
 }
 
+// A wait that blocks the thread (a record lock held by the board, the
+// start-up access wait) shows the busy pointer over the program's windows.
+// Keys and clicks given during the wait are dropped when it ends: they were
+// aimed at a window that may be gone or covered by a box by then.
+static void ShowBusyPointer(bool busy) {
+  if (!busy) PmDiscardInput();
+  WinSetPointer(HWND_DESKTOP, WinQuerySysPointer(HWND_DESKTOP, busy ? SPTR_WAIT : SPTR_ARROW, FALSE));
+}
+
 void BindErrorHelpers() {
   SetReportSink(ShowWarningBox);
   SetFatalTeardown(ReleaseWindowSystem);
+  SetBusySink(ShowBusyPointer);
 }
 
 // The first-run frame is nearly screen-wide with 16 pels per node for up to

@@ -283,6 +283,33 @@ TEST_F(HeaderRead, NodeCountIsNotCheckedAgainstTheFile) {
   EXPECT_EQ(nodeFileHeader.nodeCount, 65535);
 }
 
+// The start-up wait for read access is marked busy once it goes past its
+// quick tries, and ends as soon as the path names the file again; a path
+// that is there at once shows nothing.
+TEST_F(HeaderRead, AccessWaitIsMarkedBusyUntilThePathIsBack) {
+  OpenFile(3, {MakeRecord('A')});
+  static std::vector<bool>* seen;
+  std::vector<bool> log;
+  seen = &log;
+  SetBusySink([](bool busy) { seen->push_back(busy); });
+  ReadNodeFileHeader();
+  EXPECT_TRUE(log.empty());
+  const std::string aside = dir + "/aside.dat";
+  ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+  const pid_t putBack = fork();
+  if (putBack == 0) {
+    usleep(100 * 1000);
+    _exit(rename(aside.c_str(), path.c_str()) == 0 ? 0 : 1);
+  }
+  ReadNodeFileHeader();
+  int status = 0;
+  waitpid(putBack, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(log, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(reports.empty());
+  SetBusySink(nullptr);
+}
+
 using HeaderDeath = HeaderRead;
 
 // Each failure reports its own text, then the critical stop, and the

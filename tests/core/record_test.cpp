@@ -168,6 +168,31 @@ TEST_F(RecordUpdate, AbandonedWaitsReadAndWriteNothing) {
   EXPECT_EQ(ReadAll(path), before);
 }
 
+// A lock wait that blocks is marked busy from its first refused request
+// until it ends, before any box; a lock granted at once shows nothing.
+TEST_F(RecordUpdate, BlockingLockWaitIsMarkedBusyBeforeItsBox) {
+  OpenPatterned(3);
+  static std::vector<std::string>* seen;
+  std::vector<std::string> log;
+  seen = &log;
+  SetReportSink([](const char* text) { seen->push_back(text); });
+  SetBusySink([](bool busy) { seen->push_back(busy ? "BUSY" : "IDLE"); });
+  NodeRecord r;
+  ASSERT_TRUE(ReadNodeRecord(2, &r));
+  EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Written);
+  EXPECT_TRUE(log.empty());
+  {
+    LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
+    EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::LockRefused);
+  }
+  const std::vector<std::string> expected = {"BUSY", "IDLE",
+                                             "Unable to set file lock.\rThis node is being updated."};
+  EXPECT_EQ(log, expected);
+  SetBusySink(nullptr);
+  SetReportSink(CaptureReport);
+}
+
 // The real wait: ten seconds, then the refusal, within one retry interval
 // and a generous margin.
 TEST_F(RecordUpdate, FullTenSecondLockWait) {

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -447,6 +449,73 @@ TEST(EndToEnd, StoredFrameOpensWithItsTopOnTheScreen) {
     EXPECT_EQ(saved.windowPos.cx, g.w);
     EXPECT_EQ(saved.windowPos.cy, g.h);
   }
+}
+
+// The pointer as the X server shows it: its size and pels, so that two
+// shapes can be told apart.
+std::vector<unsigned long> PointerImage() {
+  std::vector<unsigned long> out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  if (XFixesCursorImage* c = XFixesGetCursorImage(d)) {
+    out.push_back(c->width);
+    out.push_back(c->height);
+    out.insert(out.end(), c->pixels, c->pixels + size_t(c->width) * c->height);
+    XFree(c);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// OK while the board holds the record: for the lock wait the pointer over
+// the program is the busy pointer; once the board lets go the edit is
+// written, the dialog closes and the pointer is the arrow again.
+TEST(EndToEnd, BusyPointerDuringTheLockWait) {
+  TempDir dir;
+  const fs::path usernet = dir.path / "usernet.dat";
+  WriteUsernet(usernet, {NODE_1, NODE_2, NODE_3});
+  // The frame at the top right, clear of the dialog (bottom left), so that
+  // the pointer rests on the node list throughout.
+  WriteSettings(dir.path / "kestrix2.ini", usernet.string(), 1000, 500, 500, 500, 200);
+  Kestrix app(dir.path);
+  const std::string main = WaitForWindow();
+  ASSERT_FALSE(main.empty());
+  Xdotool("mousemove --window " + main + " 250 120");
+  std::vector<unsigned long> normal;
+  ASSERT_TRUE(WaitFor([&] { return !(normal = PointerImage()).empty(); }));
+
+  // The board's lock on node 2's record, from this process.
+  const int board = open(usernet.c_str(), O_RDWR);
+  ASSERT_GE(board, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t(RecordOffsetFor(3, 2));
+  lock.l_len = NODE_RECORD_SIZE;
+
+  Key(main, "Home Down Return");
+  std::string edit;
+  ASSERT_TRUE(WaitFor([&] {
+    edit = Xdotool("search --onlyvisible --name '^Kestrix/2 Node Edit$'");
+    while (!edit.empty() && edit.back() == '\n') edit.pop_back();
+    return !edit.empty() && edit.find('\n') == std::string::npos;
+  })) << "no node edit dialog";
+  EXPECT_EQ(PointerImage(), normal);
+  ASSERT_EQ(fcntl(board, F_SETLK, &lock), 0);
+  Key(edit, "Return");  // OK: the record is locked, the wait begins
+  const bool busy = WaitFor([&] { return PointerImage() != normal; }, 8s);
+  EXPECT_TRUE(busy) << "the pointer did not change during the lock wait";
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(board, F_SETLK, &lock), 0);
+  close(board);
+  EXPECT_TRUE(WaitFor([&] { return Xdotool("search --onlyvisible --name '^Kestrix/2 Node Edit$'").empty(); }))
+      << "the edit did not go through once the lock was released";
+  EXPECT_TRUE(WaitFor([&] { return PointerImage() == normal; }, 5s)) << "the busy pointer stayed";
+
+  Key(main, "F3");
+  const std::optional<int> code = app.WaitExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
 }
 
 // A stored path that names no file: the two boxes, one after the other,

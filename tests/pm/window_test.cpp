@@ -1,6 +1,8 @@
 // Windows in general: creation and destruction messages, the text buffer
 // rule, lookup by id, invalid handles, child placement in upward
 // coordinates, focus, and painting through WM_PAINT.
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <cstring>
 
@@ -149,6 +151,66 @@ TEST_F(Windows, InvalidationPaintsThroughWmPaint) {
   HPS ps = WinBeginPaint(top, NULLHANDLE, nullptr);
   EXPECT_TRUE(GpiErase(ps));
   EXPECT_TRUE(WinEndPaint(ps));
+}
+
+}  // namespace
+
+namespace {
+
+// The wait pointer shows over every window until the arrow comes back;
+// unknown pointers are refused.
+TEST_F(Windows, WaitPointerIsTheWholeProgramsUntilTheArrow) {
+  const HPOINTER wait = WinQuerySysPointer(HWND_DESKTOP, SPTR_WAIT, FALSE);
+  const HPOINTER arrow = WinQuerySysPointer(HWND_DESKTOP, SPTR_ARROW, FALSE);
+  ASSERT_NE(wait, NULLHANDLE);
+  ASSERT_NE(arrow, NULLHANDLE);
+  EXPECT_EQ(WinQuerySysPointer(HWND_DESKTOP, 77, FALSE), NULLHANDLE);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_TRUE(WinSetPointer(HWND_DESKTOP, wait));
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::WaitCursor);
+  }
+  EXPECT_TRUE(WinSetPointer(HWND_DESKTOP, arrow));
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);  // one arrow undoes both
+  EXPECT_TRUE(WinSetPointer(HWND_DESKTOP, arrow));
+  EXPECT_FALSE(WinSetPointer(HWND_DESKTOP, 0xBAD));
+}
+
+// Waiting keys and clicks are dropped, accelerators included; other
+// events still arrive, and the layer's own queue is left for the loop.
+TEST_F(Windows, DiscardInputDropsOnlyInput) {
+  HWND w = window();
+  QWidget* widget = pmtest::Widget(w);
+  ASSERT_NE(widget, nullptr);
+  int keys = 0, others = 0;
+  struct Counter : QObject {
+    int* keys;
+    int* others;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::KeyPress) ++*keys;
+      if (e->type() == QEvent::User) ++*others;
+      return false;
+    }
+  } counter;
+  counter.keys = &keys;
+  counter.others = &others;
+  widget->installEventFilter(&counter);
+  QCoreApplication::postEvent(widget, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+  QCoreApplication::postEvent(widget, new QEvent(QEvent::User));
+  ASSERT_TRUE(WinPostMsg(w, WM_USER + 7, nullptr, nullptr));
+  g_log.clear();
+  PmDiscardInput();
+  EXPECT_EQ(keys, 0);
+  EXPECT_EQ(others, 1);
+  EXPECT_TRUE(g_log.empty());  // the posted message waits for the loop
+  pmtest::Pump();
+  ASSERT_FALSE(g_log.empty());
+  EXPECT_EQ(g_log.back().msg, WM_USER + 7);
+  QCoreApplication::postEvent(widget, new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(keys, 1);  // outside the discard, keys arrive
+  widget->removeEventFilter(&counter);
 }
 
 }  // namespace
