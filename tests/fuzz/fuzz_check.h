@@ -3,6 +3,8 @@
 // replay run of the regular build fails with the same words.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,3 +20,5 @@
 // so that the many writes of a fuzz run never touch a disk. Returns its
 // path; the same one for the whole run.
 const char* FuzzScratchDir();
+// Replaces the file at `path` with exactly these bytes.
+void WriteFuzzFile(const char* path, const uint8_t* data, size_t size);

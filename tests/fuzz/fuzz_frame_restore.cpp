@@ -19,17 +19,6 @@
 #include "settings/settings.h"
 #include "shell/placement.h"
 
-namespace {
-
-void WriteFile(const char* name, const uint8_t* data, size_t size) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(size == 0 || write(fd, data, size) == ssize_t(size));
-  close(fd);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(chdir(FuzzScratchDir()) == 0);
   return 0;
@@ -38,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > size_t(SETTINGS_FILE_SIZE) + 8) return -1;
   std::memset(&settings, 0, sizeof settings);
-  WriteFile(SETTINGS_FILE_NAME, data, size);
+  WriteFuzzFile(SETTINGS_FILE_NAME, data, size);
   FUZZ_CHECK(LoadSettings());
 
   RECTL work{0, 0, 1024, 768};

@@ -27,13 +27,6 @@ void Capture(const char* text) { reports.emplace_back(text); }
 
 const char* const CRITICAL = "A Critical Error Has Occured\rTerminating The Process";
 
-void WriteFile(const uint8_t* data, size_t size) {
-  int fd = open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(size == 0 || write(fd, data, size) == ssize_t(size));
-  close(fd);
-}
-
 // Runs the real header read; true when it returned, false when it stopped.
 bool HeaderAccepted() {
   if (setjmp(stopped) != 0) return false;
@@ -70,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  WriteFile(data, size);
+  WriteFuzzFile(filePath.c_str(), data, size);
   FUZZ_CHECK(OpenUsernetFile(filePath.c_str()) == 0);
   reports.clear();
   nodeFileHeader = NodeFileHeader{};

@@ -34,13 +34,6 @@ std::string filePath;
 void Capture(const char* text) { reports.emplace_back(text); }
 [[noreturn]] void JumpBack() { std::longjmp(stopped, 1); }
 
-void WriteFile(const uint8_t* data, size_t size) {
-  int fd = open(filePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(size == 0 || write(fd, data, size) == ssize_t(size));
-  close(fd);
-}
-
 std::vector<uint8_t> FileBytes() {
   std::vector<uint8_t> out;
   int fd = open(filePath.c_str(), O_RDONLY);
@@ -80,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* file = data + 4;
   const size_t fileSize = size - 4;
 
-  WriteFile(file, fileSize);
+  WriteFuzzFile(filePath.c_str(), file, fileSize);
   FUZZ_CHECK(OpenUsernetFile(filePath.c_str()) == 0);
   NodeFileHeader header{};
   if (fileSize >= size_t(NODE_HEADER_SIZE)) DecodeNodeFileHeader(file, &header);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "fuzz_check.h"
@@ -33,4 +34,11 @@ const char* FuzzScratchDir() {
     std::atexit(RemoveScratch);
   }
   return scratch.c_str();
+}
+
+void WriteFuzzFile(const char* path, const uint8_t* data, size_t size) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(size == 0 || write(fd, data, size) == ssize_t(size));
+  close(fd);
 }

@@ -26,13 +26,6 @@ std::vector<uint8_t> FileBytes(const char* name) {
   return out;
 }
 
-void WriteFile(const char* name, const uint8_t* data, size_t size) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(size == 0 || write(fd, data, size) == ssize_t(size));
-  close(fd);
-}
-
 std::vector<uint8_t> Image(const SettingsBlock& block) {
   std::vector<uint8_t> out(SETTINGS_FILE_SIZE);
   EncodeSettingsBlock(block, out.data());
@@ -67,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeSettingsBlock(expectedImage.data(), &expected);
   if (expected.updateInterval < 100) expected.updateInterval = 100;
 
-  WriteFile(SETTINGS_FILE_NAME, data, size);
+  WriteFuzzFile(SETTINGS_FILE_NAME, data, size);
   FUZZ_CHECK(LoadSettings());
   FUZZ_CHECK(Image(settings) == Image(expected));
 

@@ -97,6 +97,13 @@ std::string Text(HWND hwnd) {
   return buf;
 }
 
+// Logs which node an opened edit dialog shows, then cancels it.
+void LogNodeEditAndCancel(HWND modal) {
+  if (std::string(DialogKind(modal)) != "nodeedit") return;
+  Log("NODEEDIT name='" + Text(WinWindowFromID(modal, ID_NODENAME)) + "'");
+  Dismiss(modal);
+}
+
 }  // namespace
 
 // ---- The node list -----------------------------------------------------------------------
@@ -324,11 +331,7 @@ TEST(NodeList, ReplacedFileShowsInTheTitle) {
 TEST(NodeList, EnterNeedsASelectionThenOpensThatNode) {
   Board board(3);
   RunSpec run = board.run();
-  run.onModal = [](HWND modal) {
-    if (std::string(DialogKind(modal)) != "nodeedit") return;
-    Log("NODEEDIT name='" + Text(WinWindowFromID(modal, ID_NODENAME)) + "'");
-    Dismiss(modal);
-  };
+  run.onModal = LogNodeEditAndCancel;
   run.inLoop = [] {
     QWidget* list = ListWidget();
     ASSERT_NE(list, nullptr);
@@ -363,11 +366,7 @@ TEST(NodeList, EnterNeedsASelectionThenOpensThatNode) {
 TEST(NodeList, HomeThenEnterEditsNodeOne) {
   Board board(3);
   RunSpec run = board.run();
-  run.onModal = [](HWND modal) {
-    if (std::string(DialogKind(modal)) != "nodeedit") return;
-    Log("NODEEDIT name='" + Text(WinWindowFromID(modal, ID_NODENAME)) + "'");
-    Dismiss(modal);
-  };
+  run.onModal = LogNodeEditAndCancel;
   run.inLoop = [] {
     QWidget* list = ListWidget();
     ASSERT_NE(list, nullptr);
