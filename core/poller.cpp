@@ -144,7 +144,7 @@ int PollNextNode(int* lineIndex, char* lineText) {
     }
     return 1;
   }
-  usernetReplaced = UsernetFileReplaced();
+  usernetReplaced = UsernetReplacedAtAccessTest();
 
   int count = nodeFileHeader.nodeCount;
   if (count == 0) return 0;

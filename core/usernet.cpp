@@ -177,20 +177,32 @@ void CloseUsernetFile() {
   }
 }
 
+// The path's file as the last access test that passed saw it. A poll step
+// has just made that test, so it can tell a replaced file from this without
+// a second stat of the path on every tick.
+static struct stat lastAccessed;
+
 // A board or a restore that writes a new file and renames it over the old
 // one leaves this process holding the old, unlinked inode: reads show a
-// frozen board and writes vanish. Only the path tells.
-bool UsernetFileReplaced() {
+// frozen board and writes vanish. Only the path tells. `named` is the
+// path's file, or null when the path names nothing.
+static bool HandleIsNotFile(const struct stat* named) {
   if (usernetHandle < 0) return false;
   struct stat open;
   if (fstat(usernetHandle, &open) != 0) return false;
   if (open.st_nlink == 0) return true;
+  if (named == nullptr) return false;
+  return named->st_dev != open.st_dev || named->st_ino != open.st_ino;
+}
+
+bool UsernetFileReplaced() {
   char path[SETTINGS_PATH_LEN];
   SettingsUsernetPath(path);
   struct stat named;
-  if (stat(path, &named) != 0) return false;
-  return named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+  return HandleIsNotFile(stat(path, &named) == 0 ? &named : nullptr);
 }
+
+bool UsernetReplacedAtAccessTest() { return HandleIsNotFile(&lastAccessed); }
 
 // By path, as the settings hold it now, so a path changed in the settings
 // is tested from the next call on. "Read-only" is the owner's write bit:
@@ -202,5 +214,6 @@ bool TestUsernetAccess(UsernetAccess mode) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
   if (mode == UsernetAccess::Write && (st.st_mode & S_IWUSR) == 0) return false;
+  lastAccessed = st;
   return true;
 }

@@ -95,3 +95,6 @@ bool TestUsernetAccess(UsernetAccess mode);
 // file has been deleted. A path that names nothing is not counted here;
 // the access test reports that.
 bool UsernetFileReplaced();
+// The same question about the path's file as the last access test that
+// passed saw it: for a caller that has just made that test.
+bool UsernetReplacedAtAccessTest();
