@@ -5,7 +5,7 @@
 
 #include "core/nodeedit.h"
 #include "core/usernet.h"
-#include "dialogs/build_stamp.h"
+#include "stamp/build_stamp.h"
 #include "pm/pm.h"
 
 MRESULT SettingsDlgProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);

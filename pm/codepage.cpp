@@ -1,7 +1,8 @@
 // Code page 437 at the layer's edge: the program's texts are single bytes in
 // the code page of the host's files; Qt works in Unicode. The table itself
-// lives in core/, shared with the terminal front end.
-#include "core/codepage.h"
+// lives in its own library below this layer, shared with the program's core
+// and the terminal front end.
+#include "codepage/codepage.h"
 #include "pm/pm_internal.h"
 
 namespace pm {

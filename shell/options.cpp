@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "dialogs/build_stamp.h"
+#include "stamp/build_stamp.h"
 
 int16_t settingsFirst = 0;
 

@@ -14,7 +14,7 @@
 #include "core/poller.h"
 #include "core/record.h"
 #include "core/usernet.h"
-#include "dialogs/build_stamp.h"
+#include "stamp/build_stamp.h"
 #include "settings/settings.h"
 #include "term/term.h"
 

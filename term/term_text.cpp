@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/codepage.h"
+#include "codepage/codepage.h"
 #include "settings/settings.h"
 #include "term/term.h"
 

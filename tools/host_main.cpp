@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "dialogs/build_stamp.h"
+#include "stamp/build_stamp.h"
 #include "tools/host.h"
 
 static void OnStopSignal(int) { hostStopRequested = 1; }

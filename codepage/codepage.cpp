@@ -1,5 +1,5 @@
 // The code page 437 table and its reverse.
-#include "core/codepage.h"
+#include "codepage/codepage.h"
 
 #include <array>
 

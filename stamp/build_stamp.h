@@ -1,4 +1,4 @@
-// The build's own identity, shared by the About box and both programs'
+// The build's own identity, shared by the About box and every program's
 // --version, so the two can never disagree.
 #pragma once
 

@@ -1,0 +1,54 @@
+# Which folder's code may include which: the table of docs/ARCHITECTURE.md,
+# checked on the sources' own #include lines, so a header that reaches the
+# wrong way (the window layer into the program, a front end into the other)
+# fails here instead of lingering. Run as: cmake -DROOT=<source dir> -P
+#
+# Each entry: a folder, then the folders its code may include. A folder
+# that does not exist yet is skipped.
+set(allowed
+  "codepage:codepage"
+  "stamp:stamp"
+  "settings:settings"
+  "core:core,settings,codepage"
+  "pm:pm,codepage"
+  "resources:resources,pm"
+  "dialogs:dialogs,pm,core,settings,resources,stamp,codepage"
+  "shell:shell,pm,core,settings,dialogs,resources,stamp,codepage"
+  "term:term,core,settings,codepage,stamp"
+  "tools:tools,core,settings,codepage,stamp,resources"
+  "watch:watch,core,settings,codepage,stamp")
+# Folders whose code never includes Qt.
+set(no_qt codepage stamp settings core term watch)
+
+set(faults "")
+foreach(entry ${allowed})
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 dir)
+  list(GET parts 1 may)
+  string(REPLACE "," ";" may "${may}")
+  if(NOT IS_DIRECTORY ${ROOT}/${dir})
+    continue()
+  endif()
+  file(GLOB_RECURSE sources ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.cpp.in)
+  foreach(src ${sources})
+    file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include")
+    file(RELATIVE_PATH rel ${ROOT} ${src})
+    foreach(line ${lines})
+      if(line MATCHES "\"([a-z_0-9]+)/[^\"]*\"")
+        list(FIND may "${CMAKE_MATCH_1}" at)
+        if(at EQUAL -1)
+          string(APPEND faults "  ${rel}: ${line}\n")
+        endif()
+      elseif(line MATCHES "<Q[A-Za-z]*[/>]")
+        list(FIND no_qt "${dir}" at)
+        if(NOT at EQUAL -1)
+          string(APPEND faults "  ${rel}: ${line} (no Qt in ${dir}/)\n")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "includes outside the folder table of docs/ARCHITECTURE.md "
+                      "(tests/layering_check.cmake):\n${faults}")
+endif()
