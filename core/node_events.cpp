@@ -1,0 +1,106 @@
+// The node events rule and the per-node memory it runs on.
+#include "core/node_events.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/decimal.h"
+#include "core/nodeedit.h"
+
+namespace {
+
+// Node n at [n - 1].
+std::vector<NodeGlance> watched;
+
+size_t NameLength(const NodeGlance& g) { return FieldTextLength(g.name, REC_NAME_LEN); }
+
+bool SameName(const NodeGlance& a, const NodeGlance& b) {
+  size_t n = NameLength(a);
+  return n == NameLength(b) && std::memcmp(a.name, b.name, n) == 0;
+}
+
+void Append(char* out, int* len, const char* text) {
+  size_t n = std::strlen(text);
+  std::memcpy(out + *len, text, n);
+  *len += int(n);
+}
+
+}  // namespace
+
+NodeGlance GlanceAt(const NodeRecord& record) {
+  NodeGlance g;
+  g.statusFlag = record.statusFlag;
+  g.seen = true;
+  std::memcpy(g.name, record.name, REC_NAME_LEN);
+  return g;
+}
+
+bool CallerAppears(const NodeGlance& before, const NodeGlance& now) {
+  return NameLength(now) > 0 && !SameName(before, now);
+}
+
+bool CallerAppears(const NodeRecord& before, const NodeRecord& now) {
+  return CallerAppears(GlanceAt(before), GlanceAt(now));
+}
+
+bool FlagIsOffline(uint8_t flag) { return flag == FLAG_NODE_OFFLINE || NodeEditFlagIndex(flag) < 0; }
+
+unsigned NodeEventsBetween(const NodeGlance* before, const NodeGlance& now) {
+  const bool known = before && before->seen;
+  unsigned events = NODE_EVENT_NONE;
+  if (now.statusFlag == FLAG_PAGING_SYSOP && !(known && before->statusFlag == FLAG_PAGING_SYSOP))
+    events |= NODE_EVENT_PAGE;
+  if (!known) return events;
+  if (CallerAppears(*before, now)) events |= NODE_EVENT_LOGON;
+  if (NameLength(*before) > 0 && !FlagIsOffline(before->statusFlag) && FlagIsOffline(now.statusFlag))
+    events |= NODE_EVENT_OFFLINE;
+  return events;
+}
+
+unsigned NodeEventsBetween(const NodeRecord* before, const NodeRecord& now) {
+  NodeGlance b{};
+  if (before) b = GlanceAt(*before);
+  return NodeEventsBetween(before ? &b : nullptr, GlanceAt(now));
+}
+
+bool NodeWatchReset(unsigned nodeCount) {
+  try {
+    watched.assign(nodeCount, NodeGlance{});
+  } catch (const std::bad_alloc&) {
+    watched.clear();
+    return false;
+  }
+  return true;
+}
+
+unsigned NodeWatchStep(unsigned n, const NodeRecord& now) {
+  if (n < 1 || n > watched.size()) return NODE_EVENT_NONE;
+  NodeGlance& slot = watched[n - 1];
+  const NodeGlance glance = GlanceAt(now);
+  unsigned events = NodeEventsBetween(&slot, glance);
+  slot = glance;
+  return events;
+}
+
+const char* NodeEventName(NodeEvent event) {
+  switch (event) {
+    case NODE_EVENT_PAGE: return "page";
+    case NODE_EVENT_LOGON: return "logon";
+    case NODE_EVENT_OFFLINE: return "offline";
+    default: return "";
+  }
+}
+
+int FormatAlertSummary(NodeEvent event, unsigned n, char* out) {
+  const char* tail = event == NODE_EVENT_PAGE      ? " is paging the sysop"
+                     : event == NODE_EVENT_LOGON   ? " has a new caller"
+                     : event == NODE_EVENT_OFFLINE ? " has gone offline"
+                                                   : "";
+  int len = 0;
+  Append(out, &len, "Node ");
+  len += FormatDecimal(n, out + len);
+  Append(out, &len, tail);
+  out[len] = '\0';
+  return len;
+}
