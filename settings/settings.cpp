@@ -3,8 +3,11 @@
 #include "settings/settings.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,18 +54,128 @@ bool IsRegularFile(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The open flags for a save, or -1 when the save must not touch the name at
-// all. A symbolic link is followed only when it was there at the load (the
-// sysop keeps the file elsewhere) and belongs to this process's user; a
-// link that appeared later, or that someone else owns, could point the
-// save at any file on the system.
-int SaveOpenFlags() {
-  int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+// What a save finds under the name: a file to rewrite in place, nothing
+// yet (a first save, which makes the file whole before it has the name),
+// or something it must not touch. A symbolic link is followed only when it
+// was there at the load (the sysop keeps the file elsewhere) and belongs to
+// this process's user; a link that appeared later, or that someone else
+// owns, could point the save at any file on the system. A link of the
+// sysop's that names no file yet is a first save of its target.
+enum class SaveTarget { Rewrite, Create, Refuse };
+
+SaveTarget FindSaveTarget(int* openFlags, std::string* createPath) {
+  *openFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
   struct stat st;
-  if (lstat(SETTINGS_FILE_NAME, &st) != 0) return errno == ENOENT ? flags | O_NOFOLLOW : -1;
-  if (!S_ISLNK(st.st_mode)) return flags | O_NOFOLLOW;
-  if (!settingsWasLink || st.st_uid != geteuid()) return -1;
-  return flags;
+  if (lstat(SETTINGS_FILE_NAME, &st) != 0) {
+    if (errno != ENOENT) return SaveTarget::Refuse;
+    *createPath = SETTINGS_FILE_NAME;
+    return SaveTarget::Create;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    *openFlags |= O_NOFOLLOW;
+    return SaveTarget::Rewrite;
+  }
+  if (!settingsWasLink || st.st_uid != geteuid()) return SaveTarget::Refuse;
+  if (stat(SETTINGS_FILE_NAME, &st) == 0 || errno != ENOENT) return SaveTarget::Rewrite;
+  char target[PATH_MAX];
+  ssize_t len = readlink(SETTINGS_FILE_NAME, target, sizeof target);
+  if (len <= 0 || size_t(len) >= sizeof target) return SaveTarget::Refuse;
+  // Relative to the link's directory, which is the current one.
+  createPath->assign(target, size_t(len));
+  return SaveTarget::Create;
+}
+
+// One write of the whole image at offset 0: true only when all of it went.
+bool WriteImage(int fd, const uint8_t image[SETTINGS_FILE_SIZE]) {
+  ssize_t put;
+  do {
+    put = pwrite(fd, image, SETTINGS_FILE_SIZE, 0);
+  } while (put < 0 && errno == EINTR);
+  return put == ssize_t(SETTINGS_FILE_SIZE);
+}
+
+// The directory entry of a newly named file reaches the disk too, so that a
+// crash right after a save that reported success does not lose the file.
+// Some file systems cannot flush a directory; the file itself is whole.
+void FlushDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+enum class Created { Made, Exists, Failed };
+
+// Gives the whole, flushed file in `fd` the name `path` without ever
+// replacing something that took the name meanwhile. An unnamed file
+// (O_TMPFILE) is linked through /proc; a named one is linked and its
+// temporary name dropped, or, where the file system has no hard links,
+// renamed without replacing (RENAME_NOREPLACE) or, failing that, renamed.
+Created NameNewFile(int fd, const std::string& temp, const std::string& path) {
+  if (temp.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return Created::Made;
+    if (errno == ENOENT && linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return Created::Made;
+    return errno == EEXIST ? Created::Exists : Created::Failed;
+  }
+  Created result = Created::Failed;
+  if (link(temp.c_str(), path.c_str()) == 0) {
+    result = Created::Made;
+  } else if (errno == EEXIST) {
+    result = Created::Exists;
+  } else if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return Created::Made;
+  } else if (errno == EEXIST) {
+    result = Created::Exists;
+  } else if ((errno == EINVAL || errno == ENOSYS) && rename(temp.c_str(), path.c_str()) == 0) {
+    return Created::Made;
+  }
+  unlink(temp.c_str());
+  return result;
+}
+
+// The first save: the whole image goes into a new file in the same
+// directory, which gets its name only once it is whole and flushed. A disk
+// that fills, or a kill, during the write leaves no settings file at all,
+// so the next start is a first run again instead of a start that fails on
+// an empty file's empty path. The file has the mode open() gives (0666
+// less the umask). Where the file system knows no unnamed files, the new
+// file has a name of its own beside the settings file until it is renamed;
+// a kill at that moment may leave it behind, never the settings file short.
+Created CreateWholeFile(const std::string& path, const uint8_t image[SETTINGS_FILE_SIZE]) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string temp;
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    temp = path + ".new-XXXXXX";
+    fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Created::Failed;
+    const mode_t mask = umask(0);
+    umask(mask);
+    (void)fchmod(fd, 0666 & ~mask);
+  }
+  bool whole = WriteImage(fd, image) && fdatasync(fd) == 0;
+  Created result = Created::Failed;
+  if (whole) result = NameNewFile(fd, temp, path);
+  else if (!temp.empty()) unlink(temp.c_str());
+  if (close(fd) != 0 && result == Created::Made) result = Created::Failed;
+  if (result == Created::Made) FlushDirectory(dir);
+  return result;
+}
+
+// Rewrites the file in place: see SaveSettings.
+bool RewriteInPlace(int flags, const uint8_t image[SETTINGS_FILE_SIZE]) {
+  int fd = open(SETTINGS_FILE_NAME, flags);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
+    close(fd);
+    return false;
+  }
+  bool ok = WriteImage(fd, image) && ftruncate(fd, SETTINGS_FILE_SIZE) == 0 && fdatasync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  return ok;
 }
 
 }  // namespace
@@ -134,37 +247,32 @@ bool LoadSettings() {
   return true;
 }
 
-// Rewrites the file in place: the same inode, so its owner, group, mode,
-// ACLs, extended attributes and hard links stay as the sysop made them, and
-// a writable file in a directory the user may not write still saves. The
-// file is created only when there is none, with the mode open() gives (0666
-// less the umask); nothing is ever chmod'ed or chown'ed. One write of the
-// whole image at offset 0, then the cut to 698 bytes (a longer file), then
-// the flush to disk: the file never has zero length, and the worst a crash
+// An existing file is rewritten in place: the same inode, so its owner,
+// group, mode, ACLs, extended attributes and hard links stay as the sysop
+// made them, and a writable file in a directory the user may not write
+// still saves; nothing is ever chmod'ed or chown'ed. One write of the whole
+// image at offset 0, then the cut to 698 bytes (a longer file), then the
+// flush to disk: the file never has zero length, and the worst a crash
 // half-way can leave is a file of the right length that is part old, part
 // new. A short or failed write, cut or flush fails the save. A read-only
 // settings file (owner write bit clear, which is how the read-only
 // attribute shows on shared volumes) refuses the save even to the
-// superuser, as its open for writing would be refused on the host.
+// superuser, as its open for writing would be refused on the host. Only
+// when there is no file yet is one made, whole, under the name (see
+// CreateWholeFile); should another process make one meanwhile (a second
+// monitor in the same directory), that one is rewritten in place.
 bool SaveSettings() {
-  const int flags = SaveOpenFlags();
-  if (flags < 0) return false;
-  int fd = open(SETTINGS_FILE_NAME, flags, 0666);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) {
-    close(fd);
-    return false;
-  }
   uint8_t image[SETTINGS_FILE_SIZE];
   EncodeSettingsBlock(settings, image);
-  ssize_t put;
-  do {
-    put = pwrite(fd, image, sizeof image, 0);
-  } while (put < 0 && errno == EINTR);
-  bool ok = put == ssize_t(sizeof image) && ftruncate(fd, SETTINGS_FILE_SIZE) == 0 && fdatasync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  return ok;
+  int flags;
+  std::string createPath;
+  SaveTarget target = FindSaveTarget(&flags, &createPath);
+  if (target == SaveTarget::Create) {
+    Created made = CreateWholeFile(createPath, image);
+    if (made != Created::Exists) return made == Created::Made;
+    target = FindSaveTarget(&flags, &createPath);
+  }
+  return target == SaveTarget::Rewrite && RewriteInPlace(flags, image);
 }
 
 // A path loaded from a file may fill all 150 bytes without a zero byte; it

@@ -32,9 +32,11 @@ void EncodeSettingsBlock(const SettingsBlock& block, uint8_t bytes[SETTINGS_FILE
 // True when "kestrix2.ini" is a regular file that was opened (what could
 // be read is in the block, interval floor applied); false is a first run.
 bool LoadSettings();
-// True when the whole block was written in place and flushed to disk. False
-// when the file cannot be opened for writing (it is then left as it was) or
-// when the write, the cut or the flush failed.
+// True when the whole block was written and flushed to disk: in place over
+// an existing file, or into a new file that gets the name only once whole.
+// False when the file cannot be opened for writing or made (it is then left
+// as it was, or there is still none) or when the write, the cut or the
+// flush failed.
 bool SaveSettings();
 
 // The usernet path bounded to 149 characters and a zero byte, whatever the

@@ -7,6 +7,8 @@
 // has changed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -771,4 +773,119 @@ TEST(SettingsFault, RootRunKeepsTheSysopsFile) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(after.st_nlink, 2u);
   ExpectSavedAtMovedPlace(second);
+}
+
+// ---- The first run's save --------------------------------------------------------
+
+namespace {
+
+// faults_test is linked with pwrite wrapped: armed, the program's next
+// write of a whole settings image kills it first, as a kill -9 or a power
+// cut during the first save would. (The usernet file's writes are one
+// record long and go through untouched.)
+bool killAtSettingsWrite = false;
+
+}  // namespace
+
+extern "C" ssize_t __real_pwrite(int fd, const void* buf, size_t count, off_t offset);
+extern "C" ssize_t __wrap_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (killAtSettingsWrite && count == size_t(SETTINGS_FILE_SIZE)) raise(SIGKILL);
+  return __real_pwrite(fd, buf, count, offset);
+}
+
+namespace {
+
+// A first run in `dir` confirmed with the board's path; `beforeOk` runs in
+// the dialog just before OK. The monitor then makes one pass and quits.
+Spec FirstRun(const std::string& dir, const std::string& usernet, std::function<void()> beforeOk = nullptr) {
+  Spec spec;
+  spec.dir = dir;
+  spec.onModal = [usernet, beforeOk](HWND modal) {
+    if (ModalKind(modal) != "settings") return;
+    Note("FIRST RUN DIALOG");
+    TypeInto(modal, ID_USERNETPATH, usernet);
+    if (beforeOk) beforeOk();
+    ClickControl(modal, DID_OK);
+  };
+  spec.script = [] {
+    CheckAPassShowsTheBoard();
+    Quit();
+  };
+  return spec;
+}
+
+// The start after the failed first save: a first run again, not a stop on
+// an empty file, and its save makes the whole file.
+void ExpectTheNextStartWorks(const std::string& dir, const std::string& usernet) {
+  Result r = RunProgram(FirstRun(dir, usernet));
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.hasNote("FIRST RUN DIALOG"));
+  EXPECT_TRUE(r.boxes.empty());
+  std::vector<uint8_t> bytes = ReadBytes(dir + "/kestrix2.ini");
+  ASSERT_EQ(bytes.size(), size_t(SETTINGS_FILE_SIZE));
+  SettingsBlock saved;
+  DecodeSettingsBlock(bytes.data(), &saved);
+  EXPECT_EQ(std::string(saved.usernetPath), usernet);
+  EXPECT_EQ(saved.updateInterval, 1000);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+}  // namespace
+
+// The first run in a directory on a full disk: OK in the settings dialog
+// cannot save ("ERROR Line 768"), the monitor runs on, Quit and the close
+// report as well, and no settings file is left. With space back the next
+// start is a first run again that saves. A small tmpfs in a mount namespace
+// of this test's own, which needs root.
+TEST(SettingsFault, FirstRunOnAFullDiskLeavesNoFileAndTheNextStartWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  Board board;
+  ASSERT_EQ(unlink(board.ini.c_str()), 0);
+  const std::string dir = board.dir.file("full");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+  const std::string filler = dir + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const std::vector<char> block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+
+  Result r = RunProgram(FirstRun(dir, board.usernet));
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.hasNote("FIRST RUN DIALOG"));
+  EXPECT_EQ(r.boxes, (std::vector<std::string>{"Unable to open ini file.\rERROR Line 768",
+                                               "Unable to open ini file.\rERROR Line 499",
+                                               "Unable to open ini file.\rERROR Line 415"}));
+  EXPECT_EQ(Entries(dir), std::vector<std::string>{"filler"});
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ExpectTheNextStartWorks(dir, board.usernet);
+  EXPECT_EQ(ReadBytes(board.usernet), board.original);
+  umount2(dir.c_str(), MNT_DETACH);
+}
+
+// The program killed while its first save writes the image: no settings
+// file is left, and the next start is a first run that saves.
+TEST(SettingsFault, FirstRunKilledDuringTheSaveLeavesNoFileAndTheNextStartWorks) {
+  Board board;
+  ASSERT_EQ(unlink(board.ini.c_str()), 0);
+  Result r = RunProgram(FirstRun(board.dir.path(), board.usernet, [] { killAtSettingsWrite = true; }));
+  ASSERT_FALSE(r.exited);
+  EXPECT_EQ(r.exitCode, -SIGKILL);
+  EXPECT_TRUE(r.hasNote("FIRST RUN DIALOG"));
+  EXPECT_EQ(Entries(board.dir.path()), std::vector<std::string>{"usernet.dat"});
+  ExpectTheNextStartWorks(board.dir.path(), board.usernet);
 }

@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -25,17 +29,48 @@
 
 #include "settings/settings.h"
 
-// The test executable is linked with read and fdatasync wrapped (see
-// CMakeLists.txt): only the settings code's own calls come through here.
-// readFaultAfter >= 0 makes the next read return at most that many bytes
-// and every read after it fail with EIO. Each flush is counted, with the
-// file's bytes as it saw them; flushFails makes it fail.
+// The test executable is linked with read, pwrite, fdatasync and open
+// wrapped (see CMakeLists.txt): only the settings code's own calls come
+// through here. readFaultAfter >= 0 makes the next read return at most that
+// many bytes and every read after it fail with EIO. Each flush is counted,
+// with the file's bytes as it saw them; flushFails makes it fail. killAt
+// ends the process by SIGKILL at that point of a save, as a sysop's kill -9
+// or a power cut would. noUnnamedFiles refuses O_TMPFILE as file systems
+// without unnamed files do.
 namespace {
 int readFaultAfter = -1;
 int flushCount = 0;
 bool flushFails = false;
 std::vector<uint8_t> bytesAtFlush;
+enum class KillAt { Nowhere, BeforeTheWrite, HalfWritten, AtTheFlush } killAt = KillAt::Nowhere;
+bool noUnnamedFiles = false;
 }  // namespace
+
+extern "C" ssize_t __real_pwrite(int fd, const void* buf, size_t count, off_t offset);
+extern "C" ssize_t __wrap_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (killAt == KillAt::BeforeTheWrite) raise(SIGKILL);
+  if (killAt == KillAt::HalfWritten) {
+    __real_pwrite(fd, buf, count / 2, offset);
+    raise(SIGKILL);
+  }
+  return __real_pwrite(fd, buf, count, offset);
+}
+
+extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = mode_t(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (noUnnamedFiles && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return __real_open(path, flags, mode);
+}
 
 extern "C" ssize_t __real_read(int fd, void* buf, size_t count);
 extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
@@ -51,6 +86,7 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
 
 extern "C" int __real_fdatasync(int fd);
 extern "C" int __wrap_fdatasync(int fd) {
+  if (killAt == KillAt::AtTheFlush) raise(SIGKILL);
   ++flushCount;
   // The save's handle is write-only: the bytes are read through a second one.
   std::ifstream in("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
@@ -167,6 +203,7 @@ class SettingsFile : public ::testing::Test {
   void TearDown() override {
     readFaultAfter = -1;
     flushFails = false;
+    noUnnamedFiles = false;
     ASSERT_EQ(chdir(oldCwd), 0);
     std::string cmd = "chmod -R u+w '" + dir + "' && rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -300,6 +337,133 @@ TEST_F(SettingsFile, FirstSaveCreatesTheFileWithCreateMode) {
   ASSERT_EQ(stat(SETTINGS_FILE_NAME, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{SETTINGS_FILE_NAME});
+}
+
+// Whether the directory holds nothing but a settings file that is exactly
+// `image`, or no settings file at all, besides `others`. A leftover of the
+// new file under its temporary name counts in `leftovers`.
+void ExpectNoFileOrAWholeOne(const std::vector<uint8_t>& image, const std::vector<std::string>& others,
+                             int* leftovers = nullptr) {
+  for (const std::string& name : DirEntries()) {
+    if (name == SETTINGS_FILE_NAME) {
+      EXPECT_EQ(ReadFile(SETTINGS_FILE_NAME), image) << "a settings file that is not the whole image";
+    } else if (leftovers && name.rfind(std::string(SETTINGS_FILE_NAME) + ".new-", 0) == 0) {
+      ++*leftovers;
+    } else {
+      EXPECT_NE(std::find(others.begin(), others.end(), name), others.end()) << "left behind: " << name;
+    }
+  }
+}
+
+// The first save on a full disk fails and leaves no settings file, so the
+// next start is a first run again rather than a start stopped by an empty
+// file's empty path; with space back the save makes the whole file. Both
+// ways of making a new file: unnamed (O_TMPFILE) and, where the file system
+// has none, under a temporary name. A small tmpfs of this process's own,
+// which needs root.
+TEST_F(SettingsFile, FirstSaveOnAFullDiskLeavesNoFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ASSERT_EQ(mkdir("full", 0755), 0);
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed new file" : "new file under a temporary name");
+    InChild(false, [unnamed] {
+      noUnnamedFiles = !unnamed;
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+      ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      ASSERT_EQ(mount("tmpfs", "full", "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+      ASSERT_EQ(chdir("full"), 0);
+      int filler = open("filler", O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(filler, 0);
+      const std::vector<char> block(4096, 'f');
+      while (write(filler, block.data(), block.size()) > 0) {
+      }
+      close(filler);
+      settings.updateInterval = 1000;
+      settings.priorityDelta = 5;
+      std::strcpy(settings.usernetPath, "/srv/bbs/usernet.dat");
+      EXPECT_FALSE(SaveSettings());
+      EXPECT_EQ(DirEntries(), std::vector<std::string>{"filler"});
+
+      ASSERT_EQ(unlink("filler"), 0);
+      EXPECT_FALSE(LoadSettings());  // the next start: a first run, not a stop
+      ASSERT_TRUE(SaveSettings());
+      EXPECT_EQ(DirEntries(), std::vector<std::string>{SETTINGS_FILE_NAME});
+      std::memset(&settings, 0, sizeof settings);
+      ASSERT_TRUE(LoadSettings());
+      EXPECT_STREQ(settings.usernetPath, "/srv/bbs/usernet.dat");
+      EXPECT_EQ(settings.updateInterval, 1000);
+      EXPECT_EQ(settings.priorityDelta, 5);
+      ASSERT_EQ(chdir(".."), 0);
+      ASSERT_EQ(umount("full"), 0);
+    });
+  }
+}
+
+// The program killed during its first save, before the write, half-way
+// through it or at the flush, leaves no settings file or the whole one,
+// never an empty or short one; and the next start loads it or is a first
+// run whose save works. Where new files need a temporary name, that name
+// may stay behind after the kill, the settings file still never short.
+TEST_F(SettingsFile, FirstSaveKilledDuringTheWriteLeavesNoFileOrAWholeOne) {
+  settings.updateInterval = 1000;
+  settings.priorityDelta = 5;
+  std::strcpy(settings.usernetPath, "/srv/bbs/usernet.dat");
+  std::vector<uint8_t> image(SETTINGS_FILE_SIZE);
+  EncodeSettingsBlock(settings, image.data());
+  for (bool unnamed : {true, false}) {
+    for (KillAt at : {KillAt::BeforeTheWrite, KillAt::HalfWritten, KillAt::AtTheFlush}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "temporary name") + ", kill " +
+                   std::to_string(int(at)));
+      ASSERT_EQ(std::system("rm -f kestrix2.ini*"), 0);
+      std::fflush(nullptr);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        alarm(20);
+        noUnnamedFiles = !unnamed;
+        killAt = at;
+        SaveSettings();
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the save was not killed";
+      int leftovers = 0;
+      ExpectNoFileOrAWholeOne(image, {}, unnamed ? nullptr : &leftovers);
+      EXPECT_LE(leftovers, 1);
+
+      // The next start.
+      SettingsBlock typed = settings;
+      std::memset(&settings, 0, sizeof settings);
+      if (LoadSettings()) {
+        EXPECT_STREQ(settings.usernetPath, "/srv/bbs/usernet.dat");
+      } else {
+        settings = typed;
+        ASSERT_TRUE(SaveSettings());
+        EXPECT_EQ(ReadFile(SETTINGS_FILE_NAME), image);
+      }
+      settings = typed;
+    }
+  }
+}
+
+// A link of the sysop's that was there at the load and names no file yet:
+// the first save makes its target, whole, and the link stays a link.
+TEST_F(SettingsFile, FirstSaveThroughALinkMakesItsTarget) {
+  ASSERT_EQ(mkdir("real", 0755), 0);
+  ASSERT_EQ(symlink("real/kestrix2.ini", SETTINGS_FILE_NAME), 0);
+  EXPECT_FALSE(LoadSettings());
+  settings.updateInterval = 1000;
+  ASSERT_TRUE(SaveSettings());
+  EXPECT_TRUE(S_ISLNK(StatOf(SETTINGS_FILE_NAME).st_mode));
+  std::vector<uint8_t> made = ReadFile("real/kestrix2.ini");
+  ASSERT_EQ(made.size(), size_t(SETTINGS_FILE_SIZE));
+  EXPECT_EQ(made[150] | made[151] << 8, 1000);
+  DIR* d = opendir("real");
+  int entries = 0;
+  while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+  closedir(d);
+  EXPECT_EQ(entries, 1);
 }
 
 // The save rewrites the file it loaded: same inode, so a second hard link
