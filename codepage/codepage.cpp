@@ -62,3 +62,30 @@ const std::array<unsigned char, 0x10000>& ReverseTable() {
 }  // namespace
 
 unsigned char UnicodeToCp437(char32_t c) { return c < 0x10000 ? ReverseTable()[c] : 0; }
+
+size_t Cp437ToUtf8(const char* bytes, size_t n, char* out, size_t outSize) {
+  if (outSize == 0) return 0;
+  size_t len = 0;
+  for (size_t i = 0; i < n && bytes[i] != 0; ++i) {
+    const char16_t c = Cp437ToUnicode[static_cast<unsigned char>(bytes[i])];
+    char buf[3];
+    size_t k;
+    if (c < 0x80) {
+      buf[0] = char(c);
+      k = 1;
+    } else if (c < 0x800) {
+      buf[0] = char(0xC0 | (c >> 6));
+      buf[1] = char(0x80 | (c & 0x3F));
+      k = 2;
+    } else {
+      buf[0] = char(0xE0 | (c >> 12));
+      buf[1] = char(0x80 | ((c >> 6) & 0x3F));
+      buf[2] = char(0x80 | (c & 0x3F));
+      k = 3;
+    }
+    if (len + k > outSize - 1) break;
+    for (size_t j = 0; j < k; ++j) out[len++] = buf[j];
+  }
+  out[len] = '\0';
+  return len;
+}

@@ -2,6 +2,7 @@
 // table both front ends show the files' texts through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The IBM PC glyph set, one Unicode character (all in the BMP) per byte.
@@ -15,3 +16,10 @@ extern const char16_t Cp437ToUnicode[256];
 // 31 and 127 keep their own value, so a text split on line breaks or tabs
 // round-trips.
 unsigned char UnicodeToCp437(char32_t c);
+
+// The text of `n` bytes of code page 437 (ending early at a zero byte) as
+// UTF-8 through the same table, for what leaves the program as text: a
+// command's arguments, a message. At most outSize - 1 bytes and a zero
+// byte are written, never half a character; 3 * n + 1 bytes always hold
+// it all. Returns the length written.
+size_t Cp437ToUtf8(const char* bytes, size_t n, char* out, size_t outSize);

@@ -1,0 +1,212 @@
+// kestrix2.conf, read with inih. inih reports only the first bad line and
+// never the line of a key, so the file is handed to it one line at a time
+// through a reader of our own that counts the lines and sees which of them
+// inih took: every line that is neither taken, blank, a comment nor a
+// section header is a bad line, and each is reported with its number.
+#include "core/alert_config.h"
+
+#include <ini.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <strings.h>
+
+AlertConfig alertConfig;
+
+namespace {
+
+constexpr char SECTION[] = "alerts";
+
+struct ParseState {
+  FILE* file;
+  const char* path;
+  void (*problem)(const char* text);
+  int problems;
+  int lineNo;         // of the line last handed to inih
+  bool lineTaken;     // the handler was called for it
+  bool lineNeutral;   // blank, comment or section header: nothing to take
+  bool inAlerts;      // the current section is [alerts]
+};
+
+[[gnu::format(printf, 3, 4)]] void Report(ParseState* s, int line, const char* format, ...) {
+  char what[PATH_MAX + 200];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(what, sizeof what, format, args);
+  va_end(args);
+  char text[2 * PATH_MAX + 300];
+  if (line > 0)
+    snprintf(text, sizeof text, "%s:%d: %s", s->path, line, what);
+  else
+    snprintf(text, sizeof text, "%s: %s", s->path, what);
+  ++s->problems;
+  if (s->problem) s->problem(text);
+}
+
+// The line before the one about to be read was neither a setting inih took
+// nor something that needs none: inih found no key and value in it.
+void CheckLastLine(ParseState* s) {
+  if (s->lineNo > 0 && !s->lineTaken && !s->lineNeutral)
+    Report(s, s->lineNo, "not a setting (KEY = VALUE), a [section] or a comment");
+}
+
+// Blank, a comment, or a section header (which is also noted here, since
+// inih tells the handler nothing of a section with no keys).
+void ClassifyLine(ParseState* s, const char* line) {
+  s->lineTaken = false;
+  s->lineNeutral = false;
+  if (*line == '\0' || *line == ';' || *line == '#') {
+    s->lineNeutral = true;
+    return;
+  }
+  if (*line != '[') return;
+  const char* end = std::strchr(line, ']');
+  if (!end) return;  // inih finds no section either: a bad line
+  s->lineNeutral = true;
+  const size_t n = size_t(end - line - 1);
+  s->inAlerts = n == sizeof SECTION - 1 && strncasecmp(line + 1, SECTION, n) == 0;
+  if (!s->inAlerts) Report(s, s->lineNo, "unknown section [%.*s]: only [alerts] is read", int(n), line + 1);
+}
+
+// Hands inih one whole line, its leading blanks taken off (so that inih's
+// continuation lines never join an indented key to the one before). A line
+// too long for inih is reported and passed on empty.
+char* ReadLine(char* str, int num, void* stream) {
+  auto* s = static_cast<ParseState*>(stream);
+  CheckLastLine(s);
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t got = getline(&line, &cap, s->file);
+  if (got < 0) {
+    std::free(line);
+    s->lineNo = 0;  // nothing more to check
+    return nullptr;
+  }
+  ++s->lineNo;
+  while (got > 0 && (line[got - 1] == '\n' || line[got - 1] == '\r')) line[--got] = '\0';
+  char* start = line;
+  if (s->lineNo == 1 && std::strncmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;  // a BOM
+  while (*start == ' ' || *start == '\t') ++start;
+  const size_t len = std::strlen(start);
+  if (len + 1 >= size_t(num)) {
+    Report(s, s->lineNo, "line longer than %d characters", num - 2);
+    *str = '\0';
+    s->lineTaken = true;
+    s->lineNeutral = true;
+  } else {
+    ClassifyLine(s, start);
+    std::memcpy(str, start, len + 1);
+  }
+  std::free(line);
+  return str;
+}
+
+bool OnOff(const char* value, bool* out) {
+  static const char* const on[] = {"on", "yes", "true", "1"};
+  static const char* const off[] = {"off", "no", "false", "0"};
+  for (const char* w : on)
+    if (strcasecmp(value, w) == 0) return *out = true, true;
+  for (const char* w : off)
+    if (strcasecmp(value, w) == 0) return *out = false, true;
+  return false;
+}
+
+// "~/" at the start is the home directory, as a sysop writes it in a
+// shell; everything else is kept as written.
+bool SetCommand(const char* value) {
+  char path[PATH_MAX];
+  const char* home = std::getenv("HOME");
+  int n;
+  if (value[0] == '~' && value[1] == '/' && home && *home)
+    n = snprintf(path, sizeof path, "%s%s", home, value + 1);
+  else
+    n = snprintf(path, sizeof path, "%s", value);
+  if (n < 0 || size_t(n) >= sizeof path) return false;
+  std::memcpy(alertConfig.command, path, size_t(n) + 1);
+  return true;
+}
+
+int OnSetting(void* user, const char* section, const char* name, const char* value) {
+  auto* s = static_cast<ParseState*>(user);
+  s->lineTaken = true;
+  if (!s->inAlerts) {
+    // A key under an unknown section was reported with its header.
+    if (*section == '\0') Report(s, s->lineNo, "\"%s\" is outside the [alerts] section", name);
+    return 1;
+  }
+  bool* flag = strcasecmp(name, "page") == 0      ? &alertConfig.page
+               : strcasecmp(name, "logon") == 0   ? &alertConfig.logon
+               : strcasecmp(name, "offline") == 0 ? &alertConfig.offline
+                                                  : nullptr;
+  if (flag) {
+    if (!OnOff(value, flag)) Report(s, s->lineNo, "%s takes on or off, not \"%s\"", name, value);
+  } else if (strcasecmp(name, "command") == 0) {
+    if (!SetCommand(value)) Report(s, s->lineNo, "the command's path is too long");
+  } else {
+    Report(s, s->lineNo, "unknown key \"%s\" (page, logon, offline and command are known)", name);
+  }
+  return 1;
+}
+
+}  // namespace
+
+void AlertConfigDefaults() {
+  alertConfig.page = true;
+  alertConfig.logon = false;
+  alertConfig.offline = false;
+  alertConfig.command[0] = '\0';
+}
+
+bool AlertConfigPath(char* out, size_t outSize) {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  int n;
+  if (xdg && xdg[0] == '/') {
+    n = snprintf(out, outSize, "%s/kestrix2/kestrix2.conf", xdg);
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      const passwd* pw = getpwuid(getuid());
+      home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || !*home) return false;
+    n = snprintf(out, outSize, "%s/.config/kestrix2/kestrix2.conf", home);
+  }
+  return n > 0 && size_t(n) < outSize;
+}
+
+int LoadAlertConfig(const char* path, void (*problem)(const char* text)) {
+  AlertConfigDefaults();
+  ParseState s{};
+  s.path = path;
+  s.problem = problem;
+  s.file = std::fopen(path, "re");
+  if (!s.file) {
+    if (errno != ENOENT) Report(&s, 0, "cannot read: %s", std::strerror(errno));
+    return s.problems;
+  }
+  ini_parse_stream(ReadLine, &s, OnSetting, &s);
+  if (std::ferror(s.file)) Report(&s, 0, "read error: %s", std::strerror(errno));
+  std::fclose(s.file);
+  return s.problems;
+}
+
+bool AlertIsOn(NodeEvent event) {
+  switch (event) {
+    case NODE_EVENT_PAGE: return alertConfig.page;
+    case NODE_EVENT_LOGON: return alertConfig.logon;
+    case NODE_EVENT_OFFLINE: return alertConfig.offline;
+    default: return false;
+  }
+}
+
+NodeEvent AlertToRaise(unsigned events) {
+  for (NodeEvent e : {NODE_EVENT_PAGE, NODE_EVENT_OFFLINE, NODE_EVENT_LOGON})
+    if ((events & e) && AlertIsOn(e)) return e;
+  return NODE_EVENT_NONE;
+}

@@ -1,0 +1,45 @@
+// The alerts' own configuration, kestrix2.conf: which events alert the
+// sysop and what command runs for them. A small INI file of the sysop's,
+// kept apart from kestrix2.ini (whose 698 bytes stay as they are). Both
+// front ends read it the same way.
+//
+//   [alerts]
+//   page = on         ; default on
+//   logon = off       ; default off
+//   offline = off     ; default off
+//   command = PATH    ; optional: run for every alert that is on
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+#include "core/node_events.h"
+
+struct AlertConfig {
+  bool page;
+  bool logon;
+  bool offline;
+  char command[PATH_MAX];  // "" when none
+};
+extern AlertConfig alertConfig;
+
+// page on, logon and offline off, no command.
+void AlertConfigDefaults();
+
+// $XDG_CONFIG_HOME/kestrix2/kestrix2.conf, or ~/.config/kestrix2/kestrix2.conf
+// when XDG_CONFIG_HOME is unset, empty or not absolute. False when no home
+// can be found or the path does not fit.
+bool AlertConfigPath(char* out, size_t outSize);
+
+// Sets the defaults, then applies the file. A missing file is no fault:
+// the defaults hold. Every bad line, unknown key or section and unreadable
+// file gives one line "FILE:LINE: what" (or "FILE: what") to `problem`, and
+// the rest of the file still applies. Returns the number of problems.
+int LoadAlertConfig(const char* path, void (*problem)(const char* text));
+
+// Whether an event is one the sysop is alerted of.
+bool AlertIsOn(NodeEvent event);
+// The event among `events` (bits of NodeEvent) that an alert is raised
+// for: a page before a node gone offline before a new caller, the first
+// of them that is on; NODE_EVENT_NONE when none is.
+NodeEvent AlertToRaise(unsigned events);

@@ -1,0 +1,159 @@
+// kestrix2.conf: what each kind of line sets, and that every fault is
+// reported once with its file and line while the rest of the file applies.
+#include "core/alert_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> problems;
+void Capture(const char* text) { problems.emplace_back(text); }
+
+class AlertConfigTest : public ::testing::Test {
+ protected:
+  std::string dir, path;
+  void SetUp() override {
+    char tmpl[] = "/tmp/kxconf.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/kestrix2.conf";
+    problems.clear();
+  }
+  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+  int Load(const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return LoadAlertConfig(path.c_str(), Capture);
+  }
+};
+
+struct Case {
+  const char* what;
+  std::string text;
+  bool page, logon, offline;
+  std::string command;
+  std::vector<std::string> problems;  // each after "PATH:"
+};
+
+TEST_F(AlertConfigTest, Lines) {
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const Case cases[] = {
+      {"empty file: the defaults", "", true, false, false, "", {}},
+      {"the documented example", "[alerts]\npage = on         ; default on\nlogon = off       ; default off\n"
+       "offline = off     ; default off\ncommand = /usr/local/bin/page-me    ; optional\n",
+       true, false, false, "/usr/local/bin/page-me", {}},
+      {"everything on, other spellings", "# mine\n[Alerts]\r\nPAGE=yes\r\n  logon : true\n\toffline = 1\n",
+       true, true, true, "", {}},
+      {"all off", "[alerts]\npage = off\nlogon = no\noffline = false\n", false, false, false, "", {}},
+      {"indented keys are keys, not continuations", "[alerts]\npage = off\n    logon = on\n", false, true,
+       false, "", {}},
+      {"a byte order mark", "\xEF\xBB\xBF[alerts]\nlogon = on\n", true, true, false, "", {}},
+      {"a path from the home directory", "[alerts]\ncommand = ~/bin/alert\n", true, false, false,
+       home + "/bin/alert", {}},
+      {"a name for PATH, with a blank inside", "[alerts]\ncommand = my alert\n", true, false, false,
+       "my alert", {}},
+      {"the last value wins", "[alerts]\npage = off\npage = on\n", true, false, false, "", {}},
+      {"a bad value; the lines after it still apply", "[alerts]\npage = maybe\nlogon = on\n", true, true,
+       false, "", {"2: page takes on or off, not \"maybe\""}},
+      {"an unknown key", "[alerts]\nlogin = on\noffline = on\n", true, false, true, "",
+       {"2: unknown key \"login\" (page, logon, offline and command are known)"}},
+      {"a line that is no setting", "[alerts]\npage off\nlogon = on\n", true, true, false, "",
+       {"2: not a setting (KEY = VALUE), a [section] or a comment"}},
+      {"a section with no end", "[alerts\nlogon = on\n", true, false, false, "",
+       {"1: not a setting (KEY = VALUE), a [section] or a comment",
+        "2: \"logon\" is outside the [alerts] section"}},
+      {"a key before any section", "page = off\n[alerts]\nlogon = on\n", true, true, false, "",
+       {"1: \"page\" is outside the [alerts] section"}},
+      {"an unknown section and its keys", "[alert]\npage = off\nlogon = on\n[alerts]\noffline = on\n", true,
+       false, true, "", {"1: unknown section [alert]: only [alerts] is read"}},
+      {"several faults, each once", "[alerts]\npage = ja\nnoise\nlogon = on\nsound = loud\n", true, true,
+       false, "",
+       {"2: page takes on or off, not \"ja\"", "3: not a setting (KEY = VALUE), a [section] or a comment",
+        "5: unknown key \"sound\" (page, logon, offline and command are known)"}},
+      {"a line too long for the reader", ("[alerts]\ncommand = /" + std::string(300, 'x') + "\nlogon = on\n"),
+       true, true, false, "", {"2: line longer than 198 characters"}},
+      {"an empty value", "[alerts]\noffline =\n", true, false, false, "",
+       {"2: offline takes on or off, not \"\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    problems.clear();
+    EXPECT_EQ(Load(c.text), int(c.problems.size()));
+    EXPECT_EQ(alertConfig.page, c.page);
+    EXPECT_EQ(alertConfig.logon, c.logon);
+    EXPECT_EQ(alertConfig.offline, c.offline);
+    EXPECT_EQ(alertConfig.command, c.command);
+    std::vector<std::string> want;
+    for (const std::string& p : c.problems) want.push_back(path + ":" + p);
+    EXPECT_EQ(problems, want);
+  }
+}
+
+TEST_F(AlertConfigTest, MissingFileIsNoFaultAndResetsToDefaults) {
+  Load("[alerts]\npage = off\n");
+  ASSERT_FALSE(alertConfig.page);
+  EXPECT_EQ(LoadAlertConfig((dir + "/none.conf").c_str(), Capture), 0);
+  EXPECT_TRUE(alertConfig.page);
+  EXPECT_TRUE(problems.empty());
+}
+
+// As nobody, so that the superuser's read-anything does not hide the fault.
+TEST_F(AlertConfigTest, UnreadableFileIsReportedAndTheDefaultsHold) {
+  Load("[alerts]\npage = off\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && setuid(65534) != 0) _exit(10);
+    problems.clear();
+    int n = LoadAlertConfig(path.c_str(), Capture);
+    bool ok = n == 1 && problems.size() == 1 && problems[0] == path + ": cannot read: Permission denied" &&
+              alertConfig.page;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(AlertConfigPath, FollowsXdgConfigHome) {
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string keepXdg = oldXdg ? oldXdg : "";
+  const std::string keepHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  char out[PATH_MAX];
+  setenv("HOME", "/home/sysop", 1);
+  setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
+  ASSERT_TRUE(AlertConfigPath(out, sizeof out));
+  EXPECT_STREQ(out, "/srv/conf/kestrix2/kestrix2.conf");
+  setenv("XDG_CONFIG_HOME", "relative/conf", 1);  // not absolute: ignored
+  ASSERT_TRUE(AlertConfigPath(out, sizeof out));
+  EXPECT_STREQ(out, "/home/sysop/.config/kestrix2/kestrix2.conf");
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(AlertConfigPath(out, sizeof out));
+  EXPECT_STREQ(out, "/home/sysop/.config/kestrix2/kestrix2.conf");
+  EXPECT_FALSE(AlertConfigPath(out, 10));
+  if (oldXdg) setenv("XDG_CONFIG_HOME", keepXdg.c_str(), 1);
+  setenv("HOME", keepHome.c_str(), 1);
+}
+
+TEST(AlertConfigPick, PageFirstThenOfflineThenLogonAmongThoseOn) {
+  AlertConfigDefaults();
+  EXPECT_EQ(AlertToRaise(NODE_EVENT_PAGE | NODE_EVENT_LOGON), NODE_EVENT_PAGE);
+  EXPECT_EQ(AlertToRaise(NODE_EVENT_LOGON), NODE_EVENT_NONE);  // off by default
+  alertConfig.logon = alertConfig.offline = true;
+  EXPECT_EQ(AlertToRaise(NODE_EVENT_LOGON | NODE_EVENT_OFFLINE), NODE_EVENT_OFFLINE);
+  alertConfig.page = false;
+  EXPECT_EQ(AlertToRaise(NODE_EVENT_PAGE | NODE_EVENT_LOGON), NODE_EVENT_LOGON);
+  EXPECT_EQ(AlertToRaise(NODE_EVENT_NONE), NODE_EVENT_NONE);
+  AlertConfigDefaults();
+}
+
+}  // namespace
