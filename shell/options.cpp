@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/cli.h"
 #include "stamp/build_stamp.h"
 
 int16_t settingsFirst = 0;
@@ -12,14 +13,14 @@ int16_t settingsFirst = 0;
 static const char USAGE[] =
     "Usage: kestrix2 [--settings]\n"
     "       kestrix2 --help | --version\n"
-    "Node status monitor for a multi-node bulletin-board host. Shows one line per node\n"
-    "of the usernet file named in kestrix2.ini in the current directory; a first run\n"
-    "(no kestrix2.ini yet) asks for that file in the settings dialog.\n"
+    "Node status monitor for a multi-node bulletin-board host. Shows one line per\n"
+    "node of the usernet file named in kestrix2.ini in the current directory; a\n"
+    "first run (no kestrix2.ini yet) asks for that file in the settings dialog.\n"
     "\n"
-    "  --settings     open the settings dialog first, with the stored values filled in,\n"
-    "                 then start as usual with what it holds after OK or Cancel\n"
+    "  --settings     open the settings dialog first, with the stored values filled\n"
+    "                 in, then start as usual with what it holds after OK or Cancel\n"
     "  -h, --help     show this help and exit\n"
-    "  --version      show the version and build stamp and exit\n"
+    "  --version      show the version, build stamp and licence and exit\n"
     "\n"
     "Exit status: 0 after Quit, closing the window, SIGTERM, SIGHUP or SIGINT;\n"
     "1 when no display can be opened, the main window cannot be made, or after a\n"
@@ -30,25 +31,32 @@ const char NO_DISPLAY_TEXT[] =
     "must name a running display server\n";
 
 // One option at most makes sense at a time, but repeating --settings is
-// harmless, so the words are read in turn and the first answer wins.
+// harmless, so the words are read in turn and the first answer wins. "--"
+// ends the options; the monitor takes no other words.
 int ReadMonitorOptions(int argc, const char* const argv[], FILE* out, FILE* err) {
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-      fputs(USAGE, out);
-      return 0;
+    if (!optionsEnded && arg[0] == '-') {
+      if (strcmp(arg, "--") == 0) {
+        optionsEnded = true;
+        continue;
+      }
+      if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+        fputs(USAGE, out);
+        return 0;
+      }
+      if (strcmp(arg, "--version") == 0) {
+        WriteVersion(out, "kestrix2");
+        return 0;
+      }
+      if (strcmp(arg, "--settings") == 0) {
+        settingsFirst = 1;
+        continue;
+      }
+      return ReportBadUsage(err, "kestrix2", "unknown option %s", arg);
     }
-    if (strcmp(arg, "--version") == 0) {
-      fprintf(out, "kestrix2 (Kestrix/2) %s\n%s\n", PROGRAM_VERSION, BUILD_STAMP);
-      return 0;
-    }
-    if (strcmp(arg, "--settings") == 0) {
-      settingsFirst = 1;
-      continue;
-    }
-    fprintf(err, "kestrix2: %s %s\n", arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
-    fputs(USAGE, err);
-    return 2;
+    return ReportBadUsage(err, "kestrix2", "unexpected argument %s", arg);
   }
   return OPTIONS_RUN;
 }

@@ -14,8 +14,9 @@ extern int16_t settingsFirst;
 constexpr int OPTIONS_RUN = -1;
 
 // Reads argv (argv[0] is the program). --help and --version write to `out`
-// and return 0; a word it does not know writes the usage to `err` and
-// returns 2; otherwise OPTIONS_RUN, with settingsFirst set for --settings.
+// and return 0; a word it does not know is reported on `err` in the two
+// lines every program uses and gives 2; otherwise OPTIONS_RUN, with
+// settingsFirst set for --settings.
 int ReadMonitorOptions(int argc, const char* const argv[], FILE* out, FILE* err);
 
 // The line written to stderr when no display could be opened.

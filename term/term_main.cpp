@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/cli.h"
 #include "core/errors.h"
 #include "core/poller.h"
 #include "core/record.h"
@@ -74,12 +75,10 @@ int main(int argc, char** argv) {
       std::fputs(TERM_USAGE, stdout);
       return 0;
     case TERM_VERSION:
-      std::printf("kestrix2-term (Kestrix/2) %s\n%s\n", PROGRAM_VERSION, BUILD_STAMP);
+      WriteVersion(stdout, "kestrix2-term");
       return 0;
     case TERM_BAD_OPTION:
-      std::fprintf(stderr, "kestrix2-term: %s\n", why);
-      std::fputs(TERM_USAGE, stderr);
-      return 2;
+      return ReportBadUsage(stderr, "kestrix2-term", "%s", why);
     default:
       break;
   }

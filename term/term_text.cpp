@@ -18,18 +18,19 @@ const char TERM_USAGE[] =
     "written.\n"
     "\n"
     "  --file PATH     watch this usernet file instead of the one in kestrix2.ini\n"
-    "  --interval MS   update interval in milliseconds, 100 or more (default: the\n"
-    "                  one in kestrix2.ini, or 1000 without one)\n"
+    "  --interval MS   update interval in milliseconds, up to 3600000 (one hour);\n"
+    "                  below 100 it is 100 (default: the one in kestrix2.ini, or\n"
+    "                  1000 without one)\n"
     "  --no-color      no colours (also when NO_COLOR is set)\n"
     "  -h, --help      show this help and exit\n"
-    "  --version       show the version and build stamp and exit\n"
+    "  --version       show the version, build stamp and licence and exit\n"
     "\n"
     "Keys: Up/Down/PgUp/PgDn/Home/End select a node, Enter edits it, Left/Right\n"
     "scroll the columns, ? or F1 shows the keys, q, F3 or Alt+X quits.\n"
     "\n"
-    "Exit status: 0 after quitting; 1 when the usernet file cannot be opened or read,\n"
-    "or after a critical error; 2 bad command line; 128 + the signal's number when a\n"
-    "signal (SIGINT, SIGTERM, SIGHUP) ended it.\n";
+    "Exit status: 0 after quitting; 1 when the usernet file cannot be opened or\n"
+    "read, or after a critical error; 2 bad command line; 128 + the signal's number\n"
+    "when a signal (SIGHUP, SIGINT, SIGQUIT, SIGTERM) ended it.\n";
 
 // The interval takes a plain decimal number; below the floor of 100 ms it
 // is raised, as a stored interval is.
@@ -37,6 +38,14 @@ int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char
   *opts = TermOptions{nullptr, 0, false};
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    // "--" ends the options; the program takes no other words.
+    if (std::strcmp(arg, "--") == 0) {
+      if (i + 1 < argc) {
+        std::snprintf(why, whyLen, "unexpected argument %.80s", argv[i + 1]);
+        return TERM_BAD_OPTION;
+      }
+      break;
+    }
     if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return TERM_HELP;
     if (std::strcmp(arg, "--version") == 0) return TERM_VERSION;
     if (std::strcmp(arg, "--no-color") == 0 || std::strcmp(arg, "--no-colour") == 0) {

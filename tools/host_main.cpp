@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/cli.h"
 #include "stamp/build_stamp.h"
 #include "tools/host.h"
 
@@ -43,14 +44,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed == HOST_PARSE_VERSION) {
-    printf("kestrix2-host (Kestrix/2) %s\n%s\n", PROGRAM_VERSION, BUILD_STAMP);
+    WriteVersion(stdout, "kestrix2-host");
     return 0;
   }
-  if (parsed != HOST_PARSE_OK) {
-    fprintf(stderr, "kestrix2-host: %s\n", hostErrorText);
-    fputs(HOST_USAGE, stderr);
-    return 2;
-  }
+  if (parsed != HOST_PARSE_OK) return ReportBadUsage(stderr, "kestrix2-host", "%s", hostErrorText);
 
   // Without a seed each run plays a different board; the seed is printed so
   // an interesting run can be played again.

@@ -10,26 +10,36 @@
 
 const char HOST_USAGE[] =
     "Usage: kestrix2-host [OPTIONS] FILE\n"
-    "Plays a multi-node bulletin-board host on the usernet file FILE, for Kestrix/2 to watch.\n"
+    "       kestrix2-host --help | --version\n"
+    "Plays a multi-node bulletin-board host on the usernet file FILE, for Kestrix/2\n"
+    "to watch.\n"
     "\n"
-    "  --create            write a fresh usernet file FILE (replaces an existing one)\n"
-    "  --nodes N           number of nodes of the new file, 1 to 65535 (default 20)\n"
-    "  --file-version V    header version of the new file, 150 to 155 (default 155)\n"
-    "  --seed S            seed of the random board; the same seed plays the same board\n"
-    "  --rate R            node updates per second across all nodes (default 2, at most 1000)\n"
-    "  --hold-lock MS      keep each record lock MS milliseconds after the write (default 0)\n"
-    "  --node N            play node N alone; the others keep still but still obey the operator\n"
-    "  --duration SEC      stop after SEC seconds (default: run until Ctrl+C)\n"
-    "  --once              create (or check) FILE and exit without playing\n"
-    "  --quiet             print nothing but errors\n"
-    "  --write-ini DIR     write DIR/kestrix2.ini pointing Kestrix/2 at FILE\n"
-    "  --interval MS       update interval that --write-ini stores, 100 or more (default 250)\n"
-    "  --frame X,Y,W,H     window position and size that --write-ini stores, in pels,\n"
-    "                      Y counted from the bottom of the screen (default: keep, or 40,120,1040,400)\n"
-    "  -h, --help          show this help and exit\n"
-    "  --version           show the version and build stamp and exit\n"
+    "  --create           write a fresh usernet file FILE (replaces an existing one)\n"
+    "  --nodes N          number of nodes of the new file, 1 to 65535 (default 20)\n"
+    "  --file-version V   header version of the new file, 150 to 155 (default 155)\n"
+    "  --seed S           seed of the random board; the same seed plays the same\n"
+    "                     board\n"
+    "  --rate R           node updates per second across all nodes, 0.001 to 1000\n"
+    "                     (default 2)\n"
+    "  --hold-lock MS     keep each record lock MS milliseconds after the write,\n"
+    "                     0 to 600000 (default 0)\n"
+    "  --node N           play node N alone; the others keep still but still obey\n"
+    "                     the operator\n"
+    "  --duration SEC     stop after SEC seconds (default: run until Ctrl+C)\n"
+    "  --once             create (or check) FILE and exit without playing\n"
+    "  --quiet            print nothing but errors\n"
+    "  --write-ini DIR    write DIR/kestrix2.ini pointing Kestrix/2 at FILE\n"
+    "  --interval MS      update interval that --write-ini stores, 100 to 3600000\n"
+    "                     (default 250)\n"
+    "  --frame X,Y,W,H    window position and size that --write-ini stores, in\n"
+    "                     pels, Y counted from the bottom of the screen (default:\n"
+    "                     keep, or 40,120,1040,400)\n"
+    "  -h, --help         show this help and exit\n"
+    "  --version          show the version, build stamp and licence and exit\n"
     "\n"
-    "Without --create FILE must already be a usernet file; its node count is taken from it.\n"
+    "Options take their value as the next word or after \"=\"; \"--\" ends the\n"
+    "options. Without --create FILE must already be a usernet file; its node count\n"
+    "is taken from it.\n"
     "Exit status: 0 done, 1 file or I/O error, 2 bad command line.\n";
 
 // Strict decimal number: the whole text, within [lo, hi].
@@ -181,7 +191,7 @@ int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
       opts->frameGiven = true;
     }
   }
-  if (opts->path == nullptr) return ParseError("no usernet file given (see --help)%s", "");
+  if (opts->path == nullptr) return ParseError("no usernet file given%s", "");
   if ((nodesGiven || versionGiven) && !opts->create)
     return ParseError("%s is used only with --create", nodesGiven ? "--nodes" : "--file-version");
   if (opts->create && opts->onlyNode > opts->nodes) {
