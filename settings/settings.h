@@ -7,6 +7,10 @@ constexpr int SETTINGS_FILE_SIZE = 698;
 constexpr int SETTINGS_PATH_LEN = 150;
 constexpr int SETTINGS_RESERVED_LEN = 504;
 extern const char* const SETTINGS_FILE_NAME;  // "kestrix2.ini"
+// What a first run offers, and what a settings file made for the monitor
+// starts with.
+constexpr int32_t SETTINGS_DEFAULT_INTERVAL = 1000;
+constexpr int32_t SETTINGS_DEFAULT_PRIORITY = 5;
 
 // The frame position in the window system's position record layout.
 struct WindowPosRecord {

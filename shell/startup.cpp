@@ -33,10 +33,6 @@ static const char* const MSG_NO_FRAME = "Failed to create main window\rERROR Lin
 static const char* const MSG_PLACE_FIRSTRUN = "Unable to size and position window\r ERROR Line 333";
 static const char* const MSG_PLACE_LOADED = "Unable to size and position window\r ERROR Line 354";
 
-// First-run settings.
-constexpr int32_t DEFAULT_UPDATE_INTERVAL = 1000;
-constexpr int32_t DEFAULT_PRIORITY_DELTA = 5;
-
 // The beep that stands for a message when the window system cannot come up.
 constexpr ULONG FAIL_BEEP_HZ = 60;
 constexpr ULONG FAIL_BEEP_MS = 100;
@@ -166,8 +162,8 @@ int KestrixMain() {
       FatalStop();
     }
   } else {
-    settings.priorityDelta = DEFAULT_PRIORITY_DELTA;
-    settings.updateInterval = DEFAULT_UPDATE_INTERVAL;
+    settings.priorityDelta = SETTINGS_DEFAULT_PRIORITY;
+    settings.updateInterval = SETTINGS_DEFAULT_INTERVAL;
     const LONG screenWidth = WinQuerySysValue(HWND_DESKTOP, SV_CXSCREEN);
     settingsLoaded = 0;
     WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, nullptr);

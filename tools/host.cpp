@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
+#include "codepage/codepage.h"
 #include "core/poller.h"
 #include "core/record_lock.h"
 #include "tools/host_texts.h"
@@ -24,6 +26,7 @@ int hostStepWrites[64];
 int hostStepWriteCount;
 long hostLockSkips;
 int hostHoldLockMs;
+int64_t hostClockMs;
 unsigned hostOnlyNode;
 volatile sig_atomic_t hostStopRequested;
 
@@ -51,11 +54,14 @@ static std::vector<HostNode> hostNodes;  // node n at index n - 1
 // Nodes that reacted to the operator in this step make no move of their
 // own in it: the operator's change is on screen for at least one step.
 static std::vector<uint8_t> reactedThisStep;
+// Nodes whose record is still locked after the simulator's write, oldest
+// first.
+static std::vector<int> heldNodes;
 static uint64_t rngState = 0x9E3779B97F4A7C15ull;
 
 // What one locked update of a record is for.
 enum HostAction { ACT_REACT_ONLY, ACT_ADVANCE, ACT_BROADCAST };
-enum UpdateResult { UPD_WROTE, UPD_NOCHANGE, UPD_BUSY, UPD_ERROR };
+enum UpdateResult { UPD_WROTE, UPD_NOCHANGE, UPD_BUSY, UPD_HELD, UPD_ERROR };
 
 // Records why an operation failed; returns 1 so callers can pass it on.
 [[gnu::format(printf, 1, 2)]] static int Fail(const char* format, ...) {
@@ -258,31 +264,26 @@ static bool ReactToOperator(HostNode* node, const NodeRecord& before, NodeRecord
 // each other, bound to this descriptor.
 static void UnlockRecord(uint32_t offset) { ReleaseRecordLock(hostFd, offset); }
 
-// Sleeps up to ms milliseconds; a stop request ends it early.
-static void HoldFor(int ms) {
-  struct timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += ms / 1000;
-  end.tv_nsec += long(ms % 1000) * 1000000L;
-  if (end.tv_nsec >= 1000000000L) {
-    end.tv_sec += 1;
-    end.tv_nsec -= 1000000000L;
-  }
-  while (!hostStopRequested) {
-    int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr);
-    if (rc == 0 || rc != EINTR) break;
-  }
+// A line of the log with the time of day in front.
+static void ReportAt(const char* text) {
+  int t = hostTimeOfDay();
+  char out[64];
+  snprintf(out, sizeof out, "%02d:%02d:%02d ", t / 3600, t / 60 % 60, t % 60);
+  hostReport((out + std::string(text)).c_str());
 }
 
+// The node's line holds the record's texts in the host's code page; the log
+// is UTF-8, so that grep, less and an editor read it as text.
 static void ReportChange(int n, const NodeRecord& rec, const char* why, const char* note) {
   if (hostReport == nullptr) return;
   char line[POLL_LINE_MAX + 1];
-  BuildNodeLine(n, rec, line);
-  char out[POLL_LINE_MAX + 200];
-  int t = hostTimeOfDay();
-  snprintf(out, sizeof out, "%02d:%02d:%02d %s%s%s%s%s", t / 3600, t / 60 % 60, t % 60, line,
-           why ? "  [" : "", why ? why : "", why ? "]" : "", note ? note : "");
-  hostReport(out);
+  int len = BuildNodeLine(n, rec, line);
+  char utf8[3 * POLL_LINE_MAX + 1];
+  Cp437ToUtf8(line, size_t(len), utf8, sizeof utf8);
+  std::string text = utf8;
+  if (why) text = text + "  [" + why + "]";
+  if (note) text += note;
+  ReportAt(text.c_str());
 }
 
 static const char* broadcastText;
@@ -290,6 +291,10 @@ static const char* broadcastText;
 // One read-change-write of node n's record, the lock held from before the
 // read to after the write so no other writer's change is lost in between.
 static int UpdateNode(int n, HostAction action) {
+  HostNode* node = &hostNodes[size_t(n - 1)];
+  // Its record is locked by the simulator itself: the node is in the middle
+  // of an update and makes no other until that lock is let go.
+  if (node->held) return UPD_HELD;
   uint32_t offset = RecordOffsetFor(hostNodeCount, n);
   RecordLockResult lock = RequestRecordLock(hostFd, F_WRLCK, offset);
   if (lock == RECORD_LOCK_FAILED) {
@@ -313,7 +318,6 @@ static int UpdateNode(int n, HostAction action) {
     Fail("cannot read node %d's record: %s", n, got < 0 ? strerror(err) : "the file ends inside it");
     return UPD_ERROR;
   }
-  HostNode* node = &hostNodes[size_t(n - 1)];
   NodeRecord rec, before;
   DecodeNodeRecord(bytes, &rec);
   DecodeNodeRecord(node->lastWritten, &before);
@@ -351,13 +355,51 @@ static int UpdateNode(int n, HostAction action) {
   memcpy(node->lastWritten, bytes, NODE_RECORD_SIZE);
   if (hostStepWriteCount < int(sizeof hostStepWrites / sizeof hostStepWrites[0]))
     hostStepWrites[hostStepWriteCount++] = n;
-  char note[48] = "";
-  if (hostHoldLockMs > 0) snprintf(note, sizeof note, "  (lock held %d ms)", hostHoldLockMs);
+  if (hostHoldLockMs <= 0) {
+    ReportChange(n, rec, why, nullptr);
+    UnlockRecord(offset);
+    return UPD_WROTE;
+  }
+  char note[64];
+  snprintf(note, sizeof note, "  (record kept locked for %d ms)", hostHoldLockMs);
   ReportChange(n, rec, why, note);
-  if (hostHoldLockMs > 0) HoldFor(hostHoldLockMs);
-  UnlockRecord(offset);
+  node->held = true;
+  node->releaseAtMs = hostClockMs + hostHoldLockMs;
+  heldNodes.push_back(n);
   return UPD_WROTE;
 }
+
+int HostReleaseDueLocks(int64_t nowMs) {
+  int released = 0;
+  for (size_t i = 0; i < heldNodes.size();) {
+    HostNode* node = &hostNodes[size_t(heldNodes[i] - 1)];
+    if (node->releaseAtMs > nowMs) {
+      ++i;
+      continue;
+    }
+    UnlockRecord(RecordOffsetFor(hostNodeCount, heldNodes[i]));
+    node->held = false;
+    if (hostReport) {
+      char text[64];
+      snprintf(text, sizeof text, "node %d: lock released, the record is free", heldNodes[i]);
+      ReportAt(text);
+    }
+    heldNodes.erase(heldNodes.begin() + long(i));
+    ++released;
+  }
+  return released;
+}
+
+int64_t HostNextLockRelease() {
+  int64_t next = -1;
+  for (int n : heldNodes) {
+    int64_t at = hostNodes[size_t(n - 1)].releaseAtMs;
+    if (next < 0 || at < next) next = at;
+  }
+  return next;
+}
+
+int HostHeldLockCount() { return int(heldNodes.size()); }
 
 // ---- The file -------------------------------------------------------------
 
@@ -425,7 +467,9 @@ int HostOpenFile(const char* path) {
   return 0;
 }
 
+// Closing the descriptor lets go of every record still held.
 void HostCloseFile() {
+  heldNodes.clear();
   if (hostFd >= 0) close(hostFd);
   hostFd = -1;
   hostNodeCount = 0;
@@ -520,7 +564,8 @@ static int ReactToEdits() {
   if (got != ssize_t(area.size()))
     return Fail("cannot read the record area: %s", got < 0 ? strerror(errno) : "the file was cut short");
   for (unsigned i = 0; i < hostNodeCount && !hostStopRequested; ++i) {
-    if (memcmp(&area[size_t(i) * NODE_RECORD_SIZE], hostNodes[i].lastWritten, NODE_RECORD_SIZE) == 0)
+    if (hostNodes[i].held ||
+        memcmp(&area[size_t(i) * NODE_RECORD_SIZE], hostNodes[i].lastWritten, NODE_RECORD_SIZE) == 0)
       continue;
     if (UpdateNode(int(i + 1), ACT_REACT_ONLY) == UPD_ERROR) return 1;
     reactedThisStep[i] = 1;
@@ -543,12 +588,14 @@ int HostStep() {
   hostStepWriteCount = 0;
   if (hostFd < 0 || hostNodeCount == 0) return Fail("no usernet file is open");
   if (hostOnlyNode > hostNodeCount) return Fail("node %u is not on this board of %u nodes", hostOnlyNode, hostNodeCount);
+  HostReleaseDueLocks(hostClockMs);
   reactedThisStep.assign(hostNodeCount, 0);
   if (ReactToEdits() != 0) return 1;
 
   for (unsigned tries = 0; tries < 4 * hostNodeCount + 8 && !hostStopRequested; ++tries) {
     int n = hostOnlyNode ? int(hostOnlyNode) : int(1 + Rand(hostNodeCount));
-    if (reactedThisStep[size_t(n - 1)] || !WantsMove(hostNodes[size_t(n - 1)])) continue;
+    const HostNode& node = hostNodes[size_t(n - 1)];
+    if (reactedThisStep[size_t(n - 1)] || node.held || !WantsMove(node)) continue;
     int r = UpdateNode(n, ACT_ADVANCE);
     if (r == UPD_ERROR) return 1;
     if (r != UPD_NOCHANGE) break;
@@ -558,7 +605,8 @@ int HostStep() {
     broadcastText = HOST_BROADCASTS[Rand(uint32_t(HOST_BROADCAST_COUNT))];
     for (unsigned i = 0; i < hostNodeCount && !hostStopRequested; ++i) {
       // A message not yet seen is not pushed aside by the next one.
-      if (hostNodes[i].phase != HOST_ONLINE || hostNodes[i].lastWritten[REC_MESSAGE] != 0) continue;
+      if (hostNodes[i].phase != HOST_ONLINE || hostNodes[i].held || hostNodes[i].lastWritten[REC_MESSAGE] != 0)
+        continue;
       if (hostOnlyNode != 0 && i + 1 != hostOnlyNode) continue;
       if (UpdateNode(int(i + 1), ACT_BROADCAST) == UPD_ERROR) return 1;
     }

@@ -32,7 +32,7 @@ struct HostOptions {
   bool once;               // create or check the file, then exit
   bool quiet;
   const char* iniDir;      // write the monitor's kestrix2.ini there
-  int iniIntervalMs;       // the update interval that ini carries
+  int iniIntervalMs;       // the update interval that ini carries (0: keep, or the default)
   bool frameGiven;         // the frame below replaces the ini's position
   int32_t frame[4];        // x, y (from the screen's bottom), cx, cy in pels
 };
@@ -64,7 +64,9 @@ enum HostPhase : uint8_t {
 struct HostNode {
   uint8_t phase;            // HostPhase
   bool dropPending;         // the operator's "W": offline once the caller leaves
+  bool held;                // its record is still locked after the simulator's write
   uint8_t activitiesLeft;   // of the current caller, before logging off
+  int64_t releaseAtMs;      // while held: the clock time its lock is let go
   uint8_t lastWritten[NODE_RECORD_SIZE];  // the record as the simulator last wrote or adopted it
 };
 
@@ -97,12 +99,29 @@ extern int hostStepWrites[64];
 extern int hostStepWriteCount;
 extern long hostLockSkips;
 
-// Extra milliseconds each record lock is held after the write.
+// Extra milliseconds each record lock is held after the write. A held
+// record is let go on its own schedule: the board goes on playing its
+// other nodes meanwhile, as a real board's other nodes do while one of
+// them holds its record.
 extern int hostHoldLockMs;
+// The simulator's clock in milliseconds: the time the step being made was
+// due. The command sets it before each step; a held record's lock is let
+// go once the clock reaches its write's time plus hostHoldLockMs. Holds are
+// counted from when the step was due, not when it ran, so the same seed
+// still plays the same board on a loaded machine.
+extern int64_t hostClockMs;
+// Lets go of every held record whose time has come by `nowMs`, each with a
+// line in the log; returns how many. HostStep calls it first.
+int HostReleaseDueLocks(int64_t nowMs);
+// The clock time of the next release, or -1 while no record is held.
+int64_t HostNextLockRelease();
+// How many records are held now.
+int HostHeldLockCount();
 // When not 0, only this node makes moves of its own and gets broadcasts;
 // every node still reacts to the operator.
 extern unsigned hostOnlyNode;
-// Set from a signal handler: a lock hold ends early, the loop stops.
+// Set from a signal handler: the loop stops (closing the file lets go of
+// every held record).
 extern volatile sig_atomic_t hostStopRequested;
 // Seconds since local midnight for lastUpdate; tests may fix it.
 extern int (*hostTimeOfDay)();
@@ -110,8 +129,10 @@ extern int (*hostTimeOfDay)();
 extern void (*hostReport)(const char* line);
 
 // Writes DIR/kestrix2.ini through the monitor's own settings code, pointing
-// it at `usernetPath` (made absolute) with the given update interval. An
-// existing ini there keeps its priority, and its window position unless
-// `frame` (x, y, cx, cy) is given. 0 or 1.
+// it at `usernetPath` (made absolute). An existing ini there keeps its
+// update interval unless `intervalMs` is above 0, its window position
+// unless `frame` (x, y, cx, cy) is given, its priority and its reserved
+// bytes; a new one gets HOST_DEFAULT_INI_INTERVAL (or `intervalMs`) and the
+// monitor's first-run priority. 0 or 1.
 int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs,
                  const int32_t* frame = nullptr);

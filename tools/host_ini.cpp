@@ -43,7 +43,9 @@ int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs, const
   }
 
   // An ini that is there already keeps what the operator made of it: its
-  // window position, priority and reserved bytes.
+  // update interval, window position, priority and reserved bytes, unless
+  // an option names a new interval or frame. A new one gets the monitor's
+  // own first-run priority and the demo's brisk interval.
   memset(&settings, 0, sizeof settings);
   bool loaded = LoadSettings();
   if (frame != nullptr) {
@@ -59,10 +61,13 @@ int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs, const
     settings.windowPos.cx = DEMO_FRAME_CX;
     settings.windowPos.cy = DEMO_FRAME_CY;
   }
-  if (!loaded) settings.priorityDelta = 0;
+  if (!loaded) {
+    settings.priorityDelta = SETTINGS_DEFAULT_PRIORITY;
+    settings.updateInterval = HOST_DEFAULT_INI_INTERVAL;
+  }
+  if (intervalMs > 0) settings.updateInterval = intervalMs;
   memset(settings.usernetPath, 0, sizeof settings.usernetPath);
   memcpy(settings.usernetPath, absolute, strlen(absolute));
-  settings.updateInterval = intervalMs;
   bool saved = SaveSettings();
   int err = errno;
 

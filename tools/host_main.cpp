@@ -1,6 +1,7 @@
-// kestrix2-host: the command around the simulated board. Paces the steps,
-// and ends cleanly on Ctrl+C or SIGTERM: the write in progress completes and
-// its lock is released before the process exits.
+// kestrix2-host: the command around the simulated board. Paces the steps
+// and the release of held records on one clock, and ends cleanly on Ctrl+C
+// or SIGTERM: the write in progress completes and every lock is released
+// before the process exits.
 #include <signal.h>
 #include <time.h>
 
@@ -13,7 +14,7 @@
 
 static void OnStopSignal(int) { hostStopRequested = 1; }
 
-// No SA_RESTART, so a signal wakes the pacing sleep and a lock hold at once.
+// No SA_RESTART, so a signal wakes the pacing sleep at once.
 static void CatchStopSignals() {
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
@@ -23,12 +24,20 @@ static void CatchStopSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-static double Seconds(const struct timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) * 1e-9; }
+static int64_t NowMs(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
 
-static void AddSeconds(struct timespec* t, double s) {
-  long long ns = t->tv_nsec + (long long)(s * 1e9);
-  t->tv_sec += time_t(ns / 1000000000LL);
-  t->tv_nsec = long(ns % 1000000000LL);
+// Sleeps until `ms` after `start`; a stop request ends the sleep early.
+static void SleepUntil(const struct timespec& start, int64_t ms) {
+  struct timespec at = start;
+  long long ns = at.tv_nsec + (long long)(ms % 1000) * 1000000LL;
+  at.tv_sec += time_t(ms / 1000 + ns / 1000000000LL);
+  at.tv_nsec = long(ns % 1000000000LL);
+  while (!hostStopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
 }
 
 static int Fail(const char* what) {
@@ -86,32 +95,40 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
 
-  struct timespec start, next;
+  // One clock in milliseconds from the start: step k is due at k periods,
+  // a held record at its write's due time plus the hold. The loop sleeps
+  // until whichever comes first, so a held record neither stops the other
+  // nodes nor outlives its hold by more than the wake-up's delay.
+  struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  next = start;
-  double period = 1.0 / opts.rate;
+  const double periodMs = 1000.0 / opts.rate;
+  const int64_t endMs = opts.durationSec > 0 ? int64_t(opts.durationSec * 1000.0 + 0.5) : -1;
+  int64_t shiftMs = 0;  // how far the schedule was moved on after a stall
+  long long steps = 0;
   int rc = 0;
   while (!hostStopRequested) {
+    const int64_t stepAt = shiftMs + int64_t(double(steps) * periodMs + 0.5);
+    const bool stepping = endMs < 0 || stepAt <= endMs;
+    const int64_t release = HostNextLockRelease();
+    int64_t wakeAt = stepping ? stepAt : endMs;
+    if (release >= 0 && release < wakeAt) wakeAt = release;
+    SleepUntil(start, wakeAt);
+    if (hostStopRequested) break;
+    if (!stepping || wakeAt < stepAt) {
+      HostReleaseDueLocks(wakeAt);
+      if (!stepping && wakeAt >= endMs) break;
+      continue;
+    }
+    hostClockMs = stepAt;
     if (HostStep() != 0) {
       rc = Fail(hostErrorText);
       break;
     }
-    AddSeconds(&next, period);
-    if (opts.durationSec > 0 && Seconds(next) - Seconds(start) > opts.durationSec) {
-      // Sleep out the rest of the duration, then stop.
-      next = start;
-      AddSeconds(&next, opts.durationSec);
-      while (!hostStopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-      }
-      break;
-    }
-    while (!hostStopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-    }
-    // A machine that fell far behind (suspend, a long lock hold) resumes
-    // pacing from now instead of racing through the missed steps.
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (Seconds(now) - Seconds(next) > 1.0) next = now;
+    ++steps;
+    // A machine that fell far behind (a suspend) resumes pacing from now
+    // instead of racing through the missed steps.
+    const int64_t lateMs = NowMs(start) - stepAt;
+    if (lateMs > 1000) shiftMs += lateMs;
   }
   HostCloseFile();
   if (!opts.quiet && rc == 0) printf("stopped\n");

@@ -17,12 +17,13 @@ const char HOST_USAGE[] =
     "  --create           write a fresh usernet file FILE (replaces an existing one)\n"
     "  --nodes N          number of nodes of the new file, 1 to 65535 (default 20)\n"
     "  --file-version V   header version of the new file, 150 to 155 (default 155)\n"
-    "  --seed S           seed of the random board; the same seed plays the same\n"
-    "                     board\n"
+    "  --seed S           seed of the random board: the same seed on the same file\n"
+    "                     plays the same board, and with --create makes the same\n"
+    "                     file\n"
     "  --rate R           node updates per second across all nodes, 0.001 to 1000\n"
     "                     (default 2)\n"
-    "  --hold-lock MS     keep each record lock MS milliseconds after the write,\n"
-    "                     0 to 600000 (default 0)\n"
+    "  --hold-lock MS     keep each record locked MS milliseconds after its write,\n"
+    "                     0 to 600000, while the other nodes go on (default 0)\n"
     "  --node N           play node N alone; the others keep still but still obey\n"
     "                     the operator\n"
     "  --duration SEC     stop after SEC seconds (default: run until Ctrl+C)\n"
@@ -30,7 +31,7 @@ const char HOST_USAGE[] =
     "  --quiet            print nothing but errors\n"
     "  --write-ini DIR    write DIR/kestrix2.ini pointing Kestrix/2 at FILE\n"
     "  --interval MS      update interval that --write-ini stores, 100 to 3600000\n"
-    "                     (default 250)\n"
+    "                     (default: keep the file's, or 250 in a new one)\n"
     "  --frame X,Y,W,H    window position and size that --write-ini stores, in\n"
     "                     pels, Y counted from the bottom of the screen (default:\n"
     "                     keep, or 40,120,1040,400)\n"
@@ -102,7 +103,6 @@ int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
   opts->fileVersion = HOST_DEFAULT_VERSION;
   opts->rate = HOST_DEFAULT_RATE;
   opts->durationSec = -1;
-  opts->iniIntervalMs = HOST_DEFAULT_INI_INTERVAL;
   bool nodesGiven = false, versionGiven = false, intervalGiven = false;
 
   for (int i = 1; i < argc; ++i) {

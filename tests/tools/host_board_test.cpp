@@ -26,6 +26,7 @@ class Board : public ::testing::Test {
     hostReport = nullptr;
     hostTimeOfDay = FixedTime;
     hostHoldLockMs = 0;
+    hostClockMs = 0;
     hostStopRequested = 0;
     hostOnlyNode = 0;
   }
@@ -124,16 +125,25 @@ TEST_F(Board, CreateReplacesTheFileALinkNamesAndKeepsTheLink) {
   EXPECT_EQ(ReadAll(target).size(), recordAreaOffset(3) + 3u * NODE_RECORD_SIZE);
 }
 
+// Held records count on the step's clock, not the wall clock, so a board
+// with holds replays too.
 TEST_F(Board, SameSeedPlaysTheSameBoard) {
-  auto play = [&](uint64_t seed) {
+  auto play = [&](uint64_t seed, int holdMs) {
+    hostHoldLockMs = holdMs;
     Start(12, seed);
-    for (int i = 0; i < 300; ++i) Step();
+    for (int i = 0; i < 300; ++i) {
+      hostClockMs = i * 250;
+      Step();
+    }
     HostCloseFile();
     return ReadAll(path);
   };
-  std::vector<uint8_t> a = play(7), b = play(7), c = play(8);
+  std::vector<uint8_t> a = play(7, 0), b = play(7, 0), c = play(8, 0);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
+  std::vector<uint8_t> held = play(7, 700);
+  EXPECT_EQ(play(7, 700), held);
+  EXPECT_NE(held, a) << "the holds changed nothing";
 }
 
 // ---- What a step writes ---------------------------------------------------
@@ -229,6 +239,53 @@ TEST_F(Board, LocksNoMoreThanTheRecord) {
   EXPECT_EQ(RecordBytes(1), n1);
   EXPECT_EQ(RecordBytes(3), n3);
   close(fd);
+}
+
+// With a hold, a written record stays locked on the simulator's clock: the
+// steps meanwhile write other nodes and never this one, the monitor's lock
+// request on it is refused, and once the clock reaches its time it is let
+// go and the node plays on.
+TEST_F(Board, AHeldRecordIsLetGoOnItsOwnScheduleWhileTheOthersPlay) {
+  Start(12);
+  hostHoldLockMs = 1000;
+  for (int i = 0; i < 20 && hostStepWriteCount == 0; ++i) Step();
+  ASSERT_GT(hostStepWriteCount, 0) << "the board never moved";
+  const int held = hostStepWrites[0];
+  const int64_t releaseAt = hostClockMs + 1000;
+  EXPECT_TRUE(HostNodeState(held)->held);
+  EXPECT_EQ(HostNextLockRelease(), releaseAt);
+
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl = Range(F_WRLCK, RecordOffsetFor(nodes, held));
+  EXPECT_NE(fcntl(fd, F_OFD_SETLK, &fl), 0) << "the held record could be locked";
+
+  std::set<int> others;
+  for (hostClockMs += 100; hostClockMs < releaseAt; hostClockMs += 100) {
+    Step();
+    for (int w = 0; w < hostStepWriteCount; ++w) {
+      ASSERT_NE(hostStepWrites[w], held) << "wrote the held record at " << hostClockMs;
+      others.insert(hostStepWrites[w]);
+    }
+  }
+  EXPECT_GE(others.size(), 5u) << "the other nodes did not go on";
+  EXPECT_TRUE(HostNodeState(held)->held);
+  EXPECT_EQ(HostHeldLockCount(), 1 + int(others.size())) << "a record was let go early";
+
+  EXPECT_GE(HostReleaseDueLocks(releaseAt), 1);
+  EXPECT_FALSE(HostNodeState(held)->held);
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0) << "still locked after its time";
+  fl.l_type = F_UNLCK;
+  fcntl(fd, F_OFD_SETLK, &fl);
+  close(fd);
+
+  bool againWritten = false;
+  for (int i = 0; i < 2000 && !againWritten; ++i) {
+    hostClockMs += 100;
+    Step();
+    for (int w = 0; w < hostStepWriteCount; ++w) againWritten |= hostStepWrites[w] == held;
+  }
+  EXPECT_TRUE(againWritten) << "node " << held << " never played again";
 }
 
 // ---- The operator's flags -------------------------------------------------
@@ -367,10 +424,13 @@ TEST_F(Board, TakesOverAnExistingFileAndItsNodeCount) {
 
 // ---- The monitor's ini ----------------------------------------------------
 
-TEST_F(Board, WritesTheMonitorsIniAndKeepsAnExistingWindowPosition) {
+// A new ini gets the monitor's default priority and the demo's interval;
+// an existing one keeps every field but the path unless an option names
+// a new interval or frame.
+TEST_F(Board, WritesTheMonitorsIniAndKeepsAnExistingOnesFields) {
   Start(3);
   std::string ini = dir / SETTINGS_FILE_NAME;
-  ASSERT_EQ(HostWriteIni(dir.path.c_str(), path.c_str(), 250), 0) << hostErrorText;
+  ASSERT_EQ(HostWriteIni(dir.path.c_str(), path.c_str(), 0), 0) << hostErrorText;
   std::vector<uint8_t> bytes = ReadAll(ini);
   ASSERT_EQ(bytes.size(), size_t(SETTINGS_FILE_SIZE));
   SettingsBlock b;
@@ -379,30 +439,38 @@ TEST_F(Board, WritesTheMonitorsIniAndKeepsAnExistingWindowPosition) {
   ASSERT_NE(realpath(path.c_str(), real), nullptr);
   EXPECT_STREQ(b.usernetPath, real);
   EXPECT_EQ(b.updateInterval, 250);
-  EXPECT_EQ(b.priorityDelta, 0);
+  EXPECT_EQ(b.priorityDelta, 5);
   EXPECT_GE(b.windowPos.cx, 600);
   EXPECT_GE(b.windowPos.cy, 300);
 
-  // The operator moved the window and set a priority; the reserved bytes
-  // carry something. A second write changes only path and interval.
+  // The operator moved the window and set an interval and a priority; the
+  // reserved bytes carry something. A second write changes only the path.
   b.windowPos.x = -7;
   b.windowPos.cx = 777;
+  b.updateInterval = 1500;
   b.priorityDelta = 3;
   b.reserved[10] = 0xAB;
   EncodeSettingsBlock(b, bytes.data());
   WriteAll(ini, bytes);
   std::string other = dir / "other.dat";
   WriteAll(other, ReadAll(path));
-  ASSERT_EQ(HostWriteIni(dir.path.c_str(), other.c_str(), 100), 0) << hostErrorText;
+  ASSERT_EQ(HostWriteIni(dir.path.c_str(), other.c_str(), 0), 0) << hostErrorText;
   SettingsBlock c;
   DecodeSettingsBlock(ReadAll(ini).data(), &c);
   ASSERT_NE(realpath(other.c_str(), real), nullptr);
   EXPECT_STREQ(c.usernetPath, real);
-  EXPECT_EQ(c.updateInterval, 100);
+  EXPECT_EQ(c.updateInterval, 1500);
   EXPECT_EQ(c.windowPos.x, -7);
   EXPECT_EQ(c.windowPos.cx, 777);
   EXPECT_EQ(c.priorityDelta, 3);
   EXPECT_EQ(c.reserved[10], 0xAB);
+
+  // An interval given replaces the stored one; the rest stays.
+  ASSERT_EQ(HostWriteIni(dir.path.c_str(), other.c_str(), 100), 0) << hostErrorText;
+  DecodeSettingsBlock(ReadAll(ini).data(), &c);
+  EXPECT_EQ(c.updateInterval, 100);
+  EXPECT_EQ(c.windowPos.cx, 777);
+  EXPECT_EQ(c.priorityDelta, 3);
 
   // A frame given replaces the stored position; the rest stays.
   const int32_t frame[4] = {12, 600, 900, 360};
@@ -458,6 +526,7 @@ TEST(HostOptionsTest, ParsesValuesInBothSpellings) {
   const char* plain[] = {"kestrix2-host", "board.dat"};
   ASSERT_EQ(ParseHostOptions(2, plain, &o), HOST_PARSE_OK);
   EXPECT_FALSE(o.create);
+  EXPECT_EQ(o.iniIntervalMs, 0) << "no --interval must keep an existing ini's";
   EXPECT_EQ(o.nodes, HOST_DEFAULT_NODES);
   EXPECT_EQ(o.fileVersion, HOST_DEFAULT_VERSION);
   EXPECT_DOUBLE_EQ(o.rate, HOST_DEFAULT_RATE);

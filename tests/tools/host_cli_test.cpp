@@ -8,8 +8,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <clocale>
+#include <cwchar>
+#include <regex>
+#include <set>
 
 #include "host_fixture.h"
+#include "settings/settings.h"
 
 using namespace hosttest;
 using Clock = std::chrono::steady_clock;
@@ -103,6 +108,45 @@ Outcome RunHost(const std::vector<std::string>& args) {
   int errFd;
   pid_t pid = Spawn(args, &errFd);
   return Wait(pid, errFd);
+}
+
+// The host's standard output, line by line, as a log reader sees it.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next whole line, or false when none came within `limit`.
+  bool Next(std::string* line, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        *line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      if (Clock::now() > end) return false;
+      struct pollfd p {fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[512];
+      ssize_t got = read(fd_, chunk, sizeof chunk);
+      if (got <= 0) return false;
+      buf_.append(chunk, size_t(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// Whether another process sees a lock on node n's record.
+bool LockedFromOutside(const std::string& path, unsigned nodes, int n) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct flock fl = Range(F_WRLCK, RecordOffsetFor(nodes, n));
+  bool locked = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return locked;
 }
 
 struct FileState {
@@ -260,8 +304,8 @@ TEST_F(HostCommand, EndsCleanlyOnInterruptAndTerminate) {
     SCOPED_TRACE(strsignal(sig));
     int errFd, outFd;
     pid_t pid = Spawn({"--rate", "20", "--hold-lock", "60000", board}, &errFd, &outFd);
-    // The host says so after its write, just before it sleeps out the hold.
-    EXPECT_TRUE(WaitForOutput(outFd, "(lock held 60000 ms)")) << "the host never took its lock hold";
+    // The host says so after its write, as it keeps the record locked.
+    EXPECT_TRUE(WaitForOutput(outFd, "(record kept locked for 60000 ms)")) << "the host never took its lock hold";
     auto sent = Clock::now();
     kill(pid, sig);
     Outcome r = Wait(pid, errFd, std::chrono::seconds(10));
@@ -274,6 +318,84 @@ TEST_F(HostCommand, EndsCleanlyOnInterruptAndTerminate) {
   }
 }
 
+// A record held after its write does not hold up the board: while one
+// node's record stays locked, the other nodes go on changing, and the held
+// one is let go on its own, after which that node plays again.
+TEST_F(HostCommand, OtherNodesGoOnWhileARecordIsHeld) {
+  std::string big = dir / "big.dat";
+  ASSERT_EQ(RunHost({"--create", "--nodes", "20", "--seed", "9", "--once", "--quiet", big}).status, 0);
+  int errFd, outFd;
+  pid_t pid = Spawn({"--rate", "20", "--hold-lock", "2000", "--seed", "9", big}, &errFd, &outFd);
+  LineReader log(outFd);
+  const std::regex change(R"(^\d\d:\d\d:\d\d Node (\d+): .*\(record kept locked for 2000 ms\)$)");
+  std::string line;
+  std::smatch m;
+  int held = 0;
+  while (held == 0 && log.Next(&line))
+    if (std::regex_match(line, m, change)) held = std::stoi(m[1]);
+  ASSERT_NE(held, 0) << "the host never held a record";
+  EXPECT_TRUE(LockedFromOutside(big, 20, held)) << "node " << held << " said held but is not locked";
+
+  const std::string released = "node " + std::to_string(held) + ": lock released";
+  std::set<int> othersMeanwhile;
+  bool wasReleased = false;
+  while (!wasReleased && log.Next(&line)) {
+    if (line.find(released) != std::string::npos) wasReleased = true;
+    else if (std::regex_match(line, m, change)) othersMeanwhile.insert(std::stoi(m[1]));
+  }
+  EXPECT_TRUE(wasReleased) << "node " << held << " was never let go";
+  EXPECT_EQ(othersMeanwhile.count(held), 0u) << "the held node was written while held";
+  EXPECT_GE(othersMeanwhile.size(), 10u) << "the board stood still while one record was held";
+
+  bool playedAgain = false;
+  while (!playedAgain && log.Next(&line))
+    playedAgain = std::regex_match(line, m, change) && std::stoi(m[1]) == held;
+  EXPECT_TRUE(playedAgain) << "node " << held << " never changed again";
+  kill(pid, SIGTERM);
+  close(outFd);
+  Outcome r = Wait(pid, errFd);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The log is UTF-8: a name the operator wrote in the host's code page
+// (0x82, e acute) comes out as that letter, and every byte of the log
+// decodes, so grep and less take it as text.
+TEST_F(HostCommand, LogIsUtf8) {
+  std::string logPath = dir / "host.log";
+  int errFd;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(KX_HOST_EXE, KX_HOST_EXE, "--rate", "50", board.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  errFd = open("/dev/null", O_RDONLY);
+  // Edited once the host has taken the file over, so that it sees a change.
+  auto logHas = [&](const std::string& what) {
+    std::vector<uint8_t> got = ReadAll(logPath);
+    return std::string(got.begin(), got.end()).find(what) != std::string::npos;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(20); !logHas("playing ") && Clock::now() < end;) usleep(20000);
+  OperatorEdit(board, 6, 2, [](NodeRecord& r) { SetField(r.name, REC_NAME_LEN, "REN\x82 CAF\x82"); });
+  const std::string want = "REN\xC3\xA9 CAF\xC3\xA9";
+  for (auto end = Clock::now() + std::chrono::seconds(20); !logHas(want) && Clock::now() < end;) usleep(20000);
+  kill(pid, SIGTERM);
+  Outcome r = Wait(pid, errFd);
+  EXPECT_EQ(r.status, 0);
+  std::vector<uint8_t> bytes = ReadAll(logPath);
+  std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find(want), std::string::npos) << "the operator's name never showed as UTF-8:\n" << text;
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  std::mbstate_t state{};
+  for (size_t at = 0; at < text.size();) {
+    size_t used = std::mbrtowc(nullptr, text.data() + at, text.size() - at, &state);
+    ASSERT_TRUE(used != size_t(-1) && used != size_t(-2)) << "byte " << at << " of the log is not UTF-8";
+    at += used == 0 ? 1 : used;
+  }
+}
+
 TEST_F(HostCommand, OnceWithAnIniPreparesTheMonitorsDirectory) {
   std::string demo = dir / "demo";
   ASSERT_EQ(mkdir(demo.c_str(), 0755), 0);
@@ -281,7 +403,19 @@ TEST_F(HostCommand, OnceWithAnIniPreparesTheMonitorsDirectory) {
   Outcome r = RunHost({"--create", "--once", "--quiet", "--write-ini", demo, "--interval", "300", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadAll(file).size(), recordAreaOffset(20) + 20u * NODE_RECORD_SIZE);
-  EXPECT_EQ(ReadAll(demo + "/kestrix2.ini").size(), 698u);
+  std::vector<uint8_t> ini = ReadAll(demo + "/kestrix2.ini");
+  ASSERT_EQ(ini.size(), 698u);
+  SettingsBlock b;
+  DecodeSettingsBlock(ini.data(), &b);
+  EXPECT_EQ(b.updateInterval, 300);
+  EXPECT_EQ(b.priorityDelta, 5) << "not the monitor's own default";
+
+  // Written again without --interval: the interval the file holds stays.
+  r = RunHost({"--once", "--quiet", "--write-ini", demo, file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  DecodeSettingsBlock(ReadAll(demo + "/kestrix2.ini").data(), &b);
+  EXPECT_EQ(b.updateInterval, 300);
+  EXPECT_EQ(b.priorityDelta, 5);
 
   r = RunHost({"--once", "--write-ini", dir / "no-such-dir", file});
   EXPECT_EQ(r.status, 1);
