@@ -2,10 +2,14 @@
 // the main window uses, so the picture is drawn in one place only: PNGs at
 // every size the hicolor theme asks for, and an SVG of the same pels.
 //
-// Pixel art must not be blurred, so every size is the table (or its half)
-// scaled by a whole factor, centred on a clear canvas: the 32-pel table at
-// the largest factor that fits, or, where that is smaller than what the
-// half fills, the 16-pel half (each 2 x 2 block's commonest colour).
+// Pixel art must not be blurred, so every pel of a size is one pel of the
+// table, never a blend. Sizes of 32 pels and more are the 32-pel table
+// filling the canvas, each pel taken from the table's pel under its centre:
+// whole factors at 32, 64, 128 and 256, and one and a half at 48, where
+// every other row and column of the table doubles, just as the SVG renders
+// with crisp edges (the 16-pel half tripled there lost the detail the
+// 32-pel size shows). Smaller sizes are the 16-pel half (each 2 x 2 block's
+// commonest colour) centred on a clear canvas.
 #include <QtGui/QImage>
 
 #include <cstdio>
@@ -57,14 +61,17 @@ static PelArt HalfArt(const PelArt& full) {
   return half;
 }
 
-static QImage Scaled(const PelArt& art, int size) {
-  const int factor = size / art.size;
-  const int margin = (size - factor * art.size) / 2;
+// The art drawn `drawn` pels wide, centred on a clear canvas of `size`;
+// each pel shows the art's pel under its centre.
+static QImage Scaled(const PelArt& art, int size, int drawn) {
+  const int margin = (size - drawn) / 2;
   QImage image(size, size, QImage::Format_ARGB32);
   image.fill(0);
-  for (int y = 0; y < art.size * factor; ++y)
-    for (int x = 0; x < art.size * factor; ++x)
-      image.setPixel(margin + x, margin + y, art.pels[(y / factor) * art.size + x / factor]);
+  for (int y = 0; y < drawn; ++y)
+    for (int x = 0; x < drawn; ++x) {
+      const int ax = (2 * x + 1) * art.size / (2 * drawn), ay = (2 * y + 1) * art.size / (2 * drawn);
+      image.setPixel(margin + x, margin + y, art.pels[ay * art.size + ax]);
+    }
   return image;
 }
 
@@ -107,11 +114,12 @@ int main(int argc, char** argv) {
   const PelArt full = FullArt(*icon);
   const PelArt half = HalfArt(full);
   for (int size : ICON_THEME_SIZES) {
-    const bool useHalf = (size / half.size) * half.size > (size / full.size) * full.size;
+    const bool useHalf = size < full.size;
+    const int drawn = useHalf ? (size / half.size) * half.size : size;
     const std::string path = dir + "/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/kestrix2.png";
     std::error_code ec;
     std::filesystem::create_directories(path.substr(0, path.rfind('/')), ec);
-    if (ec || !Scaled(useHalf ? half : full, size).save(QString::fromStdString(path), "PNG")) {
+    if (ec || !Scaled(useHalf ? half : full, size, drawn).save(QString::fromStdString(path), "PNG")) {
       fprintf(stderr, "kx-make-icon: cannot write %s\n", path.c_str());
       return 1;
     }

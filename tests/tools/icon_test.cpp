@@ -1,7 +1,8 @@
 // The desktop icons as the theme installs them: every hicolor size there,
-// pixel art scaled by whole factors only (no blur, no colour the palette
-// lacks), the 32-pel sizes pel for pel the main window's icon, and the SVG
-// drawing the same pels when a desktop renders it.
+// pixel art whose every pel is one of the table's (no blur, no colour the
+// palette lacks), the sizes from 32 pels up drawn from the main window's
+// 32-pel icon (48 at one and a half), and the SVG drawing the same pels
+// when a desktop renders it.
 #include <gtest/gtest.h>
 
 #include <QtGui/QImage>
@@ -35,13 +36,15 @@ QRgb Pel(const QImage& img, int x, int y) {
   return qAlpha(c) == 0 ? 0u : c;
 }
 
-// The art's own square inside a canvas of `size` when drawn `factor` times
-// from `base` pels: its margin on each side.
-int Margin(int size, int base, int factor) { return (size - base * factor) / 2; }
+// The art's own square inside a canvas of `size` when `base` pels are
+// drawn `drawn` pels wide: its margin on each side.
+int Margin(int size, int drawn) { return (size - drawn) / 2; }
+// The art's pel under the centre of drawn pel `at`.
+int Source(int at, int base, int drawn) { return (2 * at + 1) * base / (2 * drawn); }
 
 }  // namespace
 
-TEST(DesktopIcon, EverySizeIsTheTableScaledByAWholeFactor) {
+TEST(DesktopIcon, EveryPelIsOneOfTheTable) {
   const ICONDEF& icon = *mainWindowResource.icon;
   ASSERT_EQ(icon.width, 32);
   std::set<QRgb> palette{0u};
@@ -49,14 +52,14 @@ TEST(DesktopIcon, EverySizeIsTheTableScaledByAWholeFactor) {
 
   const QImage half = Load(Png(16));
   ASSERT_EQ(half.size(), QSize(16, 16));
-  struct Case { int size, base, factor; };
-  const Case cases[] = {{16, 16, 1}, {22, 16, 1}, {24, 16, 1}, {32, 32, 1},
-                        {48, 16, 3}, {64, 32, 2}, {128, 32, 4}, {256, 32, 8}};
+  struct Case { int size, base, drawn; };
+  const Case cases[] = {{16, 16, 16}, {22, 16, 16}, {24, 16, 16}, {32, 32, 32},
+                        {48, 32, 48}, {64, 32, 64}, {128, 32, 128}, {256, 32, 256}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " pels");
     const QImage img = Load(Png(c.size));
     ASSERT_EQ(img.size(), QSize(c.size, c.size));
-    const int m = Margin(c.size, c.base, c.factor);
+    const int m = Margin(c.size, c.drawn);
     int wrong = 0, clearArt = 0;
     for (int y = 0; y < c.size; ++y)
       for (int x = 0; x < c.size; ++x) {
@@ -64,13 +67,13 @@ TEST(DesktopIcon, EverySizeIsTheTableScaledByAWholeFactor) {
         wrong += qAlpha(img.pixel(x, y)) != 0 && qAlpha(img.pixel(x, y)) != 255;
         wrong += !palette.count(p);
         const int ax = x - m, ay = y - m;
-        const bool inArt = ax >= 0 && ay >= 0 && ax < c.base * c.factor && ay < c.base * c.factor;
+        const bool inArt = ax >= 0 && ay >= 0 && ax < c.drawn && ay < c.drawn;
         if (!inArt) {
           wrong += p != 0u;  // the margin is clear
           continue;
         }
-        const QRgb want = c.base == 32 ? TablePel(ax / c.factor, ay / c.factor)
-                                       : Pel(half, ax / c.factor, ay / c.factor);
+        const int sx = Source(ax, c.base, c.drawn), sy = Source(ay, c.base, c.drawn);
+        const QRgb want = c.base == 32 ? TablePel(sx, sy) : Pel(half, sx, sy);
         wrong += p != want;
         clearArt += p == 0u;
       }
@@ -85,7 +88,7 @@ TEST(DesktopIcon, EverySizeIsTheTableScaledByAWholeFactor) {
 TEST(DesktopIcon, SvgRendersTheSamePels) {
   const std::string svg = std::string(KX_ICON_THEME) + "/scalable/apps/kestrix2.svg";
   ASSERT_TRUE(std::filesystem::exists(svg));
-  for (int size : {32, 64, 256}) {
+  for (int size : {32, 48, 64, 256}) {
     SCOPED_TRACE(std::to_string(size) + " pels");
     const std::string out = std::filesystem::temp_directory_path() /
                             ("kx-icon-" + std::to_string(getpid()) + "-" + std::to_string(size) + ".png");
