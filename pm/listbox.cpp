@@ -2,7 +2,8 @@
 // notifications to the owner as WM_CONTROL. It holds tens of thousands of
 // lines: a model over plain byte strings shown by a tree view with uniform
 // row heights, which repaints only the rows whose text or state changed,
-// even when the whole list box is invalidated.
+// even when the whole list box is invalidated. Numbered placeholder lines
+// hold nothing until their first text comes.
 #include <QAbstractListModel>
 #include <QApplication>
 #include <QHeaderView>
@@ -19,6 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 #include "pm/pm_internal.h"
 #include "pm/registry_internal.h"
@@ -27,6 +31,82 @@ namespace pm {
 
 namespace {
 
+// A growable array of plain elements whose new elements are zero bytes.
+// Many zero elements opened in an empty array come straight from calloc,
+// which hands a large block over as untouched zero pages: elements that
+// stay zero cost no memory until they are written.
+template <typename T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ZeroedArray() = default;
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+  ~ZeroedArray() { std::free(data_); }
+
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+  void insert(size_t at, const T& value) {
+    reserveFor(1);
+    std::memmove(data_ + at + 1, data_ + at, (size_ - at) * sizeof(T));
+    data_[at] = value;
+    ++size_;
+  }
+  void insertZeros(size_t at, size_t n) {
+    if (size_ == 0 && cap_ < n) {
+      std::free(data_);
+      data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
+      if (!data_) throw std::bad_alloc();
+      size_ = cap_ = n;
+      return;
+    }
+    reserveFor(n);
+    std::memmove(data_ + at + n, data_ + at, (size_ - at) * sizeof(T));
+    std::memset(static_cast<void*>(data_ + at), 0, n * sizeof(T));
+    size_ += n;
+  }
+  // Gives back the room beyond the elements held.
+  void fit() {
+    if (cap_ > size_ && size_ > 0)
+      if (T* fitted = static_cast<T*>(std::realloc(data_, size_ * sizeof(T)))) {
+        data_ = fitted;
+        cap_ = size_;
+      }
+  }
+  void clear() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  void reserveFor(size_t n) {
+    if (size_ + n <= cap_) return;
+    const size_t want = std::max<size_t>({cap_ + cap_ / 2, size_ + n, 16});
+    T* grown = static_cast<T*>(std::realloc(data_, want * sizeof(T)));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    cap_ = want;
+  }
+  T* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
+// Writes v in decimal without leading zeros; returns the digits written.
+inline size_t putDecimal(uint32_t v, char* out) {
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
 // The lines' text lives in one byte arena, each line zero-terminated in a
 // slot of its own; a line is its slot's offset and size, 8 bytes beside its
 // text. A string object per line would cost more than the text itself
@@ -34,23 +114,86 @@ namespace {
 // fits the old slot overwrites it; a longer one moves to the arena's end and
 // leaves its old slot dead, and once the dead bytes outweigh the live ones
 // the slots are packed down again, so the arena stays within twice its text.
+//
+// A numbered line (LM_INSERTNUMBERED) has no text until one is set for it:
+// its slot is zero (size 0), so a list of 65535 placeholders holds no text
+// and, its slots never written, no memory; its text is made from its number
+// when asked for. The number is the list's numbering base plus the row,
+// less the slot's offset field, which counts the lines put in before it
+// since it was appended, so a line keeps its number when lines move it.
 class LineStore {
  public:
+  // Head and tail, ten digits and the zero byte.
+  static constexpr size_t kMadeMax = NUMBERED_AFFIX_MAX + 11;
+
   LineStore() = default;
   LineStore(const LineStore&) = delete;
   LineStore& operator=(const LineStore&) = delete;
   ~LineStore() { std::free(arena_); }
 
   size_t size() const { return slots_.size(); }
-  const char* text(size_t row) const { return arena_ + slots_[row].offset; }
-  size_t length(size_t row) const { return std::strlen(text(row)); }
+  bool numbered(size_t row) const { return slots_[row].size == 0; }
+  // The line's text, zero-terminated: in the arena, or made in `scratch`
+  // (kMadeMax bytes) for a numbered line.
+  const char* text(size_t row, char* scratch) const {
+    const Slot& slot = slots_[row];
+    if (slot.size != 0) return arena_ + slot.offset;
+    makeNumbered(row, scratch);
+    return scratch;
+  }
+  size_t length(size_t row) const {
+    const Slot& slot = slots_[row];
+    if (slot.size != 0) return std::strlen(arena_ + slot.offset);
+    char digits[10];
+    return head_.size() + putDecimal(number(row), digits) + tail_.size();
+  }
+  // True when the line reads exactly the n bytes of s.
+  bool holds(size_t row, const char* s, size_t n) const {
+    const Slot& slot = slots_[row];
+    if (slot.size == 0) {
+      char made[kMadeMax];
+      return makeNumbered(row, made) == n && std::memcmp(made, s, n) == 0;
+    }
+    // A text of n bytes needs a slot of more than n.
+    const char* t = arena_ + slot.offset;
+    return n < slot.size && std::memcmp(t, s, n) == 0 && t[n] == '\0';
+  }
 
   void insert(size_t row, const char* s, size_t n) {
-    Slot slot = place(s, n);
-    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(row), slot);
+    slots_.insert(row, place(s, n));
+    // The numbered lines below moved down a row and keep their numbers.
+    if (numberedCount_ > 0)
+      for (size_t r = row + 1; r < slots_.size(); ++r)
+        if (slots_[r].size == 0) ++slots_[r].offset;
   }
+  // Appends `count` numbered lines, the first numbered `first`. Lines
+  // numbered after other affixes than these get their texts made first.
+  void appendNumbered(size_t count, uint32_t first, const std::string& head, const std::string& tail) {
+    if (numberedCount_ > 0 && (head != head_ || tail != tail_)) makeAllNumbered();
+    const size_t at = slots_.size();
+    if (numberedCount_ == 0) {
+      head_ = head;
+      tail_ = tail;
+      base_ = first - static_cast<uint32_t>(at);
+    }
+    slots_.insertZeros(at, count);
+    // Zero when the numbering goes on from the lines before.
+    const uint32_t shift = base_ + static_cast<uint32_t>(at) - first;
+    if (shift != 0)
+      for (size_t r = at; r < at + count; ++r) slots_[r].offset = shift;
+    numberedCount_ += count;
+  }
+  uint32_t number(size_t row) const { return base_ + static_cast<uint32_t>(row) - slots_[row].offset; }
+  const std::string& head() const { return head_; }
+  const std::string& tail() const { return tail_; }
+
   void set(size_t row, const char* s, size_t n) {
     Slot& slot = slots_[row];
+    if (slot.size == 0) {
+      slot = place(s, n);
+      --numberedCount_;
+      return;
+    }
     if (n < slot.size) {
       std::memcpy(arena_ + slot.offset, s, n);
       arena_[slot.offset + n] = '\0';
@@ -70,20 +213,38 @@ class LineStore {
         reserved_ = used_;
       }
     }
-    slots_.shrink_to_fit();
+    slots_.fit();
   }
   void clear() {
     std::free(arena_);
     arena_ = nullptr;
     used_ = reserved_ = live_ = dead_ = 0;
-    std::vector<Slot>().swap(slots_);
+    slots_.clear();
+    numberedCount_ = 0;
+    head_.clear();
+    tail_.clear();
   }
 
  private:
   struct Slot {
-    uint32_t offset;
-    uint32_t size;  // bytes of the slot, its zero byte included
+    uint32_t offset;  // a numbered line's: the lines put in before it since it came
+    uint32_t size;    // bytes of the slot, its zero byte included; 0: numbered
   };
+
+  size_t makeNumbered(size_t row, char* out) const {
+    size_t n = head_.size();
+    std::memcpy(out, head_.data(), n);
+    n += putDecimal(number(row), out + n);
+    std::memcpy(out + n, tail_.data(), tail_.size());
+    n += tail_.size();
+    out[n] = '\0';
+    return n;
+  }
+  void makeAllNumbered() {
+    char made[kMadeMax];
+    for (size_t r = 0; r < slots_.size() && numberedCount_ > 0; ++r)
+      if (slots_[r].size == 0) set(r, made, makeNumbered(r, made));
+  }
 
   // Appends a slot for the text at the arena's end. The arena grows by half
   // through realloc, which can extend a large block in place or move it by
@@ -107,8 +268,10 @@ class LineStore {
   // Packs the live slots down in arena order, each to its text's size: a
   // slot only ever moves towards the start, over bytes already passed.
   void compact() {
-    std::vector<uint32_t> order(slots_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::vector<uint32_t> order;
+    order.reserve(slots_.size() - numberedCount_);
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].size != 0) order.push_back(static_cast<uint32_t>(i));
     std::sort(order.begin(), order.end(),
               [this](uint32_t a, uint32_t b) { return slots_[a].offset < slots_[b].offset; });
     size_t to = 0;
@@ -126,7 +289,10 @@ class LineStore {
   char* arena_ = nullptr;
   size_t used_ = 0, reserved_ = 0;
   size_t live_ = 0, dead_ = 0;
-  std::vector<Slot> slots_;
+  ZeroedArray<Slot> slots_;
+  size_t numberedCount_ = 0;
+  uint32_t base_ = 0;
+  std::string head_, tail_;
 };
 
 // Lines appended one after another (the way a list is filled) are stored at
@@ -140,12 +306,18 @@ class LineModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : announced_; }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= announced_) return {};
-    return fromCp437(lines.text(static_cast<size_t>(index.row())));
+    char scratch[LineStore::kMadeMax];
+    return fromCp437(lines.text(static_cast<size_t>(index.row()), scratch));
   }
-  // Returns true for the first line of a new batch.
+  // Both return true for the first lines of a new batch.
   bool append(const char* text, size_t n) {
     lines.insert(lines.size(), text, n);
     return lines.size() == static_cast<size_t>(announced_) + 1;
+  }
+  bool appendNumbered(size_t count, uint32_t first, const std::string& head, const std::string& tail) {
+    const bool opens = lines.size() == static_cast<size_t>(announced_);
+    lines.appendNumbered(count, first, head, tail);
+    return opens && count > 0;
   }
   void announce() {
     if (static_cast<size_t>(announced_) == lines.size()) return;
@@ -164,8 +336,8 @@ class LineModel : public QAbstractListModel {
     announced_ = static_cast<int>(lines.size());
     endInsertRows();
   }
-  void set(int row, const char* text, size_t n) {
-    lines.set(static_cast<size_t>(row), text, n);
+  void set(int row, const char* text, size_t n) { lines.set(static_cast<size_t>(row), text, n); }
+  void rowChanged(int row) {
     QModelIndex i = index(row, 0);
     emit dataChanged(i, i, {Qt::DisplayRole});
   }
@@ -236,6 +408,7 @@ struct ListBox : Window {
   ListView* view = nullptr;
   LineModel* model = nullptr;
   bool repaintStale() override;
+  void textChanged(int row);
 };
 
 // Widths of lines are summed from a per-byte table of the font's advances:
@@ -257,7 +430,7 @@ class ListView : public QTreeView {
     header()->setSectionResizeMode(QHeaderView::Fixed);
     setFocusPolicy(Qt::StrongFocus);
     setItemDelegate(new LineDelegate(this));
-    computeAdvances();
+    forgetAdvances();
   }
 
   void announceLines();
@@ -293,36 +466,71 @@ class ListView : public QTreeView {
     stale_.resize(kept);
   }
 
-  std::vector<uint16_t> widths;
   int widest = 0;
 
   // Four sums side by side: one chain of additions made this the costliest
-  // step of filling a list of 65535 lines.
-  int lineWidth(const char* s, size_t n) const {
-    const auto* b = reinterpret_cast<const unsigned char*>(s);
-    int w0 = 0, w1 = 0, w2 = 0, w3 = 0;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      w0 += advance[b[i]];
-      w1 += advance[b[i + 1]];
-      w2 += advance[b[i + 2]];
-      w3 += advance[b[i + 3]];
-    }
-    for (; i < n; ++i) w0 += advance[b[i]];
-    return std::min(w0 + w1 + w2 + w3, 65535);
+  // step of filling a list of 65535 lines. A byte whose advance is not yet
+  // known adds kUnknown, far beyond any real width, and is measured then.
+  int lineWidth(const char* s, size_t n) {
+    int64_t w = sumAdvances(reinterpret_cast<const unsigned char*>(s), n);
+    if (w >= kUnknown && learnAdvances(reinterpret_cast<const unsigned char*>(s), n))
+      w = sumAdvances(reinterpret_cast<const unsigned char*>(s), n);
+    return static_cast<int>(std::min<int64_t>(w, 65535));
+  }
+  // A numbered line's width is not kept: it follows from its text.
+  int widthOf(int row) {
+    const size_t r = static_cast<size_t>(row);
+    if (!lines().numbered(r)) return widths[r];
+    char made[LineStore::kMadeMax];
+    return lineWidth(made, std::strlen(lines().text(r, made)));
   }
   void lineInserted(int row, const char* s, size_t n) {
     int w = lineWidth(s, n);
-    widths.insert(widths.begin() + row, static_cast<uint16_t>(w));
+    widths.insert(static_cast<size_t>(row), static_cast<uint16_t>(w));
     count(w);
     if (w > widest) {
       widest = w;
       fitColumn();
     }
   }
+  // Numbered lines appended at `at`: their widths are counted from the
+  // widths of head, tail and digits, without making a text.
+  void numberedInserted(size_t at, size_t n, uint32_t first, const std::string& head, const std::string& tail) {
+    widths.insertZeros(at, n);
+    if (n == 0) return;
+    const int fixed = lineWidth(head.data(), head.size()) + lineWidth(tail.data(), tail.size());
+    lineWidth("0123456789", 10);  // learns the digits
+    int most = 0;
+    if (std::all_of(advance + '1', advance + '9' + 1, [this](int64_t a) { return a == advance['0']; })) {
+      // Digits of one width, as most fonts draw them: a line's width
+      // follows from its number's count of digits alone.
+      uint64_t from = first, last = uint64_t(first) + n - 1;
+      for (uint64_t digits = 1, top = 9; from <= last; ++digits, top = top * 10 + 9) {
+        if (from > top) continue;
+        const uint64_t to = std::min(last, top);
+        const int line = static_cast<int>(std::min<int64_t>(fixed + int64_t(digits) * advance['0'], 65535));
+        count(line, static_cast<uint32_t>(to - from + 1));
+        most = std::max(most, line);
+        from = to + 1;
+      }
+    } else {
+      for (size_t k = 0; k < n; ++k) {
+        char digits[10];
+        const size_t nd = putDecimal(first + static_cast<uint32_t>(k), digits);
+        const int line = static_cast<int>(
+            std::min<int64_t>(fixed + sumAdvances(reinterpret_cast<const unsigned char*>(digits), nd), 65535));
+        count(line);
+        most = std::max(most, line);
+      }
+    }
+    if (most > widest) {
+      widest = most;
+      fitColumn();
+    }
+  }
   void lineChanged(int row, const char* s, size_t n) {
     int w = lineWidth(s, n);
-    int old = widths[static_cast<size_t>(row)];
+    int old = widthOf(row);
     widths[static_cast<size_t>(row)] = static_cast<uint16_t>(w);
     count(w);
     uncount(old);
@@ -339,7 +547,6 @@ class ListView : public QTreeView {
   }
   void cleared() {
     widths.clear();
-    widths.shrink_to_fit();
     std::vector<uint32_t>().swap(linesOfWidth);
     widest = 0;
     fitColumn();
@@ -387,7 +594,7 @@ class ListView : public QTreeView {
   }
   void changeEvent(QEvent* e) override {
     QTreeView::changeEvent(e);
-    if (e->type() == QEvent::FontChange) computeAdvances();
+    if (e->type() == QEvent::FontChange) forgetAdvances();
   }
   void keyPressEvent(QKeyEvent* e) override {
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
@@ -449,25 +656,60 @@ class ListView : public QTreeView {
   mutable std::vector<int> stale_;
   const QRegion* painting_ = nullptr;
   int drawnLook_ = -1;
-  int advance[256] = {};
+  // Each byte's advance in pels, measured the first time a line holds the
+  // byte: a list shows a few dozen of the 255, and each costs a glyph load.
+  static constexpr int64_t kUnknown = int64_t(1) << 40;
+  int64_t advance[256];
+  ZeroedArray<uint16_t> widths;  // a numbered line's is not kept
   // How many lines have each width in pels, so that the widest is known
   // when it shrinks without a pass over every line: a few thousand
   // counters at most (the widest line's pels), against one width per line.
   std::vector<uint32_t> linesOfWidth;
-  void count(int w) {
+  void count(int w, uint32_t lines = 1) {
     if (static_cast<size_t>(w) >= linesOfWidth.size()) linesOfWidth.resize(static_cast<size_t>(w) + 1);
-    ++linesOfWidth[static_cast<size_t>(w)];
+    linesOfWidth[static_cast<size_t>(w)] += lines;
   }
   void uncount(int w) { --linesOfWidth[static_cast<size_t>(w)]; }
-  void computeAdvances() {
-    QFontMetrics fm(font());
-    for (int b = 0; b < 256; ++b) {
-      char c = static_cast<char>(b);
-      QString g = fromCp437(&c, 1);
-      advance[b] = b == 0 ? 0 : fm.horizontalAdvance(g);
-    }
+  void forgetAdvances() {
+    std::fill(std::begin(advance), std::end(advance), kUnknown);
+    advance[0] = 0;
   }
+  int64_t sumAdvances(const unsigned char* b, size_t n) const {
+    int64_t w0 = 0, w1 = 0, w2 = 0, w3 = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      w0 += advance[b[i]];
+      w1 += advance[b[i + 1]];
+      w2 += advance[b[i + 2]];
+      w3 += advance[b[i + 3]];
+    }
+    for (; i < n; ++i) w0 += advance[b[i]];
+    return w0 + w1 + w2 + w3;
+  }
+  // Measures the bytes of the line whose advances are not known yet;
+  // returns false when there were none.
+  bool learnAdvances(const unsigned char* b, size_t n) {
+    bool learnt = false;
+    std::optional<QFontMetrics> fm;
+    for (size_t i = 0; i < n; ++i) {
+      if (advance[b[i]] != kUnknown) continue;
+      if (!fm) fm.emplace(font());
+      const char c = static_cast<char>(b[i]);
+      advance[b[i]] = fm->horizontalAdvance(fromCp437(&c, 1));
+      learnt = true;
+    }
+    return learnt;
+  }
+  const LineStore& lines() const { return static_cast<const LineModel*>(model())->lines; }
 };
+
+// Every change of a line's text to another text comes through here, after
+// the store holds the new one; a text set again as it was does not. The
+// view repaints the row when the list box is next invalidated.
+void ListBox::textChanged(int row) {
+  model->rowChanged(row);
+  view->markStale(row);
+}
 
 bool ListBox::repaintStale() {
   model->announce();
@@ -510,7 +752,7 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   LineModel* m = lb->model;
   const int count = static_cast<int>(m->lines.size());
   // Appending and counting leave a batch open; anything else closes it.
-  const bool appending = msg == LM_INSERTITEM && indexOf(mp1) >= count;
+  const bool appending = (msg == LM_INSERTITEM && indexOf(mp1) >= count) || msg == LM_INSERTNUMBERED;
   if (!appending && msg != LM_QUERYITEMCOUNT) m->announce();
   switch (msg) {
     case LM_QUERYITEMCOUNT:
@@ -533,15 +775,31 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       }
       return MRFROMLONG(at);
     }
+    case LM_INSERTNUMBERED: {
+      const auto* lines = static_cast<const LISTNUMBERED*>(PVOIDFROMMP(mp1));
+      if (!lines) return MRFROMLONG(LIT_ERROR);
+      const std::string head = lines->head ? lines->head : "", tail = lines->tail ? lines->tail : "";
+      const uint64_t last = uint64_t(lines->firstNumber) + lines->count;  // one past
+      if (uint64_t(count) + lines->count > static_cast<uint64_t>(kNoIndex) || last > uint64_t(UINT32_MAX) + 1 ||
+          head.size() + tail.size() > NUMBERED_AFFIX_MAX)
+        return MRFROMLONG(LIT_ERROR);
+      lb->view->numberedInserted(static_cast<size_t>(count), lines->count, lines->firstNumber, head, tail);
+      if (m->appendNumbered(lines->count, lines->firstNumber, head, tail))
+        QMetaObject::invokeMethod(
+            lb->view, [view = lb->view] { view->announceLines(); }, Qt::QueuedConnection);
+      return MRFROMLONG(count);
+    }
     case LM_SETITEMTEXT: {
       LONG at = indexOf(mp1);
       if (at >= count) return MRFROMLONG(FALSE);
       const char* text = static_cast<const char*>(PVOIDFROMMP(mp2));
       if (!text) text = "";
       const size_t n = std::strlen(text);
+      // The line already reads so: nothing to store, show or tell.
+      if (m->lines.holds(static_cast<size_t>(at), text, n)) return MRFROMLONG(TRUE);
       lb->view->lineChanged(at, text, n);
       m->set(at, text, n);
-      lb->view->markStale(at);
+      lb->textChanged(at);
       return MRFROMLONG(TRUE);
     }
     case LM_QUERYITEMTEXTLENGTH: {
@@ -556,9 +814,9 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
         copyOut("", 0, length, static_cast<char*>(PVOIDFROMMP(mp2)));
         return MRFROMLONG(0);
       }
-      const size_t row = static_cast<size_t>(at);
-      return MRFROMLONG(
-          copyOut(m->lines.text(row), m->lines.length(row), length, static_cast<char*>(PVOIDFROMMP(mp2))));
+      char scratch[LineStore::kMadeMax];
+      const char* text = m->lines.text(static_cast<size_t>(at), scratch);
+      return MRFROMLONG(copyOut(text, std::strlen(text), length, static_cast<char*>(PVOIDFROMMP(mp2))));
     }
     case LM_QUERYSELECTION: {
       // One line at most is selected: LIT_FIRST gives it, any later start

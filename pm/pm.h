@@ -124,6 +124,24 @@ constexpr LONG LIT_FIRST = -1;
 constexpr LONG LIT_NONE = -1;
 constexpr LONG LIT_ERROR = -3;
 
+// The layer's own list box message: appends `count` numbered lines at the
+// end, line k of them (from 0) reading `head`, then `firstNumber` + k in
+// decimal without leading zeros, then `tail`. The list box makes such a
+// line's text whenever it is asked for it (painting, LM_QUERYITEMTEXT,
+// LM_QUERYITEMTEXTLENGTH) and holds nothing for it until LM_SETITEMTEXT
+// gives it a text of its own, so a long list of placeholders costs neither
+// memory nor a message per line. mp1: a LISTNUMBERED*, mp2: 0. Returns the
+// index of the first line appended, or LIT_ERROR when the list would pass
+// 65535 lines or head and tail together pass NUMBERED_AFFIX_MAX bytes.
+constexpr ULONG LM_INSERTNUMBERED = 0x01A0;
+constexpr ULONG NUMBERED_AFFIX_MAX = 200;
+struct LISTNUMBERED {
+  ULONG count;
+  ULONG firstNumber;
+  PCSZ head;  // null: none
+  PCSZ tail;  // null: none
+};
+
 // Entry field and button messages.
 constexpr ULONG EM_SETTEXTLIMIT = 0x0143;
 constexpr ULONG BM_CLICK = 0x0120;

@@ -44,7 +44,10 @@ class ListBoxPaint : public PmTest {
     list = WinCreateWindow(owner, WC_LISTBOX, nullptr, WS_VISIBLE | LS_HORZSCROLL, 0, 0, 320, 240, owner, HWND_TOP,
                            10, nullptr, nullptr);
     ASSERT_NE(list, NULLHANDLE);
-    for (int i = 0; i < 300; ++i) set(i, "Node " + std::to_string(i + 1) + ": Initializing ListBox, please standby....", true);
+    // Numbered, as the program's placeholders are: each change below gives
+    // a line its first text of its own.
+    const LISTNUMBERED lines{300, 1, "Node ", ": Initializing ListBox, please standby...."};
+    ASSERT_EQ(WinSendMsg(list, LM_INSERTNUMBERED, MPFROMP(&lines), nullptr), MRFROMLONG(0));
     QWidget* top = pmtest::Widget(owner);
     top->show();
     top->activateWindow();
@@ -120,22 +123,28 @@ TEST_F(ListBoxPaint, ScreenAfterEachChangeEqualsAFullRepaint) {
 
 // The program invalidates the whole list after every poll step: when the
 // line that changed is off screen nothing is drawn, and when it is on
-// screen only that row is.
+// screen only that row is; a line set again as it reads (a still board)
+// draws nothing.
 TEST_F(ListBoxPaint, InvalidatingTheWholeListDrawsOnlyTheChangedRow) {
   const int rowHeight = view()->visualRect(view()->model()->index(0, 0)).height();
   const long rowPixels = long(rowHeight) * view()->viewport()->width();
+  const std::string online = ": Online", placeholder = ": Initializing ListBox, please standby....";
   struct Case {
     const char* what;
     int row;
+    const std::string& text;
     long most;  // pixels painted at most
-  } cases[] = {{"off screen", 200, 0},
-               {"on screen", 3, rowPixels},
-               {"cut by the bottom edge", view()->indexAt(QPoint(1, view()->viewport()->height() - 1)).row(), rowPixels},
-               {"nothing changed", -1, 0}};
+  } cases[] = {{"off screen", 200, online, 0},
+               {"on screen", 3, online, rowPixels},
+               {"on screen, the same text again", 3, online, 0},
+               {"a placeholder set as it reads", 4, placeholder, 0},
+               {"cut by the bottom edge", view()->indexAt(QPoint(1, view()->viewport()->height() - 1)).row(), online,
+                rowPixels},
+               {"nothing changed", -1, online, 0}};
   for (const Case& c : cases) {
     settle();
     const long before = watch.pixels;
-    if (c.row >= 0) set(c.row, "Node " + std::to_string(c.row + 1) + ": Online");
+    if (c.row >= 0) set(c.row, "Node " + std::to_string(c.row + 1) + c.text);
     WinInvalidateRegion(list, NULLHANDLE, FALSE);
     settle();
     EXPECT_LE(watch.pixels - before, c.most) << c.what;

@@ -5,6 +5,7 @@
 #include <QScrollBar>
 #include <QTreeView>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "pm_fixture.h"
@@ -33,6 +34,15 @@ class ListBox : public PmTest {
   }
   void fill(int n) {
     for (int i = 0; i < n; ++i) insert("Node " + std::to_string(i + 1) + ": Initializing ListBox, please standby....");
+  }
+  LONG numbered(ULONG count, ULONG first, const char* head, const char* tail) {
+    const LISTNUMBERED lines{count, first, head, tail};
+    return LONGFROMMR(WinSendMsg(list, LM_INSERTNUMBERED, MPFROMP(&lines), nullptr));
+  }
+  std::string text(int row) {
+    char buf[300];
+    WinSendMsg(list, LM_QUERYITEMTEXT, MPFROM2SHORT(static_cast<SHORT>(row), sizeof buf), MPFROMP(buf));
+    return buf;
   }
   LONG selection() { return LONGFROMMR(WinSendMsg(list, LM_QUERYSELECTION, MPFROMSHORT(LIT_FIRST), nullptr)); }
   QTreeView* view() { return static_cast<QTreeView*>(pmtest::Widget(list)); }
@@ -191,6 +201,136 @@ TEST_F(ListBox, SelectionAndScrollPositionSurviveTextUpdates) {
   pmtest::Pump();
   EXPECT_EQ(selection(), 250);
   EXPECT_EQ(v->verticalScrollBar()->value(), scroll);
+}
+
+// Numbered lines read as head, number and tail wherever they are asked for,
+// keep their numbers when lines are put in before them, and read as set
+// once a text is set; another numbering makes the older lines' texts first.
+TEST_F(ListBox, NumberedLinesReadAsMadeUntilATextIsSet) {
+  const char* tail = ": Initializing ListBox, please standby....";
+  auto placeholder = [tail](int n) { return "Node " + std::to_string(n) + tail; };
+  EXPECT_EQ(numbered(65535, 1, "Node ", tail), 0);
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), 65535);
+  for (int row : {0, 8, 9, 99, 9999, 65534}) {
+    EXPECT_EQ(text(row), placeholder(row + 1));
+    EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMTEXTLENGTH, MPFROMSHORT(static_cast<SHORT>(row)), nullptr)),
+              LONG(placeholder(row + 1).size()));
+  }
+  pmtest::Pump();
+  EXPECT_EQ(view()->model()->index(65534, 0).data().toString(), QString::fromStdString(placeholder(65535)));
+  char buf[16];
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMTEXT, MPFROM2SHORT(0, 8), MPFROMP(buf))), 7);
+  EXPECT_STREQ(buf, "Node 1:");
+  // The list is full, and a numbering has its limits.
+  EXPECT_EQ(numbered(1, 1, "Node ", tail), LIT_ERROR);
+  WinSendMsg(list, LM_DELETEALL, nullptr, nullptr);
+  EXPECT_EQ(numbered(2, 0xFFFFFFFFu, "", ""), LIT_ERROR);
+  EXPECT_EQ(numbered(1, 1, std::string(NUMBERED_AFFIX_MAX, 'h').c_str(), "t"), LIT_ERROR);
+  EXPECT_EQ(WinSendMsg(list, LM_INSERTNUMBERED, nullptr, nullptr), MRFROMLONG(LIT_ERROR));
+  EXPECT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), 0);
+
+  EXPECT_EQ(numbered(1, 0xFFFFFFFFu, "", nullptr), 0);
+  EXPECT_EQ(numbered(10, 1, "Node ", tail), 1);
+  EXPECT_TRUE(LONGFROMMR(WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(4), MPFROMP("Node 4: Chatting"))));
+  WinSendMsg(list, LM_INSERTITEM, MPFROMSHORT(2), MPFROMP("between"));
+  EXPECT_EQ(numbered(2, 20, "Node ", tail), 12);  // the same affixes, numbered on from 20
+  std::vector<std::string> expected = {"4294967295", placeholder(1), "between", placeholder(2), placeholder(3),
+                                       "Node 4: Chatting"};
+  for (int n = 5; n <= 10; ++n) expected.push_back(placeholder(n));
+  expected.push_back(placeholder(20));
+  expected.push_back(placeholder(21));
+  EXPECT_EQ(numbered(2, 7, "Line ", ""), 14);  // other affixes: the lines before keep their texts
+  expected.push_back("Line 7");
+  expected.push_back("Line 8");
+  ASSERT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), LONG(expected.size()));
+  for (size_t row = 0; row < expected.size(); ++row) EXPECT_EQ(text(int(row)), expected[row]) << row;
+  pmtest::Pump();
+  for (size_t row = 0; row < expected.size(); ++row)
+    EXPECT_EQ(view()->model()->index(int(row), 0).data().toString(), QString::fromStdString(expected[row])) << row;
+}
+
+long ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long kb = -1;
+  while (in >> key)
+    if (key == "VmRSS:" && in >> kb) break;
+  return kb;
+}
+
+// 65535 placeholders, the list's largest, take no memory for their text
+// or slots: held line by line they take about 3.5 MB.
+TEST_F(ListBox, NumberedLinesHoldNoMemory) {
+  const char* tail = ": Initializing ListBox, please standby....";
+  numbered(1, 1, "Node ", tail);  // the font's first use is not the lines'
+  WinSendMsg(list, LM_DELETEALL, nullptr, nullptr);
+  const long before = ResidentKb();
+  ASSERT_EQ(numbered(65535, 1, "Node ", tail), 0);
+  EXPECT_LT(ResidentKb() - before, 256);
+}
+
+// A list of numbered lines is as wide as the same lines inserted one by
+// one, and stays so as its widest line widens and narrows.
+TEST_F(ListBox, NumberedLinesAreAsWideAsTheirTexts) {
+  HWND made = list;
+  HWND held = WinCreateWindow(owner, WC_LISTBOX, nullptr, WS_VISIBLE | LS_HORZSCROLL, 0, 0, 80, 100, owner, HWND_TOP,
+                              ID_LIST + 1, nullptr, nullptr);
+  ASSERT_TRUE(WinSetWindowPos(made, HWND_TOP, 0, 0, 80, 100, SWP_SIZE | SWP_MOVE | SWP_SHOW));
+  numbered(1000, 1, "Node ", ": Initializing ListBox, please standby....");
+  list = held;
+  fill(1000);
+  auto section = [](HWND h) { return static_cast<QTreeView*>(pmtest::Widget(h))->header()->sectionSize(0); };
+  const std::string steps[] = {"Node 3: " + std::string(100, 'W'), "Node 3: x", "Node 3: Initializing ListBox, please standby....",
+                               "Node 3: " + std::string(40, 'W')};
+  EXPECT_EQ(section(made), section(held));
+  EXPECT_GT(section(made), 80);  // wider than the view: the placeholders set it
+  for (const std::string& s : steps) {
+    for (HWND h : {made, held}) WinSendMsg(h, LM_SETITEMTEXT, MPFROMSHORT(2), MPFROMP(s.c_str()));
+    EXPECT_EQ(section(made), section(held)) << s;
+  }
+}
+
+// A text set again as the line already reads, numbered or not, tells the
+// view nothing; another text does.
+TEST_F(ListBox, TheSameTextSetAgainSignalsNothing) {
+  numbered(3, 1, "Node ", ": Initializing");
+  insert("Node 4: Chatting");
+  int changes = 0;
+  QObject::connect(view()->model(), &QAbstractItemModel::dataChanged, [&changes] { ++changes; });
+  struct Case {
+    SHORT row;
+    const char* text;
+    int changes;
+  } cases[] = {{0, "Node 1: Initializing", 0}, {3, "Node 4: Chatting", 0}, {1, "Node 2: Initializing ", 1},
+               {1, "Node 2: Initializing ", 0}, {3, "Node 4: Chat", 1},   {3, "Node 4: Chatting", 1},
+               {2, "", 1},                      {2, "", 0}};
+  for (const Case& c : cases) {
+    changes = 0;
+    EXPECT_TRUE(LONGFROMMR(WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(c.row), MPFROMP(c.text))));
+    EXPECT_EQ(changes, c.changes) << c.row << " '" << c.text << "'";
+    EXPECT_EQ(text(c.row), c.text);
+  }
+}
+
+// A byte no line held before is measured when it first comes: the column
+// is as wide as the line of it.
+TEST_F(ListBox, ColumnMeasuresBytesAsTheyCome) {
+  fill(20);
+  showOwner();
+  QTreeView* v = view();
+  const QFontMetrics fm(v->font());
+  const struct {
+    char byte;
+    QChar glyph;
+  } cases[] = {{'\xDB', QChar(0x2588)}, {'\x01', QChar(0x263A)}, {'M', QChar('M')}};
+  for (const auto& c : cases) {
+    const std::string line(150, c.byte);
+    WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(5), MPFROMP(line.c_str()));
+    const int full = 150 * fm.horizontalAdvance(QString(c.glyph));
+    EXPECT_GE(v->header()->sectionSize(0), full) << int(uint8_t(c.byte));
+    EXPECT_LT(v->header()->sectionSize(0), full + 20) << int(uint8_t(c.byte));
+  }
 }
 
 // The program's largest list: every line can be read to its end through the
