@@ -3,7 +3,6 @@
 // the closing steps.
 #include <cstring>
 
-#include "core/decimal.h"
 #include "core/errors.h"
 #include "core/poller.h"
 #include "core/usernet.h"
@@ -29,21 +28,9 @@ static const char* const MSG_SAVE_CLOSE = "Unable to open ini file.\rERROR Line 
 // list is read from: the lines no longer follow the board.
 static const char* const TITLE_REPLACED = "Kestrix/2 v1.12 - usernet file replaced: restart to follow it";
 
+// Node n's line before its first poll: the head, n in decimal and the tail.
 static constexpr char PLACEHOLDER_HEAD[] = "Node ";
 static constexpr char PLACEHOLDER_TAIL[] = ": Initializing ListBox, please standby....";
-// The head, five digits, the tail and the zero byte.
-constexpr int PLACEHOLDER_MAX = sizeof PLACEHOLDER_HEAD - 1 + 5 + sizeof PLACEHOLDER_TAIL;
-
-// Node n's line before its first poll, built by appending; n is at most
-// five digits (the node count is 16-bit). The fixed parts are copied whole,
-// as a list of 65535 nodes builds 65535 of these before it is shown.
-static void BuildPlaceholderLine(unsigned n, char out[PLACEHOLDER_MAX]) {
-  char* p = out;
-  std::memcpy(p, PLACEHOLDER_HEAD, sizeof PLACEHOLDER_HEAD - 1);
-  p += sizeof PLACEHOLDER_HEAD - 1;
-  p += FormatDecimal(n, p);
-  std::memcpy(p, PLACEHOLDER_TAIL, sizeof PLACEHOLDER_TAIL);  // with its zero byte
-}
 
 // A replaced file is shown in the title, where it stays in sight without a
 // box per tick; the title comes back when the path names the open file
@@ -84,13 +71,15 @@ static void BuildNodeList(HWND hwnd) {
     ReportError(MSG_NO_LISTBOX);
     FatalStop();
   }
+  // One placeholder per node, appended at once as numbered lines: the list
+  // box makes each text when it is shown or asked for, so 65535 of them
+  // cost neither a message nor memory each.
   const unsigned nodeCount = nodeFileHeader.nodeCount;
-  char line[PLACEHOLDER_MAX];
-  for (unsigned n = 1; n <= nodeCount; ++n) {
-    BuildPlaceholderLine(n, line);
-    WinSendMsg(hwndNodeList, LM_INSERTITEM, MPFROMLONG(LIT_END), MPFROMP(line));
+  const LISTNUMBERED placeholders{nodeCount, 1, PLACEHOLDER_HEAD, PLACEHOLDER_TAIL};
+  if (nodeCount >= 1) {
+    WinSendMsg(hwndNodeList, LM_INSERTNUMBERED, MPFROMP(&placeholders), nullptr);
+    nextNode = static_cast<int32_t>(nodeCount) + 1;
   }
-  if (nodeCount >= 1) nextNode = static_cast<int32_t>(nodeCount) + 1;
   if (PollStep() == 1) {
     ReportError(MSG_FIRST_POLL);
     FatalStop();
