@@ -24,6 +24,35 @@
 #include "core/usernet.h"
 #include "settings/settings.h"
 
+// The system calls of the usernet code, counted: the executable wraps them
+// at link time.
+namespace {
+struct CallCounts {
+  long stat = 0, fstat = 0, fcntl = 0, pread = 0;
+} calls;
+}  // namespace
+
+extern "C" int __real_stat(const char*, struct stat*);
+extern "C" int __wrap_stat(const char* p, struct stat* st) {
+  ++calls.stat;
+  return __real_stat(p, st);
+}
+extern "C" int __real_fstat(int, struct stat*);
+extern "C" int __wrap_fstat(int fd, struct stat* st) {
+  ++calls.fstat;
+  return __real_fstat(fd, st);
+}
+extern "C" int __real_fcntl(int, int, void*);
+extern "C" int __wrap_fcntl(int fd, int cmd, void* arg) {
+  ++calls.fcntl;
+  return __real_fcntl(fd, cmd, arg);
+}
+extern "C" ssize_t __real_pread(int, void*, size_t, off_t);
+extern "C" ssize_t __wrap_pread(int fd, void* buf, size_t n, off_t at) {
+  ++calls.pread;
+  return __real_pread(fd, buf, n, at);
+}
+
 namespace {
 
 constexpr uint16_t NODES = 65535;
@@ -97,7 +126,9 @@ BENCHMARK(BM_TornFreeRead);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args = WithRepetitions(argc, argv);
+  int n = int(args.size()) - 1;
+  benchmark::Initialize(&n, args.data());
   MakeUsernetFile();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -107,8 +138,17 @@ int main(int argc, char** argv) {
     std::printf("poll step / (stat + pread): %.2f\n", step->GetAdjustedRealTime() / bare->GetAdjustedRealTime());
   const auto* tornFree = reporter.find("BM_TornFreeRead");
   if (step && tornFree && tornFree->GetAdjustedRealTime() > 0)
-    std::printf("poll step / (stat + shared lock + pread + unlock): %.2f (target 1.5)\n",
+    std::printf("poll step / (stat + shared lock + pread + unlock): %.2f (target 1.1)\n",
                 step->GetAdjustedRealTime() / tornFree->GetAdjustedRealTime());
+  // What one step asks of the system, over a thousand steps.
+  calls = {};
+  char line[POLL_LINE_MAX + 1];
+  int index;
+  constexpr int STEPS = 1000;
+  for (int i = 0; i < STEPS; ++i) PollNextNode(&index, line);
+  std::printf("system calls per poll step: stat %.2f, fstat %.2f, fcntl %.2f (lock and unlock), pread %.2f\n",
+              double(calls.stat) / STEPS, double(calls.fstat) / STEPS, double(calls.fcntl) / STEPS,
+              double(calls.pread) / STEPS);
   CloseUsernetFile();
   std::string cmd = "rm -rf '" + dir + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;

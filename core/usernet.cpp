@@ -161,12 +161,24 @@ const char* StatusFlagText(uint8_t code) {
 // A write beyond the file-size limit must come back as a short write the
 // operator is told about, not kill the monitor, so SIGXFSZ is ignored here,
 // where the program first commits to writing the file.
+// The file the handle holds, as it was opened.
+static dev_t openedDevice;
+static ino_t openedInode;
+
 int OpenUsernetFile(const char* path) {
   CloseUsernetFile();
   std::signal(SIGXFSZ, SIG_IGN);
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return 1;
   usernetHandle = fd;
+  struct stat opened;
+  if (fstat(fd, &opened) == 0) {
+    openedDevice = opened.st_dev;
+    openedInode = opened.st_ino;
+  } else {
+    openedDevice = 0;
+    openedInode = 0;
+  }
   return 0;
 }
 
@@ -202,7 +214,16 @@ bool UsernetFileReplaced() {
   return HandleIsNotFile(stat(path, &named) == 0 ? &named : nullptr);
 }
 
-bool UsernetReplacedAtAccessTest() { return HandleIsNotFile(&lastAccessed); }
+// The poll step's form, one stat per tick: the access test's stat of the
+// path against the file as it was opened, with no fstat of the handle. The
+// deleted file need not be asked for: a path that names nothing fails the
+// access test first, and a path that names the held file keeps it linked.
+// (While the handle is open its inode is not freed, so no new file gets
+// its number.)
+bool UsernetReplacedAtAccessTest() {
+  if (usernetHandle < 0) return false;
+  return lastAccessed.st_dev != openedDevice || lastAccessed.st_ino != openedInode;
+}
 
 // By path, as the settings hold it now, so a path changed in the settings
 // is tested from the next call on. "Read-only" is the owner's write bit:

@@ -96,5 +96,6 @@ bool TestUsernetAccess(UsernetAccess mode);
 // the access test reports that.
 bool UsernetFileReplaced();
 // The same question about the path's file as the last access test that
-// passed saw it: for a caller that has just made that test.
+// passed saw it, against the file as it was opened: for a caller that has
+// just made that test, at the cost of no further system call.
 bool UsernetReplacedAtAccessTest();

@@ -278,8 +278,7 @@ bool SaveSettings() {
 // A path loaded from a file may fill all 150 bytes without a zero byte; it
 // is used as its first 149 characters, the longest path the dialog accepts.
 void SettingsUsernetPath(char out[SETTINGS_PATH_LEN]) {
-  size_t len = 0;
-  while (len < SETTINGS_PATH_LEN - 1 && settings.usernetPath[len] != '\0') ++len;
+  const size_t len = strnlen(settings.usernetPath, SETTINGS_PATH_LEN - 1);  // each poll step asks
   std::memcpy(out, settings.usernetPath, len);
   out[len] = '\0';
 }
