@@ -30,6 +30,7 @@
 
 #include "core/usernet.h"
 #include "settings/settings.h"
+#include "tests/e2e/x_session.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,66 +38,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* TITLE = "Kestrix/2 v1.12";
-constexpr int SCREEN_W = 1024, SCREEN_H = 768;
-
-// ---- The X server ------------------------------------------------------------------
-
-pid_t xvfbPid = -1;
-std::string display;
-
-// Xvfb picks a free display itself and tells us its number (-displayfd), so
-// parallel runs never race for one.
-class XvfbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfbPid = fork();
-    if (xvfbPid == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24";
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      execl(KX_XVFB, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-  void TearDown() override {
-    if (xvfbPid > 0) {
-      kill(xvfbPid, SIGTERM);
-      waitpid(xvfbPid, nullptr, 0);
-    }
-  }
-};
+using namespace xsession;
 
 [[maybe_unused]] const auto* const xvfbEnv = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // ---- Small tools ---------------------------------------------------------------------
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string Xdotool(const std::string& args) {
-  return Shell(std::string(KX_XDOTOOL) + " " + args + " 2>/dev/null");
-}
 
 // Every visible window whose name is exactly the program title.
 std::vector<std::string> WindowsTitled() {
@@ -110,16 +56,6 @@ std::vector<std::string> WindowsTitled() {
     start = end + 1;
   }
   return ids;
-}
-
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
 }
 
 struct Geometry { int x = 0, y = 0, w = 0, h = 0; };
@@ -449,22 +385,6 @@ TEST(EndToEnd, StoredFrameOpensWithItsTopOnTheScreen) {
     EXPECT_EQ(saved.windowPos.cx, g.w);
     EXPECT_EQ(saved.windowPos.cy, g.h);
   }
-}
-
-// The pointer as the X server shows it: its size and pels, so that two
-// shapes can be told apart.
-std::vector<unsigned long> PointerImage() {
-  std::vector<unsigned long> out;
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return out;
-  if (XFixesCursorImage* c = XFixesGetCursorImage(d)) {
-    out.push_back(c->width);
-    out.push_back(c->height);
-    out.insert(out.end(), c->pixels, c->pixels + size_t(c->width) * c->height);
-    XFree(c);
-  }
-  XCloseDisplay(d);
-  return out;
 }
 
 // OK while the board holds the record: for the lock wait the pointer over

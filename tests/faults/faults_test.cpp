@@ -309,6 +309,60 @@ TEST(UsernetFault, ReplacedWhileRunningRefusesTheEditAndLeavesBothFiles) {
   EXPECT_EQ(ReadBytes(kept), board.original);
 }
 
+// The path comes to name a file on another file system that has the same
+// inode number as the one the program opened (a restore onto another disk,
+// a bind mount over the board's directory): it is another file all the
+// same. The title says so after the next tick, and the edit is refused
+// with the box, reaching neither file. Two fresh tmpfs mounts number their
+// first files alike; mounting them needs root, in a mount namespace of this
+// test's own.
+TEST(UsernetFault, ReplacedBySameInodeOnAnotherMountRefusesTheEdit) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
+  TempDir dir;
+  const std::string share = dir.file("share"), other = dir.file("other");
+  ASSERT_EQ(mkdir(share.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(mount("tmpfs", share.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  const std::string usernet = share + "/usernet.dat", restored = other + "/usernet.dat";
+  WriteUsernet(usernet, {NODES[0], NODES[1], NODES[2]});
+  WriteUsernet(restored, {Record('O', "NEW ONE", "", "", ""), Record('O', "NEW TWO", "", "", ""),
+                          Record('O', "NEW THREE", "", "", "")});
+  struct stat a, b;
+  ASSERT_EQ(stat(usernet.c_str(), &a), 0);
+  ASSERT_EQ(stat(restored.c_str(), &b), 0);
+  ASSERT_EQ(a.st_ino, b.st_ino) << "the two mounts numbered their files differently";
+  ASSERT_NE(a.st_dev, b.st_dev);
+  const std::vector<uint8_t> original = ReadBytes(usernet), restoredBytes = ReadBytes(restored);
+  WriteSettings(dir.file("kestrix2.ini"), usernet, NO_REAL_TICKS);
+
+  Spec spec;
+  spec.dir = dir.path();
+  spec.script = [share, other] {
+    Tick();
+    Check(mount(other.c_str(), share.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind mount");
+    Tick();
+    char title[200];
+    WinQueryWindowText(hwndFrame, sizeof title, title);
+    Check(std::string(title).find("replaced") != std::string::npos, std::string("title: ") + title);
+    OpenNodeEdit(2);
+    Quit();
+  };
+  spec.onModal = EditName("EDITED");
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_EQ(r.boxes, std::vector<std::string>{MSG_USERNET_REPLACED});
+  EXPECT_EQ(ReadBytes(usernet), restoredBytes);  // the path's file now
+  umount2(share.c_str(), MNT_DETACH);
+  EXPECT_EQ(ReadBytes(usernet), original);  // the file the program opened
+  umount2(share.c_str(), MNT_DETACH);
+  umount2(other.c_str(), MNT_DETACH);
+}
+
 // Hands the board's directory and files to nobody and runs the program as
 // nobody when the test runs as root (CI does): root writes into any
 // directory. As another user they are that user's already.

@@ -726,6 +726,37 @@ TEST_F(SettingsFile, NonRegularFileIsNeitherOpenedBlockingNorWritten) {
   close(reader);
 }
 
+// The sysop's own link, there at the load, to a block device (here a loop
+// device over a file): the save finds no regular file behind it and writes
+// nothing, not even the image's first bytes at the device's start. Attaching
+// a loop device needs root.
+TEST_F(SettingsFile, LinkToABlockDeviceIsNeverWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+  std::vector<uint8_t> disk(64 * 1024);
+  for (size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i * 13 + 7);
+  WriteFile("disk.img", disk);
+  FILE* p = popen("losetup --find --show disk.img", "r");
+  ASSERT_NE(p, nullptr);
+  char name[64] = "";
+  const bool named = fgets(name, sizeof name, p) != nullptr;
+  pclose(p);
+  ASSERT_TRUE(named && std::strncmp(name, "/dev/loop", 9) == 0) << "no loop device: " << name;
+  name[std::strcspn(name, "\n")] = '\0';
+  ASSERT_EQ(symlink(name, SETTINGS_FILE_NAME), 0);
+  EXPECT_FALSE(LoadSettings());
+  std::memset(settings.usernetPath, 'X', 149);
+  EXPECT_FALSE(SaveSettings());
+  std::vector<uint8_t> start(SETTINGS_FILE_SIZE);
+  int dev = open(name, O_RDONLY);
+  EXPECT_GE(dev, 0);
+  EXPECT_EQ(pread(dev, start.data(), start.size(), 0), ssize_t(start.size()));
+  close(dev);
+  std::system(("losetup -d " + std::string(name)).c_str());
+  EXPECT_EQ(start, std::vector<uint8_t>(disk.begin(), disk.begin() + SETTINGS_FILE_SIZE))
+      << "the save wrote into the device";
+  EXPECT_EQ(ReadFile("disk.img"), disk);
+}
+
 TEST_F(SettingsFile, UsernetPathIsBoundedWhenUsed) {
   char out[SETTINGS_PATH_LEN];
   std::memset(settings.usernetPath, 'p', SETTINGS_PATH_LEN);
