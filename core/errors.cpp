@@ -23,6 +23,14 @@ BusySink busySink = nullptr;
 
 }  // namespace
 
+void WriteMessageLine(const char* program, const char* text) {
+  std::fputs(program, stderr);
+  std::fputs(": ", stderr);
+  for (const char* p = text; *p; ++p) std::fputc(*p == '\r' ? ' ' : *p, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 void SetReportSink(ReportSink sink) { reportSink = sink ? sink : WriteToStderr; }
 
 void SetFatalTeardown(FatalTeardown teardown) { fatalTeardown = teardown; }

@@ -9,6 +9,10 @@ void ReportError(const char* text);
 // system (through the teardown seam) and ends the process with exit code 1.
 [[noreturn]] void FatalStop();
 
+// Writes `text` to standard error as one line after "PROGRAM: ", its line
+// breaks as spaces: for a message that no operator is there to answer.
+void WriteMessageLine(const char* program, const char* text);
+
 // Seam: where ReportError's text goes. Null restores the default, which
 // writes the text to standard error.
 using ReportSink = void (*)(const char* text);

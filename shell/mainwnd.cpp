@@ -90,8 +90,11 @@ static void BuildNodeList(HWND hwnd) {
 
 // Quit and close both end here: stop polling, let go of the usernet file,
 // and keep the frame's place for the next start. A failed save is reported
-// and the closing goes on, since the operator asked to leave.
-static void RunClosingSteps(HWND hwnd, const char* saveFailText) {
+// and the closing goes on, since the operator asked to leave. A close that
+// a termination signal asked for (a logout, a service stop) has no operator
+// to answer a box: its failed save goes to standard error instead, so that
+// the program ends rather than wait behind the box to be killed.
+static void RunClosingSteps(HWND hwnd, const char* saveFailText, bool bySignal = false) {
   WinStopTimer(hab, hwnd, UPDATE_TIMER_ID);
   CloseUsernetFile();
   SWP swp;
@@ -108,6 +111,8 @@ static void RunClosingSteps(HWND hwnd, const char* saveFailText) {
   settings.windowPos.ulReserved2 = swp.ulReserved2;
   if (SaveSettings())
     timerArmed = 0;
+  else if (bySignal)
+    WriteMessageLine("kestrix2", saveFailText);
   else
     ReportError(saveFailText);
 }
@@ -197,7 +202,8 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       break;
 
     case WM_CLOSE:
-      RunClosingSteps(hwnd, MSG_SAVE_CLOSE);
+      // A signal's close carries the signal number; the operator's none.
+      RunClosingSteps(hwnd, MSG_SAVE_CLOSE, LONGFROMMP(mp1) != 0);
       WinPostMsg(hwnd, WM_QUIT, nullptr, nullptr);
       break;
 

@@ -55,4 +55,14 @@ TEST_F(ErrorHelpers, DefaultSinkWritesLinesToStderr) {
       ::testing::ExitedWithCode(3), "^Seek error\nERROR Line 608\n$");
 }
 
+// A message nobody is there to answer: one line, the program's name first.
+TEST_F(ErrorHelpers, MessageLineIsOneLineOnStderr) {
+  EXPECT_EXIT(
+      {
+        WriteMessageLine("kestrix2", "Unable to open ini file.\rERROR Line 415");
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(3), "^kestrix2: Unable to open ini file\\. ERROR Line 415\n$");
+}
+
 }  // namespace

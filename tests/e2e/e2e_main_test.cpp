@@ -188,6 +188,7 @@ class Kestrix {
         limit);
     return exitCode_;
   }
+  pid_t Pid() const { return pid_; }
   bool Running() {
     int status;
     if (exitCode_) return false;
@@ -503,6 +504,51 @@ TEST(EndToEnd, EnterWithoutSelectionThenAltX) {
   ASSERT_TRUE(code.has_value()) << "Alt+x did not end the program";
   EXPECT_EQ(*code, 0);
   EXPECT_EQ(ReadBytes(dir.path / "kestrix2.ini").size(), size_t(SETTINGS_FILE_SIZE));
+}
+
+// Whether the process has its own handler for `sig` (the kernel's SigCgt
+// mask), as the monitor installs just before its message loop.
+bool Catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// SIGTERM with a settings file that cannot be saved: no operator is there
+// to answer a box, so the failed save is one line on standard error and the
+// program ends with 0, the file as it was. The operator's own Quit keeps
+// its box; a signal while that box is up ends the program past it.
+TEST(EndToEnd, SignalWithAnUnsavableSettingsFileEndsWithALineOnStderr) {
+  for (const bool quitBoxUp : {false, true}) {
+    SCOPED_TRACE(quitBoxUp ? "over the Quit box" : "in the node list");
+    TempDir dir;
+    const fs::path usernet = dir.path / "usernet.dat";
+    const fs::path ini = dir.path / "kestrix2.ini";
+    WriteUsernet(usernet, {NODE_1, NODE_2});
+    WriteSettings(ini, usernet.string(), 1000, 20, 300, 600, 200);
+    ASSERT_EQ(chmod(ini.c_str(), 0444), 0);
+    const std::vector<uint8_t> before = ReadBytes(ini);
+
+    Kestrix app(dir.path);
+    const std::string main = WaitForWindow();
+    ASSERT_FALSE(main.empty());
+    ASSERT_TRUE(WaitFor([&] { return Catches(app.Pid(), SIGTERM); })) << "the monitor never took SIGTERM over";
+    if (quitBoxUp) {
+      Key(main, "F3");
+      ASSERT_TRUE(WaitFor([&] { return WindowsTitled().size() == 2; })) << "Quit showed no box";
+    }
+    kill(app.Pid(), SIGTERM);
+    const std::optional<int> code = app.WaitExit();
+    ASSERT_TRUE(code.has_value()) << "the program waited after SIGTERM";
+    EXPECT_EQ(*code, 0);
+    std::ifstream log(dir.path / "stderr.txt");
+    const std::string err((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(err.find("kestrix2: Unable to open ini file. ERROR Line 415\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("499"), std::string::npos) << "the operator's box went to stderr: " << err;
+    EXPECT_EQ(ReadBytes(ini), before);
+  }
 }
 
 // Without a display the window system cannot start: exit code 1, no window,

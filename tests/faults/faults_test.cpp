@@ -732,31 +732,31 @@ TEST(SignalEnd, TerminationSignalsRunTheClosingSteps) {
   }
 }
 
-// The closing steps are held up (the settings file is read-only and its
-// message waits for an answer nobody gives): a second SIGTERM ends the
-// program at once, by the signal.
-TEST(SignalEnd, SecondSignalDuringTheClosingEndsAtOnce) {
+// The program cannot get round to the first signal's close (its one thread
+// is held up, as by a save to a share that no longer answers): a second
+// SIGTERM ends it at once, by the signal, with nothing saved.
+TEST(SignalEnd, SecondSignalEndsAtOnceWhenTheFirstIsHeldUp) {
   Board board;
-  ASSERT_EQ(chmod(board.ini.c_str(), 0444), 0);
+  const std::vector<uint8_t> ini = ReadBytes(board.ini);
   Spec spec = board.spec();
-  spec.holdBox = [](const std::string& text) { return text == "Unable to open ini file.\rERROR Line 415"; };
-  spec.onModal = [](HWND modal) {
-    if (ModalKind(modal) != "box") return;
-    Ready();
-    PumpUntil([] { return false; }, 60);
-    Note("THE BOX OUTLIVED THE SECOND SIGNAL");
-    AnswerBox(modal);
-  };
   spec.script = [] {
     EndedFromOutside();
     Ready();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!PmTerminationPending() && std::chrono::steady_clock::now() < end) usleep(1000);
+    Check(PmTerminationPending() != FALSE, "the first signal was never noted");
+    Ready();
+    while (std::chrono::steady_clock::now() < end) usleep(1000);
+    Note("THE PROGRAM OUTLIVED THE SECOND SIGNAL");
   };
   spec.outside = SignalWhenReady(SIGTERM, 2);
   Result r = RunProgram(spec);
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.exitCode, -SIGTERM);
-  EXPECT_FALSE(r.hasNote("THE BOX OUTLIVED THE SECOND SIGNAL"));
-  EXPECT_EQ(r.boxes, std::vector<std::string>{"Unable to open ini file.\rERROR Line 415"});
+  EXPECT_FALSE(r.hasNote("THE PROGRAM OUTLIVED THE SECOND SIGNAL"));
+  ExpectNoChildFailures(r);
+  EXPECT_TRUE(r.boxes.empty());
+  EXPECT_EQ(ReadBytes(board.ini), ini);
 }
 
 // The host holds node 2 when OK is pressed, for far longer than the
