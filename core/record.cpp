@@ -17,6 +17,7 @@ const char* const MSG_USERNET_REPLACED =
     "moved or deleted) after Kestrix/2 opened it.\r"
     "Your edit was NOT written.\r"
     "Restart Kestrix/2 to work on the file now at that path.";
+const char* const USERNET_REPLACED_TITLE = "Kestrix/2 v1.12 - usernet file replaced: restart to follow it";
 
 namespace {
 
@@ -26,10 +27,11 @@ LockWaitTick lockWaitTick = nullptr;
 // without blocking until it is granted or recordLockWaitMs have passed; the
 // wait thus ends within that time plus one retry interval. Anything but a
 // conflict ends the request at once, and so does a request to end the
-// program (a signal also cuts the sleep short): then *abandoned is set and
-// the result is RECORD_LOCK_BUSY.
-RecordLockResult LockRecordRange(short type, uint32_t offset, bool* abandoned) {
-  *abandoned = false;
+// program (a signal also cuts the sleep short) or the wait's tick giving
+// up: then *ended says which, and the result is RECORD_LOCK_BUSY.
+enum class WaitEnd { Ran, Abandoned, GivenUp };
+RecordLockResult LockRecordRange(short type, uint32_t offset, WaitEnd* ended) {
+  *ended = WaitEnd::Ran;
   const int64_t start = MonotonicNs();
   BusyWait busy;  // the thread blocks for up to ten seconds: say so
   for (;;) {
@@ -37,13 +39,16 @@ RecordLockResult LockRecordRange(short type, uint32_t offset, bool* abandoned) {
     if (lock != RECORD_LOCK_BUSY) return lock;
     busy.Begin();
     if (recordWaitAbandoned && recordWaitAbandoned()) {
-      *abandoned = true;
+      *ended = WaitEnd::Abandoned;
       return RECORD_LOCK_BUSY;
     }
     if (WaitedAtLeast(start, recordLockWaitMs)) return RECORD_LOCK_BUSY;
     if (lockWaitTick) {
       int64_t leftNs = int64_t(recordLockWaitMs) * 1000000 - (MonotonicNs() - start);
-      if (!lockWaitTick(int(leftNs / 1000000) + 1)) return RECORD_LOCK_BUSY;
+      if (!lockWaitTick(int(leftNs / 1000000) + 1)) {
+        *ended = WaitEnd::GivenUp;
+        return RECORD_LOCK_BUSY;
+      }
     }
     usleep(RECORD_LOCK_RETRY_MS * 1000);
   }
@@ -56,26 +61,41 @@ void SetLockWaitTick(LockWaitTick tick) { lockWaitTick = tick; }
 // Locks are advisory on Linux, so nothing would refuse this read while the
 // host rewrites the record, and the edit would start from (and at OK write
 // back) a half-updated record. A shared lock on the record's bytes around
-// the read waits out the host's write lock as the write does; a lock still
-// held after the wait counts as a refused read. The access test only warns.
-bool ReadNodeRecord(uint16_t n, NodeRecord* record) {
+// the read waits out the host's write lock as the write does. The access
+// test only warns.
+NodeReadResult ReadNodeRecordUnlessLocked(uint16_t n, NodeRecord* record) {
   if (!UsernetAccessWithTries(UsernetAccess::Read))
     ReportError("Unable to gain read access\rto usernet file\rERROR Line 875");
 
   uint32_t offset = NodeRecordOffset(n);
-  bool abandoned;
-  RecordLockResult lock = LockRecordRange(F_RDLCK, offset, &abandoned);
-  if (abandoned) return false;
-  ssize_t got = -1;
+  WaitEnd ended;
+  RecordLockResult lock = LockRecordRange(F_RDLCK, offset, &ended);
+  if (ended == WaitEnd::Abandoned) return NodeReadResult::Abandoned;
+  if (ended == WaitEnd::GivenUp) return NodeReadResult::GivenUp;
+  if (lock == RECORD_LOCK_BUSY) return NodeReadResult::StillLocked;
   uint8_t bytes[NODE_RECORD_SIZE];
-  if (lock != RECORD_LOCK_BUSY) got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
+  ssize_t got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
   if (lock == RECORD_LOCK_GRANTED) ReleaseRecordLock(usernetHandle, offset);
   if (got != NODE_RECORD_SIZE) {
     ReportError("Read error.\rERROR Line 885");
     FatalStop();
   }
   DecodeNodeRecord(bytes, record);
-  return true;
+  return NodeReadResult::Read;
+}
+
+// A lock still held after the wait counts as a refused read: the read
+// error and the critical stop, as for a record the file does not hold.
+bool ReadNodeRecord(uint16_t n, NodeRecord* record) {
+  switch (ReadNodeRecordUnlessLocked(n, record)) {
+    case NodeReadResult::Read:
+      return true;
+    case NodeReadResult::Abandoned:
+      return false;
+    default:
+      ReportError("Read error.\rERROR Line 885");
+      FatalStop();
+  }
 }
 
 // The lock covers the write alone and is released before any box is shown,
@@ -89,9 +109,9 @@ NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record) {
     ReportError("Unable to gain write access\rto usernet file\rERROR Line 1132");
 
   uint32_t offset = NodeRecordOffset(n);
-  bool abandoned;
-  RecordLockResult lock = LockRecordRange(F_WRLCK, offset, &abandoned);
-  if (abandoned) return NodeWriteResult::Abandoned;
+  WaitEnd ended;
+  RecordLockResult lock = LockRecordRange(F_WRLCK, offset, &ended);
+  if (ended == WaitEnd::Abandoned) return NodeWriteResult::Abandoned;
   if (lock != RECORD_LOCK_GRANTED) {
     ReportError("Unable to set file lock.\rThis node is being updated.");
     return NodeWriteResult::LockRefused;

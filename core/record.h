@@ -12,11 +12,22 @@ enum class NodeWriteResult { Written, LockRefused, ShortWrite, Abandoned, FileRe
 
 // The box for FileReplaced.
 extern const char* const MSG_USERNET_REPLACED;
+// The title a front end shows once a poll has found the file replaced.
+extern const char* const USERNET_REPLACED_TITLE;
 
 // Reads node n's record into *record and returns true. A failed or short
 // read ends the program (FatalStop). False, with nothing read and nothing
 // reported, when the program was asked to end during the lock wait.
 bool ReadNodeRecord(uint16_t n, NodeRecord* record);
+
+// The same read for a front end that can go on without the record: a lock
+// the host still holds at the end of the wait (StillLocked) or a wait the
+// operator gave up through the wait's tick (GivenUp) comes back with
+// nothing read and nothing reported, instead of the read error and the
+// critical stop. A record the file does not hold whole still ends the
+// program as ReadNodeRecord does.
+enum class NodeReadResult { Read, Abandoned, GivenUp, StillLocked };
+NodeReadResult ReadNodeRecordUnlessLocked(uint16_t n, NodeRecord* record);
 // Writes the whole record at node n's place under the record lock.
 NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record);
 

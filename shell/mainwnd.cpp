@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/poller.h"
+#include "core/record.h"
 #include "core/usernet.h"
 #include "dialogs/dialogs.h"
 #include "resources/resources.h"
@@ -24,10 +25,6 @@ static const char* const MSG_HELP =
     "Please read the printed documentation for further assistance.";
 static const char* const MSG_SAVE_QUIT = "Unable to open ini file.\rERROR Line 499";
 static const char* const MSG_SAVE_CLOSE = "Unable to open ini file.\rERROR Line 415";
-// The frame's title while the path names another file than the one the
-// list is read from: the lines no longer follow the board.
-static const char* const TITLE_REPLACED = "Kestrix/2 v1.12 - usernet file replaced: restart to follow it";
-
 // Node n's line before its first poll: the head, n in decimal and the tail.
 static constexpr char PLACEHOLDER_HEAD[] = "Node ";
 static constexpr char PLACEHOLDER_TAIL[] = ": Initializing ListBox, please standby....";
@@ -39,7 +36,7 @@ static void ShowUsernetReplaced(bool replaced) {
   static bool shown = false;
   if (replaced == shown) return;
   shown = replaced;
-  WinSetWindowText(hwndFrame, replaced ? TITLE_REPLACED : PROGRAM_TITLE);
+  WinSetWindowText(hwndFrame, replaced ? USERNET_REPLACED_TITLE : PROGRAM_TITLE);
 }
 
 // One poll step: the poller reads the next node and hands back its line,

@@ -399,19 +399,59 @@ TEST_F(RecordUpdate, ReadWaitsOutTheHostsWriteLock) {
   EXPECT_TRUE(reports.empty());
 }
 
+// A front end that can go on without the record: a lock still held at the
+// end of the wait, or a wait the operator gave up, reads nothing and
+// reports nothing; the record is then read as soon as the lock is gone.
+bool GiveUpAtOnce(int) { return false; }
+
+TEST_F(RecordUpdate, ReadUnlessLockedComesBackFromAHeldRecord) {
+  OpenPatterned(3);
+  recordLockWaitMs = 200;
+  struct Case {
+    const char* name;
+    LockWaitTick tick;
+    NodeReadResult result;
+  } cases[] = {{"wait ran out", nullptr, NodeReadResult::StillLocked},
+               {"given up", GiveUpAtOnce, NodeReadResult::GivenUp}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeRecord r = MakeRecord('Z', "UNTOUCHED");
+    const NodeRecord kept = r;
+    {
+      LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE);
+      ASSERT_TRUE(host.locked());
+      SetLockWaitTick(c.tick);
+      EXPECT_EQ(ReadNodeRecordUnlessLocked(2, &r), c.result);
+      SetLockWaitTick(nullptr);
+    }
+    EXPECT_EQ(std::memcmp(&r, &kept, sizeof r), 0);
+    EXPECT_TRUE(reports.empty());
+    ASSERT_EQ(ReadNodeRecordUnlessLocked(2, &r), NodeReadResult::Read);
+    EXPECT_EQ(Encoded(r), RecordBytes(ReadAll(path), 2));
+  }
+}
+
 using RecordDeath = RecordUpdate;
 
+// Also the read that forgives a held lock: a record the file does not
+// hold whole is the read error and the critical stop.
 TEST_F(RecordDeath, RecordPastTheEndOfTheFileStops) {
   OpenPatterned(3);
   ASSERT_EQ(ftruncate(usernetHandle, RecordOffsetFor(3, 3) + 188), 0);
-  EXPECT_EXIT(
-      {
-        SetReportSink(ReportToStderr);
-        NodeRecord r;
-        ReadNodeRecord(3, &r);
-      },
-      ::testing::ExitedWithCode(1),
-      "^\\[Read error.\\\\rERROR Line 885\\]\\[A Critical Error Has Occured\\\\rTerminating The Process\\]$");
+  for (bool forgiving : {false, true}) {
+    SCOPED_TRACE(forgiving ? "ReadNodeRecordUnlessLocked" : "ReadNodeRecord");
+    EXPECT_EXIT(
+        {
+          SetReportSink(ReportToStderr);
+          NodeRecord r;
+          if (forgiving)
+            ReadNodeRecordUnlessLocked(3, &r);
+          else
+            ReadNodeRecord(3, &r);
+        },
+        ::testing::ExitedWithCode(1),
+        "^\\[Read error.\\\\rERROR Line 885\\]\\[A Critical Error Has Occured\\\\rTerminating The Process\\]$");
+  }
 }
 
 TEST_F(RecordDeath, RecordLockedBeyondTheWaitIsARefusedRead) {
