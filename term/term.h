@@ -82,17 +82,33 @@ extern int termIntervalMs;
 extern char termUsernetPath[];
 // "Kestrix/2 v1.12": the title of the screen and of every box.
 extern char termTitle[];
+// Whether the last tick found the usernet path naming another file than
+// the one open (replaced by a rename, deleted): the title says so. The old
+// file is gone for good in every real replacement, so it stays until the
+// monitor is restarted; a file moved back clears it, as in the window.
+extern bool termFileReplaced;
 
 void ScreenStart();
 // Restores the terminal; safe to call more than once.
 void ScreenEnd();
 bool ScreenActive();
 
-// Overlays drawn over the board, innermost last; each draws itself afresh
-// from the screen's size (so a resize places it again).
-using OverlayDraw = void (*)();
-void PushOverlay(OverlayDraw draw);
+// What stands over the board (a box, the edit form), innermost last. Each
+// draws itself afresh from the screen's size, so a resize places it again.
+// An overlay needs a screen of at least cols x rows (0: any): on a smaller
+// one it is not drawn, the bottom line says how large the screen must be,
+// and it takes no key but Escape (WaitForOverlayKey), so nothing acts on
+// what the operator cannot see.
+struct Overlay {
+  void (*draw)(const Overlay* self);
+  const void* data;   // the overlay's own state, for draw
+  int cols, rows;     // the least screen it is drawn on
+  const char* what;   // names it in the too-small line: "The edit form"
+  const char* hints;  // the bottom line while it is on top
+};
+void PushOverlay(const Overlay* overlay);
 void PopOverlay();
+bool OverlayFits(const Overlay* overlay);
 // Draws the board and every overlay and updates the terminal.
 void RedrawAll();
 
@@ -101,17 +117,29 @@ enum { KEY_GOT_CHAR = 0, KEY_GOT_KEY = 1, KEY_STOP = 2 };
 // with a character, KEY_GOT_KEY with a curses key code (resizes are
 // handled here and not returned), KEY_STOP when a signal asks us to end.
 int WaitForKey(wint_t* key);
-// The same without waiting: ERR-like -1 when no key is there.
+// The same for the overlay on top: while it does not fit the screen, every
+// key but Escape is dropped.
+int WaitForOverlayKey(wint_t* key);
+// The same without waiting: -1 when no key is there.
 int PollKey(wint_t* key);
 // Runs the tick when it is due (also from inside a lock wait).
 void TickIfDue();
+constexpr wint_t KEY_ESCAPE = 27;
 
 // The node list and its keys.
 extern uint16_t boardSelection;  // 1 to 65535, 0 on an empty board
 int RunBoard();           // returns the exit code
 
-// Writes a line into the bottom line until the next key.
+// The bottom line, the one place for what is said there: a wait's
+// countdown while the wait lasts (SetWaitLine, cleared when the wait
+// ends), else a message until the next key of the list (SetStatusMessage),
+// else the hints of the overlay on top or of the list.
 void SetStatusMessage(const char* text);
+void SetWaitLine(const char* text);
+// Bound to the blocking waits of the core (the lock waits, the start-up
+// access wait): when one ends, what was typed during it is dropped, as the
+// window drops it, and its countdown goes.
+void TermBusy(bool busy);
 
 // Boxes: the sink of ReportError, and the key help.
 void ShowMessageBox(const char* text);

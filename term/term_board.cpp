@@ -55,7 +55,8 @@ void BoardReadNode(int n) {
 }
 
 // The access test is made once per tick in its series of tries, as the
-// poller makes it once per step, with the same message when it fails.
+// poller makes it once per step, with the same message when it fails; the
+// stat it made tells, as in the window, whether the file was replaced.
 bool BoardTick(int firstNode, int visible) {
   int count = nodeFileHeader.nodeCount;
   if (count == 0) return false;
@@ -67,6 +68,7 @@ bool BoardTick(int firstNode, int visible) {
     }
     return false;
   }
+  termFileReplaced = UsernetReplacedAtAccessTest();
   bool paged = false;
   if (firstNode < 1) firstNode = 1;
   int lastNode = firstNode + visible - 1;

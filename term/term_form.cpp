@@ -41,12 +41,10 @@ int chosenFlag;  // index into NodeEditFlags, -1 while none is chosen
 int flagCursor;
 bool mailWaiting;
 int focus;
-char formStatus[96];
 
 int FieldRoom() { return FORM_W - FIELD_X - 3; }
 
-void DrawForm() {
-  if (LINES < FORM_H || COLS < FORM_W) return;
+void DrawForm(const Overlay*) {
   WINDOW* w = newwin(FORM_H, FORM_W, (LINES - FORM_H) / 2, (COLS - FORM_W) / 2);
   if (!w) return;
   wattrset(w, A_BOLD);
@@ -101,13 +99,7 @@ void DrawForm() {
   wattrset(w, focus == FOCUS_CANCEL ? A_REVERSE : A_NORMAL);
   mvwaddstr(w, 18, 12, "[ Cancel ]");
   wattrset(w, A_NORMAL);
-  if (formStatus[0] != '\0') {
-    wattrset(w, A_BOLD);
-    PutCp437(w, 18, 25, formStatus, std::strlen(formStatus), FORM_W - 27);
-    wattrset(w, A_NORMAL);
-  } else {
-    mvwaddstr(w, 18, 25, "Tab moves, Enter writes, Esc cancels");
-  }
+  mvwaddstr(w, 18, 25, "Tab moves, Enter writes, Esc cancels");
   if (cursorY >= 0) {
     wmove(w, cursorY, cursorX);
     curs_set(1);
@@ -125,12 +117,17 @@ void ScrollToCursor(EntryField* f, int room) {
 
 // A typed character goes in at the cursor while the field has room for it;
 // what the code page cannot hold is refused, as the window's entry refuses
-// it, with the terminal's bell.
+// it, with the terminal's bell. Ctrl+U clears the field, as a terminal's
+// line editing does.
+constexpr wint_t KEY_CTRL_U = 21;
 void EditKey(int index, int got, wint_t key) {
   EntryField* f = &fields[index];
   int limit = NodeEditFields[index].limit;
   int room = limit + 1 < FieldRoom() ? limit + 1 : FieldRoom();
-  if (got == KEY_GOT_CHAR && key != 127 && key != 8) {
+  if (got == KEY_GOT_CHAR && key == KEY_CTRL_U) {
+    f->text[0] = '\0';
+    f->length = f->cursor = 0;
+  } else if (got == KEY_GOT_CHAR && key != 127 && key != 8) {
     unsigned char b = TerminalToCp437(wchar_t(key));
     if (b == 0 || f->length >= limit) {
       beep();
@@ -167,9 +164,11 @@ void FlagKey(int got, wint_t key) {
       chosenFlag = flagCursor;
       return;
     }
-    wint_t upper = (key >= L'a' && key <= L'z') ? key - L'a' + L'A' : key;
+    // The form shows the blank flag of NoCaller (clear) as '_', so that is
+    // the letter that picks it.
+    wint_t upper = (key >= L'a' && key <= L'z') ? key - L'a' + L'A' : key == L'_' ? L' ' : key;
     int i = upper < 0x80 ? NodeEditFlagIndex(uint8_t(upper)) : -1;
-    if (i >= 0 && upper != L' ') {
+    if (i >= 0) {
       chosenFlag = flagCursor = i;
     } else {
       beep();
@@ -185,67 +184,96 @@ void FlagKey(int got, wint_t key) {
   if (to >= 0 && to < NODE_EDIT_FLAG_COUNT) flagCursor = to;
 }
 
-// The countdown of a lock wait, drawn once a second while it lasts; the
-// board keeps refreshing meanwhile and Escape gives the wait up.
+// A lock wait's share of the screen, run about every retry: the countdown
+// in the bottom line once a second, the ticks, and the keys. Escape gives
+// the wait up and a resize redraws; everything else typed meanwhile is
+// dropped (and what is still unread is dropped when the wait ends), so no
+// key acts on a form or a box the operator has not seen yet.
 int lastShownSeconds = -1;
-bool OnLockWait(int msLeft) {
+bool LockWaitStep(int msLeft, const char* what) {
   int seconds = (msLeft + 999) / 1000;
   if (seconds != lastShownSeconds) {
     lastShownSeconds = seconds;
-    std::snprintf(formStatus, sizeof formStatus, "Node is locked: waiting %d s (Esc gives up)", seconds);
+    char text[96];
+    std::snprintf(text, sizeof text, "Node is locked: waiting %d s%s (Esc gives up)", seconds, what);
+    SetWaitLine(text);
     RedrawAll();
   }
   TickIfDue();
   wint_t key;
   int got;
-  while ((got = PollKey(&key)) >= 0)
-    if (got == KEY_GOT_CHAR && key == 27) return false;
+  while ((got = PollKey(&key)) >= 0) {
+    if (got == KEY_GOT_CHAR && key == KEY_ESCAPE) return false;
+    if (got == KEY_GOT_KEY && key == KEY_RESIZE) RedrawAll();
+  }
   return true;
 }
 
-// OK: the texts, the mail box, the time and the chosen flag into the form's
-// copy of the record, then the locked write of all its bytes. A refused
-// lock (already reported) keeps the form open with what was entered; a
-// wait given up because the program is ending writes nothing and says
-// nothing.
-NodeWriteResult WriteForm() {
-  for (int i = 0; i < EDIT_FIELD_COUNT; ++i) StoreEditFieldText(&formRecord, NodeEditFields[i], fields[i].text);
-  formRecord.mailWaiting = mailWaiting ? 1 : 0;
-  formRecord.lastUpdate = LocalTimeOfDay();
-  if (chosenFlag >= 0) formRecord.statusFlag = NodeEditFlags[chosenFlag];
+bool OnWriteWait(int msLeft) { return LockWaitStep(msLeft, ""); }
+bool OnReadWait(int msLeft) { return LockWaitStep(msLeft, " to read it"); }
+
+// OK: the texts, the mail box, the time and the chosen flag into a copy of
+// the form's record, then the locked write of all its bytes. True when the
+// form is done. A refused lock (already reported) keeps the form open with
+// what was entered and the record as read, its time included; a wait given
+// up because the program is ending writes nothing and says nothing; only a
+// write that went through says so.
+bool WriteForm() {
+  NodeRecord record = formRecord;
+  for (int i = 0; i < EDIT_FIELD_COUNT; ++i) StoreEditFieldText(&record, NodeEditFields[i], fields[i].text);
+  record.mailWaiting = mailWaiting ? 1 : 0;
+  record.lastUpdate = LocalTimeOfDay();
+  if (chosenFlag >= 0) record.statusFlag = NodeEditFlags[chosenFlag];
   lastShownSeconds = -1;
-  SetLockWaitTick(OnLockWait);
-  NodeWriteResult result = WriteNodeRecord(formNode, formRecord);
+  SetLockWaitTick(OnWriteWait);
+  NodeWriteResult result = WriteNodeRecord(formNode, record);
   SetLockWaitTick(nullptr);
-  formStatus[0] = '\0';
-  return result;
-}
-
-// The record's own read may wait for the host's lock too; the countdown
-// then stands in the bottom line, as the form is not up yet.
-bool OnReadWait(int msLeft) {
-  char text[96];
-  std::snprintf(text, sizeof text, "Node is locked: waiting %d s to read it", (msLeft + 999) / 1000);
-  SetStatusMessage(text);
-  RedrawAll();
+  if (result == NodeWriteResult::LockRefused) return false;
+  if (result == NodeWriteResult::Written) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Node %u written.", unsigned(formNode));
+    SetStatusMessage(text);
+  }
+  if (result != NodeWriteResult::Abandoned) BoardReadNode(formNode);
   return true;
 }
+
+// The record is read before the form shows. While the board holds it the
+// countdown stands in the bottom line; Escape gives the wait up, and a lock
+// held for the whole wait is said in a box, and in both cases the list is
+// back with nothing read or written.
+bool ReadForm(uint16_t n) {
+  formNode = n;
+  lastShownSeconds = -1;
+  SetLockWaitTick(OnReadWait);
+  NodeReadResult read = ReadNodeRecordUnlessLocked(formNode, &formRecord);
+  SetLockWaitTick(nullptr);
+  if (read == NodeReadResult::StillLocked) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Node %u stayed locked by the board\rfor the whole ten-second wait.\r"
+                  "Nothing was read; try again in a moment.",
+                  unsigned(n));
+    ReportError(text);
+  }
+  return read == NodeReadResult::Read;
+}
+
+const Overlay FORM_OVERLAY = {DrawForm, nullptr, FORM_W, FORM_H, "The edit form",
+                              "Tab/Shift+Tab move  Space pick  Ctrl+U clear  Enter write  Esc cancel"};
 
 }  // namespace
 
+// The form takes keys only while it is drawn: on a smaller screen only
+// Escape reaches it (WaitForOverlayKey), and it cannot open there at all.
 void RunEditForm(uint16_t n) {
   if (LINES < FORM_H || COLS < FORM_W) {
     char text[96];
-    std::snprintf(text, sizeof text, "The edit form needs a terminal of %d x %d.", FORM_W, FORM_H);
-    ShowMessageBox(text);
+    std::snprintf(text, sizeof text, "The edit form needs %dx%d (this is %dx%d).", FORM_W, FORM_H, COLS, LINES);
+    SetStatusMessage(text);
     return;
   }
-  formNode = n;
-  SetLockWaitTick(OnReadWait);
-  bool read = ReadNodeRecord(formNode, &formRecord);
-  SetLockWaitTick(nullptr);
-  SetStatusMessage(nullptr);
-  if (!read) return;  // the program is ending
+  if (!ReadForm(n)) return;
   for (int i = 0; i < EDIT_FIELD_COUNT; ++i) {
     EntryField& f = fields[i];
     f.length = int(EditFieldText(formRecord, NodeEditFields[i], f.text));
@@ -258,36 +286,22 @@ void RunEditForm(uint16_t n) {
   flagCursor = chosenFlag >= 0 ? chosenFlag : 0;
   mailWaiting = formRecord.mailWaiting != 0;
   focus = FOCUS_FIELDS;
-  formStatus[0] = '\0';
 
-  PushOverlay(DrawForm);
+  PushOverlay(&FORM_OVERLAY);
   RedrawAll();
-  bool done = false;
-  while (!done) {
+  for (;;) {
     wint_t key;
-    int got = WaitForKey(&key);
+    int got = WaitForOverlayKey(&key);
     if (got == KEY_STOP) break;
-    if (got == KEY_GOT_CHAR && key == 27) {  // Escape: nothing is written
-      wint_t next;
-      PollKey(&next);  // an Alt+key here means nothing
-      break;
-    }
+    // Escape: nothing is written. What follows it is the list's (Escape
+    // then q quits).
+    if (got == KEY_GOT_CHAR && key == KEY_ESCAPE) break;
     bool enter = (got == KEY_GOT_CHAR && (key == L'\r' || key == L'\n')) || (got == KEY_GOT_KEY && key == KEY_ENTER);
-    if (enter) {
-      if (focus == FOCUS_CANCEL) break;
-      NodeWriteResult result = WriteForm();
-      if (result == NodeWriteResult::Abandoned) break;
-      done = result != NodeWriteResult::LockRefused;
-      if (done) {
-        char text[64];
-        std::snprintf(text, sizeof text, "Node %d written.", formNode);
-        SetStatusMessage(text);
-        BoardReadNode(formNode);
-      }
-      RedrawAll();
-      continue;
-    }
-    if (got == KEY_GOT_CHAR && key == L'\t') {
+    bool space = got == KEY_GOT_CHAR && key == L' ';
+    if (enter && focus == FOCUS_CANCEL) break;
+    if (enter || (space && focus == FOCUS_OK)) {
+      if (WriteForm()) break;
+    } else if (got == KEY_GOT_CHAR && key == L'\t') {
       focus = (focus + 1) % FOCUS_COUNT;
     } else if (got == KEY_GOT_KEY && key == KEY_BTAB) {
       focus = (focus + FOCUS_COUNT - 1) % FOCUS_COUNT;
@@ -297,20 +311,14 @@ void RunEditForm(uint16_t n) {
       else EditKey(focus, got, key);
     } else if (focus == FOCUS_FLAGS) {
       FlagKey(got, key);
-    } else if (focus == FOCUS_MAIL && got == KEY_GOT_CHAR && key == L' ') {
+    } else if (focus == FOCUS_MAIL && space) {
       mailWaiting = !mailWaiting;
     } else if (got == KEY_GOT_KEY && (key == KEY_UP || key == KEY_LEFT)) {
       focus = focus - 1;
     } else if (got == KEY_GOT_KEY && (key == KEY_DOWN || key == KEY_RIGHT)) {
       focus = (focus + 1) % FOCUS_COUNT;
-    } else if (focus == FOCUS_CANCEL && got == KEY_GOT_CHAR && key == L' ') {
+    } else if (focus == FOCUS_CANCEL && space) {
       break;
-    } else if (focus == FOCUS_OK && got == KEY_GOT_CHAR && key == L' ') {
-      NodeWriteResult result = WriteForm();
-      if (result != NodeWriteResult::LockRefused) {
-        BoardReadNode(formNode);
-        break;
-      }
     }
     RedrawAll();
   }

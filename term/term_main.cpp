@@ -21,7 +21,10 @@
 
 namespace {
 
-const char* const MSG_NO_HANDLE = "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 274";
+// The window's text points at its settings dialog; the terminal has none,
+// so it names where the path comes from here.
+const char* const MSG_NO_HANDLE =
+    "Unable to obtain file handle.\rCheck the path given with --file\ror in kestrix2.ini\rERROR Line 274";
 constexpr int32_t DEFAULT_UPDATE_INTERVAL = 1000;
 
 // The texts shown in boxes before a critical stop, kept so they can be
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
   recordWaitAbandoned = [] { return termStopSignal != 0; };
   SetReportSink(TermReport);
   SetFatalTeardown(TermTeardown);
+  SetBusySink(TermBusy);
   ScreenStart();
   if (OpenUsernetFile(termUsernetPath) != 0) {
     ReportError(MSG_NO_HANDLE);

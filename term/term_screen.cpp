@@ -10,7 +10,15 @@
 #include <cwchar>
 #include <initializer_list>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include "core/deadline.h"
+#include "core/record.h"
 #include "core/usernet.h"
 #include "settings/settings.h"
 #include "term/term.h"
@@ -21,6 +29,7 @@ bool termUtf8 = true;
 int termIntervalMs = 1000;
 char termUsernetPath[SETTINGS_PATH_LEN];
 char termTitle[32] = "Kestrix/2";
+bool termFileReplaced = false;
 uint16_t boardSelection = 0;
 
 namespace {
@@ -29,13 +38,36 @@ bool screenActive = false;
 WINDOW* inputWin = nullptr;  // never drawn, so reading keys repaints nothing
 
 constexpr int MAX_OVERLAYS = 8;
-OverlayDraw overlays[MAX_OVERLAYS];
+const Overlay* overlays[MAX_OVERLAYS];
 int overlayCount = 0;
+// Whether the overlay on top fitted the screen at the last resize: keys
+// typed while it did not are dropped when it shows again.
+bool topFitted = true;
 
 // The list's view: the node on the top row and the columns scrolled off.
 int topNode = 1;
 int hiddenColumns = 0;
 char statusMessage[160];
+char waitLine[160];
+
+// A stop signal or a resize also wakes the key wait through this pipe, so
+// the wait can last until the tick is due instead of looking for signals
+// in slices.
+int signalPipe[2] = {-1, -1};
+// Set by SIGWINCH. We take the resize ourselves rather than through
+// ncurses' KEY_RESIZE, which it gives only once the keys already waiting
+// have been read: a key typed after the screen shrank would still act on
+// an overlay that no longer shows.
+volatile sig_atomic_t resizePending = 0;
+
+// The attribute of the rows that recede: dim, or underline on a terminal
+// that has no dim (a VT100), so idle nodes still look unlike callers.
+attr_t recedeAttr = A_DIM;
+
+// The escape delay when ESCDELAY does not set one: long enough that an
+// arrow key parted by a slow ssh link still arrives as one key, short
+// enough that Escape alone still feels immediate.
+constexpr int DEFAULT_ESCDELAY_MS = 200;
 
 int64_t nextTickNs = 0;
 bool inTick = false;
@@ -75,17 +107,25 @@ void PutAscii(WINDOW* w, int y, int x, const char* text, int room) {
 
 // The title line: program and version, the usernet path, the node count,
 // the time. A long path gives way from its left, keeping the file name.
+// Once the path names another file than the one open, the title says so
+// in the alert colours until the program is restarted. The node count
+// shows once the header has been read (not in a box at start-up).
 void DrawTitle() {
-  attrset(termColors ? COLOR_PAIR(PAIR_TITLE) | A_BOLD : A_REVERSE);
+  attr_t attr = termColors ? COLOR_PAIR(PAIR_TITLE) | A_BOLD : A_REVERSE;
+  if (termFileReplaced) attr = termColors ? COLOR_PAIR(PAIR_ALERT) | A_BOLD : A_REVERSE | A_BOLD;
+  attrset(attr);
   move(0, 0);
   hline(' ', COLS);
   char right[64];
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::snprintf(right, sizeof right, "%u node%s  %02d:%02d:%02d", unsigned(NodeCount()), NodeCount() == 1 ? "" : "s",
-                local.tm_hour, local.tm_min, local.tm_sec);
-  const char* name = termTitle;
+  if (boardRows != nullptr)
+    std::snprintf(right, sizeof right, "%u node%s  %02d:%02d:%02d", unsigned(NodeCount()), NodeCount() == 1 ? "" : "s",
+                  local.tm_hour, local.tm_min, local.tm_sec);
+  else
+    std::snprintf(right, sizeof right, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  const char* name = termFileReplaced ? USERNET_REPLACED_TITLE : termTitle;
   int x = 1;
   PutAscii(stdscr, 0, x, name, COLS - x);
   x += int(std::strlen(name)) + 2;
@@ -104,10 +144,14 @@ void DrawTitle() {
   attrset(A_NORMAL);
 }
 
+// The row's blank fill never takes the underline, so an underlined row
+// (headings, rows that recede without dim) underlines its texts, not the
+// whole screen's width.
 void DrawCells(int y, int n, const NodeRecord* record, attr_t attr) {
-  attrset(attr);
+  attrset(attr & ~A_UNDERLINE);
   move(y, 0);
   hline(' ', COLS);
+  attrset(attr);
   char text[REC_MESSAGE_LEN + 8];
   for (int c = 0; c < COL_COUNT; ++c) {
     int x = ColumnStart(boardColumns, c, hiddenColumns);
@@ -136,7 +180,7 @@ attr_t RowAttr(const NodeRow& row, bool selected) {
   if (row.known) {
     switch (StyleOfFlag(row.record.statusFlag)) {
       case ROW_DIM:
-        a = termColors ? (COLOR_PAIR(PAIR_DIM) | A_DIM) : A_DIM;
+        a = termColors ? (COLOR_PAIR(PAIR_DIM) | recedeAttr) : recedeAttr;
         break;
       case ROW_ALERT:
         a = termColors ? (COLOR_PAIR(PAIR_ALERT) | A_BOLD) : A_BOLD;
@@ -149,11 +193,29 @@ attr_t RowAttr(const NodeRow& row, bool selected) {
   return a;
 }
 
-// The bottom line: a message when there is one, else the key hints, with
-// arrows for what lies beyond the screen left or right.
+const Overlay* TopOverlay() { return overlayCount > 0 ? overlays[overlayCount - 1] : nullptr; }
+
+// The bottom line, the one place for everything said there, most urgent
+// first: a wait's countdown, an overlay that does not fit, the hints of
+// the overlay on top, a message of the list, the list's key hints (with
+// arrows for what lies beyond the screen left or right).
 void DrawFooter() {
   int y = LINES - 1;
-  if (y < HEAD_ROWS) return;
+  if (y < 0) return;
+  const Overlay* top = TopOverlay();
+  char text[200];
+  text[0] = '\0';
+  if (waitLine[0] != '\0') {
+    std::snprintf(text, sizeof text, "%s", waitLine);
+  } else if (top && !OverlayFits(top)) {
+    std::snprintf(text, sizeof text, "%s needs %dx%d (this is %dx%d); Esc cancels", top->what, top->cols, top->rows,
+                  COLS, LINES);
+  } else if (top && top->hints) {
+    std::snprintf(text, sizeof text, "%s", top->hints);
+  } else if (statusMessage[0] != '\0') {
+    std::snprintf(text, sizeof text, "%s", statusMessage);
+  }
+  if (text[0] == '\0' && y < HEAD_ROWS) return;
   attrset(A_REVERSE);
   move(y, 0);
   hline(' ', COLS);
@@ -163,8 +225,8 @@ void DrawFooter() {
       L"Enter edit  Up/Down move  Left/Right scroll  ? keys  q quit",
       L"Enter edit  ? keys  q quit",
   };
-  if (statusMessage[0] != '\0') {
-    PutAscii(stdscr, y, 1, statusMessage, COLS - 2);
+  if (text[0] != '\0') {
+    PutAscii(stdscr, y, 1, text, COLS - 2);
   } else {
     int pick = termUtf8 ? 0 : 1;
     while (pick < 2 && int(std::wcslen(HINTS[pick])) > COLS - 2) ++pick;
@@ -201,17 +263,33 @@ void DrawBoard() {
   wnoutrefresh(stdscr);
 }
 
-void OnStopSignal(int sig) { termStopSignal = sig; }
+void OnStopSignal(int sig) {
+  int saved = errno;
+  termStopSignal = sig;
+  if (signalPipe[1] >= 0) (void)!write(signalPipe[1], "s", 1);
+  errno = saved;
+}
 
-// A crash still gives the operator the terminal back, then dies as it
-// would have.
+void OnResizeSignal(int) {
+  int saved = errno;
+  resizePending = 1;
+  if (signalPipe[1] >= 0) (void)!write(signalPipe[1], "w", 1);
+  errno = saved;
+}
+
+// A crash still gives the operator the terminal back, cursor included,
+// then dies as it would have.
 void OnCrashSignal(int sig) {
-  if (screenActive) endwin();
+  if (screenActive) {
+    curs_set(1);
+    endwin();
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
 void CatchSignals() {
+  if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -222,6 +300,12 @@ void CatchSignals() {
     sigaction(s, nullptr, &old);
     if (old.sa_handler != SIG_IGN) sigaction(s, &sa, nullptr);
   }
+  // Installed before initscr, so ncurses leaves the resize to us.
+  struct sigaction winch {};
+  winch.sa_handler = OnResizeSignal;
+  sigemptyset(&winch.sa_mask);
+  winch.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &winch, nullptr);
   struct sigaction crash {};
   crash.sa_handler = OnCrashSignal;
   sigemptyset(&crash.sa_mask);
@@ -247,10 +331,11 @@ void PutCp437(void* window, int y, int x, const char* bytes, size_t n, int room)
 
 void ScreenStart() {
   CatchSignals();
-  // Escape alone cancels at once; the keys that start with it arrive
-  // within a few milliseconds on any link a sysop would use.
-  set_escdelay(50);
   initscr();
+  // ncurses takes ESCDELAY from the environment; without it, our default
+  // rather than ncurses' full second.
+  const char* escDelay = std::getenv("ESCDELAY");
+  if (escDelay == nullptr || *escDelay == '\0') set_escdelay(DEFAULT_ESCDELAY_MS);
   screenActive = true;
   cbreak();
   noecho();
@@ -269,6 +354,7 @@ void ScreenStart() {
   } else {
     termColors = false;
   }
+  if ((termattrs() & A_DIM) == 0) recedeAttr = A_UNDERLINE;
   ScheduleTick();
 }
 
@@ -283,24 +369,37 @@ void ScreenEnd() {
 
 bool ScreenActive() { return screenActive; }
 
-void PushOverlay(OverlayDraw draw) {
-  if (overlayCount < MAX_OVERLAYS) overlays[overlayCount++] = draw;
+bool OverlayFits(const Overlay* overlay) { return COLS >= overlay->cols && LINES >= overlay->rows; }
+
+void PushOverlay(const Overlay* overlay) {
+  if (overlayCount < MAX_OVERLAYS) overlays[overlayCount++] = overlay;
+  topFitted = OverlayFits(overlay);
 }
 
 void PopOverlay() {
   if (overlayCount > 0) --overlayCount;
+  topFitted = overlayCount == 0 || OverlayFits(TopOverlay());
 }
 
 void RedrawAll() {
   if (!screenActive) return;
   curs_set(0);
   DrawBoard();
-  for (int i = 0; i < overlayCount; ++i) overlays[i]();
+  for (int i = 0; i < overlayCount; ++i)
+    if (OverlayFits(overlays[i])) overlays[i]->draw(overlays[i]);
   doupdate();
 }
 
 void SetStatusMessage(const char* text) {
   std::snprintf(statusMessage, sizeof statusMessage, "%s", text ? text : "");
+}
+
+void SetWaitLine(const char* text) { std::snprintf(waitLine, sizeof waitLine, "%s", text ? text : ""); }
+
+void TermBusy(bool busy) {
+  if (busy || !screenActive) return;
+  flushinp();
+  waitLine[0] = '\0';
 }
 
 // Ticks keep their period from the moment they were due, not from when a
@@ -319,31 +418,77 @@ void TickIfDue() {
   RedrawAll();
 }
 
+namespace {
+void OnResize();
+}
+
 int PollKey(wint_t* key) {
+  if (resizePending) OnResize();
   wtimeout(inputWin, 0);
   int r = wget_wch(inputWin, key);
   if (r == ERR) return -1;
   return r == KEY_CODE_YES ? KEY_GOT_KEY : KEY_GOT_CHAR;
 }
 
-// The wait is cut into slices of at most a fifth of a second, so a signal
-// that asks us to end is seen promptly whatever the interval.
+namespace {
+
+// Sleeps until a key arrives, a signal asks us to end, or the tick is due:
+// one wake-up per tick while nothing is typed. A resize also ends the
+// sleep (the signal interrupts it), and ncurses then gives KEY_RESIZE.
+// Inside the tick's own box no tick can run, so that wait is for a key
+// alone (rather than spin on a tick long due).
+void SleepUntilInputOrTick() {
+  int64_t left = nextTickNs - MonotonicNs();
+  if (left < 0) left = 0;
+  timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+  if (ppoll(fds, signalPipe[0] >= 0 ? 2 : 1, inTick ? nullptr : &timeout, nullptr) > 0 &&
+      (fds[1].revents & POLLIN)) {
+    char drain[16];
+    while (read(signalPipe[0], drain, sizeof drain) > 0) {
+    }
+  }
+}
+
+// Keys typed while the overlay on top could not be seen are dropped once
+// it shows again. The whole screen is sent afresh: a terminal that reflows
+// its lines on a resize (tmux, many emulators) shows text curses does not
+// know is there.
+void OnResize() {
+  resizePending = 0;
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+    resize_term(size.ws_row, size.ws_col);
+  bool fits = overlayCount == 0 || OverlayFits(TopOverlay());
+  if (fits && !topFitted) flushinp();
+  topFitted = fits;
+  clearok(curscr, TRUE);
+  RedrawAll();
+}
+
+}  // namespace
+
 int WaitForKey(wint_t* key) {
   for (;;) {
     if (termStopSignal) return KEY_STOP;
     TickIfDue();
-    int64_t left = (nextTickNs - MonotonicNs()) / 1000000;
-    if (left < 0) left = 0;
-    if (left > 200) left = 200;
-    wtimeout(inputWin, int(left));
-    int r = wget_wch(inputWin, key);
     if (termStopSignal) return KEY_STOP;
-    if (r == ERR) continue;
-    if (r == KEY_CODE_YES && *key == KEY_RESIZE) {
-      RedrawAll();
+    int got = PollKey(key);
+    if (got == KEY_GOT_KEY && *key == KEY_RESIZE) {
+      OnResize();
       continue;
     }
-    return r == KEY_CODE_YES ? KEY_GOT_KEY : KEY_GOT_CHAR;
+    if (got >= 0) return got;
+    SleepUntilInputOrTick();
+  }
+}
+
+int WaitForOverlayKey(wint_t* key) {
+  for (;;) {
+    int got = WaitForKey(key);
+    const Overlay* top = TopOverlay();
+    if (got == KEY_STOP || top == nullptr || OverlayFits(top)) return got;
+    if (got == KEY_GOT_CHAR && *key == KEY_ESCAPE) return got;
   }
 }
 
@@ -351,8 +496,11 @@ int WaitForKey(wint_t* key) {
 
 namespace {
 
-const char* boxText = nullptr;
-const char* boxTitle = nullptr;
+struct BoxData {
+  const char* title;
+  const char* text;
+  bool okButton;
+};
 
 // Lines of a message text are broken at carriage returns (and line feeds).
 int BoxLines(const char* text, int* widest) {
@@ -369,35 +517,41 @@ int BoxLines(const char* text, int* widest) {
   return lines;
 }
 
-void DrawBox() {
+// The box's size for its text; it is drawn only on a screen that holds it.
+void SizeBox(Overlay* box) {
+  const BoxData* d = static_cast<const BoxData*>(box->data);
   int widest;
-  int lines = BoxLines(boxText, &widest);
-  int titleLen = int(std::strlen(boxTitle));
+  int lines = BoxLines(d->text, &widest);
+  int titleLen = int(std::strlen(d->title));
   int w = (widest > titleLen ? widest : titleLen) + 6;
-  if (w < 20) w = 20;
-  if (w > COLS) w = COLS;
-  int h = lines + 4;
-  if (h > LINES) h = LINES;
-  if (w < 3 || h < 3) return;
+  box->cols = w < 20 ? 20 : w;
+  box->rows = lines + (d->okButton ? 4 : 2);
+}
+
+void DrawBox(const Overlay* self) {
+  const BoxData* d = static_cast<const BoxData*>(self->data);
+  int w = self->cols, h = self->rows;
   curs_set(0);
   WINDOW* win = newwin(h, w, (LINES - h) / 2, (COLS - w) / 2);
   if (!win) return;
   wattrset(win, A_BOLD);
   box(win, 0, 0);
-  PutCp437(win, 0, 2, boxTitle, size_t(titleLen), w - 4);
+  PutCp437(win, 0, 2, d->title, std::strlen(d->title), w - 4);
   wattrset(win, A_NORMAL);
   int y = 1;
-  const char* start = boxText;
-  for (const char* p = boxText;; ++p) {
+  const char* start = d->text;
+  for (const char* p = d->text;; ++p) {
     if (*p == '\r' || *p == '\n' || *p == '\0') {
-      if (y < h - 2) PutCp437(win, y, 3, start, size_t(p - start), w - 6);
+      PutCp437(win, y, 3, start, size_t(p - start), w - 6);
       ++y;
       start = p + 1;
       if (*p == '\0') break;
     }
   }
-  wattrset(win, A_REVERSE);
-  mvwaddstr(win, h - 2, (w - 6) / 2, "[ OK ]");
+  if (d->okButton) {
+    wattrset(win, A_REVERSE);
+    mvwaddstr(win, h - 2, (w - 6) / 2, "[ OK ]");
+  }
   wnoutrefresh(win);
   delwin(win);
 }
@@ -408,24 +562,22 @@ void DrawBox() {
 // whatever is shown, answered with Enter, Escape or Space. The board goes
 // on refreshing behind it. A signal that ends the program ends the box.
 void ShowMessageBox(const char* text) {
-  const char* savedText = boxText;
-  const char* savedTitle = boxTitle;
-  boxText = text;
-  boxTitle = termTitle;
-  PushOverlay(DrawBox);
+  BoxData data{termTitle, text, true};
+  Overlay box{DrawBox, &data, 0, 0, "This message", "Enter OK"};
+  SizeBox(&box);
+  PushOverlay(&box);
   RedrawAll();
   beep();
   for (;;) {
     wint_t key;
-    int got = WaitForKey(&key);
+    int got = WaitForOverlayKey(&key);
     if (got == KEY_STOP) break;
-    if (got == KEY_GOT_CHAR && (key == L'\r' || key == L'\n' || key == 27 || key == L' ' || key == L'o' || key == L'O'))
+    if (got == KEY_GOT_CHAR &&
+        (key == L'\r' || key == L'\n' || key == KEY_ESCAPE || key == L' ' || key == L'o' || key == L'O'))
       break;
     if (got == KEY_GOT_KEY && key == KEY_ENTER) break;
   }
   PopOverlay();
-  boxText = savedText;
-  boxTitle = savedTitle;
   RedrawAll();
 }
 
@@ -441,32 +593,33 @@ const char* const KEY_HELP_TEXT =
 }
 
 void ShowKeyHelp() {
-  const char* savedText = boxText;
-  const char* savedTitle = boxTitle;
-  boxText = KEY_HELP_TEXT;
-  boxTitle = "Keys";
-  PushOverlay(DrawBox);
+  BoxData data{"Keys", KEY_HELP_TEXT, true};
+  Overlay box{DrawBox, &data, 0, 0, "The key help", "Any key closes the help"};
+  SizeBox(&box);
+  PushOverlay(&box);
   RedrawAll();
   for (;;) {
     wint_t key;
-    int got = WaitForKey(&key);
+    int got = WaitForOverlayKey(&key);
     if (got == KEY_STOP || got == KEY_GOT_CHAR || (got == KEY_GOT_KEY && key != KEY_RESIZE)) break;
   }
   PopOverlay();
-  boxText = savedText;
-  boxTitle = savedTitle;
   RedrawAll();
 }
 
 // ---- The node list ------------------------------------------------------------
 
 // Alt+X reaches a terminal as Escape followed by x, normally in one write;
-// a slow link may part the two, so the x is waited for a little.
+// a slow link may part the two, so the x is waited for a little. Any other
+// key after the Escape is given back: Escape then q is q.
 static bool IsAltX() {
   wint_t next;
   wtimeout(inputWin, 100);
   int r = wget_wch(inputWin, &next);
-  return r == OK && (next == L'x' || next == L'X');
+  if (r == OK && (next == L'x' || next == L'X')) return true;
+  if (r == OK) unget_wch(wchar_t(next));
+  if (r == KEY_CODE_YES) ungetch(int(next));
+  return false;
 }
 
 static void MoveSelection(int to) {
@@ -498,7 +651,7 @@ int RunBoard() {
         case L'q':
         case L'Q':
           return 0;
-        case 27:
+        case KEY_ESCAPE:
           if (IsAltX()) return 0;
           break;
         case L'?':

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "codepage/codepage.h"
 #include "settings/settings.h"
@@ -52,13 +53,28 @@ int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char
       opts->noColor = true;
       continue;
     }
-    if (std::strcmp(arg, "--file") == 0 || std::strcmp(arg, "--interval") == 0) {
-      if (i + 1 >= argc) {
-        std::snprintf(why, whyLen, "%s needs a value", arg);
-        return TERM_BAD_OPTION;
+    // --file PATH or --file=PATH, as the simulator takes them.
+    const char* value = nullptr;
+    char name[16] = "";
+    for (const char* option : {"--file", "--interval"}) {
+      size_t len = std::strlen(option);
+      if (std::strncmp(arg, option, len) != 0) continue;
+      if (arg[len] == '=') {
+        value = arg + len + 1;
+      } else if (arg[len] == '\0') {
+        if (i + 1 >= argc) {
+          std::snprintf(why, whyLen, "%s needs a value", option);
+          return TERM_BAD_OPTION;
+        }
+        value = argv[++i];
+      } else {
+        continue;
       }
-      const char* value = argv[++i];
-      if (arg[2] == 'f') {
+      std::snprintf(name, sizeof name, "%s", option);
+      break;
+    }
+    if (value != nullptr) {
+      if (name[2] == 'f') {
         if (*value == '\0' || std::strlen(value) >= size_t(SETTINGS_PATH_LEN)) {
           std::snprintf(why, whyLen, "--file: the path must have 1 to %d characters", SETTINGS_PATH_LEN - 1);
           return TERM_BAD_OPTION;

@@ -32,6 +32,12 @@ TEST(TermOptions, ReadsTheOverridesAndRefusesTheRest) {
   EXPECT_EQ(p.opts.intervalMs, 250);
   EXPECT_TRUE(p.opts.noColor);
 
+  // The = forms the simulator takes too.
+  Parsed joined = Parse({"--file=/srv/bbs/usernet.dat", "--interval=300"});
+  ASSERT_EQ(joined.result, TERM_RUN);
+  EXPECT_STREQ(joined.opts.file, "/srv/bbs/usernet.dat");
+  EXPECT_EQ(joined.opts.intervalMs, 300);
+
   EXPECT_EQ(Parse({"--interval", "5"}).opts.intervalMs, 100);  // the floor holds
   EXPECT_EQ(Parse({}).opts.intervalMs, 0);
   EXPECT_EQ(Parse({"--help"}).result, TERM_HELP);
@@ -47,6 +53,9 @@ TEST(TermOptions, ReadsTheOverridesAndRefusesTheRest) {
       {{"usernet.dat"}, "unexpected argument usernet.dat"},
       {{"--file"}, "--file needs a value"},
       {{"--file", ""}, "--file: the path must have 1 to 149 characters"},
+      {{"--file="}, "--file: the path must have 1 to 149 characters"},
+      {{"--interval="}, nullptr},
+      {{"--intervals=5"}, "unknown option --intervals=5"},
       {{"--file", longPath.c_str()}, nullptr},
       {{"--interval", "-5"}, nullptr},
       {{"--interval", "10x"}, nullptr},

@@ -235,16 +235,22 @@ TEST_F(Term, UnknownFlagIsReportedAndKeptAndEscapeWritesNothing) {
   EXPECT_EQ(ReadAll(path)[RecordOffsetFor(2, 1) + REC_STATUSFLAG], 'I');
 }
 
-// A record another process holds: the write waits with a countdown on
-// screen, then gives the window's message and leaves the file and the
-// form as they were; Escape gives the wait up early; once the lock is
-// gone the write goes through.
+// A record another process holds: the write waits with a countdown in the
+// bottom line, from ten seconds down to one, then gives the window's
+// message, with the countdown gone, and leaves the file and the form as
+// they were, the time of the last update included; Escape gives the wait
+// up early; keys typed during the wait are dropped; once the lock is gone
+// the write goes through.
 TEST_F(Term, LockWaitAgainstARecordHeldByAnotherProcess) {
-  WriteBoard(3, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO"), MakeRecord('D', "THREE")});
+  NodeRecord two = MakeRecord('D', "TWO");
+  two.lastUpdate = 3600;
+  WriteBoard(3, {MakeRecord('D', "ONE"), two, MakeRecord('D', "THREE")});
   Start({"--interval", "200"});
   ASSERT_TRUE(term.WaitForText("THREE"));
   term.Keys({"Down", "Enter"});
   ASSERT_TRUE(term.WaitForText("Node Edit - Node 2"));
+  EXPECT_TRUE(Has(term.BottomLine(), "Esc cancel")) << term.BottomLine();  // the form's hints, not the list's
+  EXPECT_FALSE(Has(term.BottomLine(), "q quit")) << term.BottomLine();
   term.Type("X");
   std::vector<uint8_t> before = ReadAll(path);
   {
@@ -254,25 +260,36 @@ TEST_F(Term, LockWaitAgainstARecordHeldByAnotherProcess) {
     ASSERT_TRUE(term.WaitForText("Node is locked: waiting"));
     term.Keys({"Escape"});
     ASSERT_TRUE(term.WaitForText("This node is being updated."));
+    EXPECT_FALSE(Has(term.Screen(), "waiting")) << term.Screen();
     term.Keys({"Enter"});
     ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "being updated"); }));
 
     auto start = std::chrono::steady_clock::now();
     term.Keys({"Enter"});
-    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 10 s"));
-    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 8 s"));  // it counts down
+    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 10 s (Esc gives up)"));
+    EXPECT_TRUE(Has(term.BottomLine(), "waiting 10 s")) << term.BottomLine();
+    term.Type("q");  // dropped when the wait ends
+    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 1 s"));
     ASSERT_TRUE(term.WaitForText("Unable to set file lock.", 20000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
-    EXPECT_TRUE(Has(term.Screen(), "This node is being updated."));
+    std::string box = term.Screen();
+    EXPECT_TRUE(Has(box, "This node is being updated.")) << box;
+    EXPECT_FALSE(Has(box, "waiting")) << box;
+    EXPECT_TRUE(Has(term.BottomLine(), "Enter OK")) << box;
     EXPECT_EQ(ReadAll(path), before);
     term.Keys({"Enter"});
     ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "being updated"); }));
-    EXPECT_TRUE(Has(term.Screen(), "Node Edit - Node 2"));  // still open, entries kept
-    EXPECT_TRUE(Has(term.Screen(), "TWOX"));
+    std::string form = term.Screen();
+    EXPECT_TRUE(Has(form, "Node Edit - Node 2"));  // still open, entries kept
+    EXPECT_TRUE(Has(form, "TWOX"));
+    EXPECT_TRUE(Has(form, "Last Update: 01:00:00")) << form;  // no time that was never written
   }
   term.Keys({"Enter"});
   ASSERT_TRUE(term.WaitForText("Node 2 written."));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ReadAll(path)[RecordOffsetFor(3, 2) + REC_NAME])), "TWOX");
+  // The q typed during the wait did not quit: a key after it still works.
+  term.Keys({"?"});
+  EXPECT_TRUE(term.WaitForText("select the previous or next node"));
 }
 
 // A resize redraws at once to the new size; what no longer fits scrolls
@@ -301,38 +318,61 @@ TEST_F(Term, ResizeRedrawsAndColumnsScroll) {
 }
 
 // Every way out gives the terminal back as it was: the settings restored,
-// the screen from before the monitor shown again, the exit status told.
+// the cursor shown again, the screen from before the monitor shown again,
+// the exit status told.
 TEST_F(Term, EveryWayOutRestoresTheTerminal) {
   WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+  enum Route { KEYS, FROM_FORM, CRITICAL };
   struct Way {
     const char* name;
     std::vector<std::string> keys;
     int signal;
     int status;
+    Route route;
   } ways[] = {
-      {"q", {"q"}, 0, 0},           {"F3", {"F3"}, 0, 0},         {"Alt+X", {"M-x"}, 0, 0},
-      {"Ctrl+C", {"C-c"}, 0, 130}, {"SIGTERM", {}, SIGTERM, 143}, {"SIGHUP", {}, SIGHUP, 129},
-      {"q after the edit form", {}, 0, 0},
+      {"q", {"q"}, 0, 0, KEYS},
+      {"F3", {"F3"}, 0, 0, KEYS},
+      {"Alt+X", {"M-x"}, 0, 0, KEYS},
+      {"Ctrl+C", {"C-c"}, 0, 130, KEYS},
+      {"SIGTERM", {}, SIGTERM, 143, KEYS},
+      {"SIGHUP", {}, SIGHUP, 129, KEYS},
+      {"SIGTERM in the edit form", {}, SIGTERM, 143, FROM_FORM},
+      {"q after the edit form", {"q"}, 0, 0, FROM_FORM},
+      {"a crash", {}, SIGSEGV, 128 + SIGSEGV, KEYS},
+      {"a critical error", {}, 0, 1, CRITICAL},
   };
   for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
     TermSession session;
     session.Start(dir, {"--file", path, "--interval", "200"});
-    ASSERT_TRUE(session.WaitForText("TWO")) << way.name;
-    if (!way.keys.empty()) session.Keys(way.keys);
-    if (way.keys.empty() && !way.signal) {  // from the edit form: Escape, then quit
+    ASSERT_TRUE(session.WaitForText("TWO"));
+    EXPECT_FALSE(session.CursorVisible());
+    if (way.route == FROM_FORM) {
       session.Keys({"Enter"});
       ASSERT_TRUE(session.WaitForText("Node Edit - Node 1"));
-      session.Type("q");
-      session.Keys({"Escape"});
-      ASSERT_TRUE(session.WaitFor([](const std::string& s) { return !Has(s, "Node Edit"); }));
-      session.Keys({"q"});
+      EXPECT_TRUE(session.CursorVisible());  // in the name field
+      if (way.signal == 0) {
+        session.Type("q");
+        session.Keys({"Escape"});
+        ASSERT_TRUE(session.WaitFor([](const std::string& s) { return !Has(s, "Node Edit"); }));
+      }
     }
+    if (way.route == CRITICAL) {  // the edited node's record is cut off the file
+      ASSERT_EQ(truncate(path.c_str(), RecordOffsetFor(2, 2)), 0);
+      session.Keys({"End", "Enter"});
+      ASSERT_TRUE(session.WaitForText("ERROR Line 885"));
+      session.Keys({"Enter"});
+      ASSERT_TRUE(session.WaitForText("A Critical Error Has Occured"));
+      session.Keys({"Enter"});
+    }
+    if (!way.keys.empty()) session.Keys(way.keys);
     if (way.signal) kill(session.MonitorPid(), way.signal);
-    EXPECT_EQ(session.WaitForExit(), way.status) << way.name;
-    EXPECT_TRUE(session.TerminalRestored()) << way.name;
+    EXPECT_EQ(session.WaitForExit(), way.status);
+    EXPECT_TRUE(session.TerminalRestored());
+    EXPECT_TRUE(session.CursorVisible());
     std::string s = session.Screen();
-    EXPECT_TRUE(Has(s, "BEFORE-THE-MONITOR")) << way.name << "\n" << s;
-    EXPECT_FALSE(Has(s, "Kestrix/2 v1.12")) << way.name << "\n" << s;
+    EXPECT_TRUE(Has(s, "BEFORE-THE-MONITOR")) << s;
+    EXPECT_FALSE(Has(s, "Kestrix/2 v1.12")) << s;
   }
 }
 
@@ -344,7 +384,7 @@ TEST_F(Term, BadFilesGiveTheWindowsMessagesAndExitOne) {
     std::vector<uint8_t> file;  // empty: no file at all
     const char* message;
   } cases[] = {
-      {"missing", {}, "Unable to obtain file handle."},
+      {"missing", {}, "Check the path given with --file"},
       {"bad version", UsernetImage(149, 1, {MakeRecord('D')}), "Invalid version, or corupted"},
       {"four bytes", {0x96, 0, 1, 0}, "ERROR Line 625"},
   };
@@ -354,6 +394,9 @@ TEST_F(Term, BadFilesGiveTheWindowsMessagesAndExitOne) {
     TermSession session;
     session.Start(dir, {"--file", path});
     ASSERT_TRUE(session.WaitForText(c.message)) << c.name;
+    std::string box = session.Screen();
+    EXPECT_FALSE(Has(Lines(box)[0], "nodes")) << box;  // no count before the header is read
+    EXPECT_FALSE(Has(box, "settings")) << box;         // the terminal has no settings dialog
     session.Keys({"Enter"});
     ASSERT_TRUE(session.WaitForText("A Critical Error Has Occured")) << c.name;
     EXPECT_TRUE(Has(session.Screen(), "Terminating The Process"));
@@ -389,15 +432,18 @@ TEST_F(Term, FileThatShrinksKeepsItsRowsAndEditingPastTheEndStops) {
 }
 
 // Paging and sysop chat stand out in colour, offline and idle nodes are
-// dim; NO_COLOR and --no-color keep the emphasis but drop the colours.
+// dim; NO_COLOR and --no-color keep the emphasis but drop the colours; a
+// terminal without dim (a VT100) underlines the rows that recede instead.
 TEST_F(Term, ColoursFollowTheStatusAndCanBeTurnedOff) {
   WriteBoard(3, {MakeRecord('P', "PAGER"), MakeRecord('0', "GONE"), MakeRecord('D', "PLAIN")});
   struct Way {
     std::vector<std::string> args;
     std::string env;
     bool colours;
-  } ways[] = {{{}, "", true}, {{"--no-color"}, "", false}, {{}, "NO_COLOR=1", false}};
+    int recede;  // the SGR of the rows that recede
+  } ways[] = {{{}, "", true, 2}, {{"--no-color"}, "", false, 2}, {{}, "NO_COLOR=1", false, 2}, {{}, "TERM=vt100", false, 4}};
   for (const Way& way : ways) {
+    SCOPED_TRACE(way.env);
     TermSession session;
     std::vector<std::string> args = {"--file", path, "--interval", "200"};
     args.insert(args.end(), way.args.begin(), way.args.end());
@@ -406,17 +452,22 @@ TEST_F(Term, ColoursFollowTheStatusAndCanBeTurnedOff) {
     session.Keys({"End"});  // the selection off the rows looked at
     session.SettledScreen();
     std::vector<std::string> lines = Lines(session.Screen(true));
-    std::string pager, gone;
+    std::string pager, gone, plain;
     for (const std::string& l : lines) {
       if (Has(l, "PAGER")) pager = l;
       if (Has(l, "GONE")) gone = l;
     }
+    session.Keys({"Home"});
+    session.SettledScreen();
+    for (const std::string& l : Lines(session.Screen(true)))
+      if (Has(l, "PLAIN")) plain = l;
     ASSERT_FALSE(pager.empty());
-    EXPECT_EQ(HasSgr(pager, 33) && HasSgr(pager, 41), way.colours) << way.env << pager;
-    EXPECT_EQ(HasSgr(gone, 34), way.colours) << way.env << gone;
+    EXPECT_EQ(HasSgr(pager, 33) && HasSgr(pager, 41), way.colours) << pager;
+    EXPECT_EQ(HasSgr(gone, 34), way.colours) << gone;
     EXPECT_TRUE(HasSgr(pager, 1)) << pager;  // bold either way
-    EXPECT_TRUE(HasSgr(gone, 2)) << gone;    // dim either way
+    EXPECT_TRUE(HasSgr(gone, way.recede)) << gone;
     EXPECT_FALSE(HasSgr(pager, 2));
+    EXPECT_FALSE(HasSgr(plain, 2) || HasSgr(plain, 4) || HasSgr(plain, 1)) << plain;
   }
 }
 
@@ -561,6 +612,173 @@ TEST_F(Term, SignalDuringALockWaitEndsAtOnce) {
   EXPECT_TRUE(term.TerminalRestored());
   EXPECT_EQ(ReadAll(path), before);
   EXPECT_FALSE(Has(Slurp(dir + "/stderr.txt"), "Unable to set file lock")) << Slurp(dir + "/stderr.txt");
+}
+
+// The form takes keys only while it is drawn: on a screen too small for it
+// the bottom line says how large it must be, typing writes nothing, and
+// Escape still cancels.
+TEST_F(Term, FormTooSmallToShowTakesOnlyEscape) {
+  WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+  std::vector<uint8_t> before = ReadAll(path);
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("TWO"));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 1"));
+  term.Tmux({"resize-window", "-t", "0", "-x", "60", "-y", "15"});
+  ASSERT_TRUE(term.WaitForText("The edit form needs 76x20 (this is 60x15)"));
+  EXPECT_FALSE(Has(term.Screen(), "Node Edit"));
+  term.Type("q");
+  term.Keys({"Enter", "Tab", "Space"});
+  term.Tmux({"resize-window", "-t", "0", "-x", "120", "-y", "30"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 1"));
+  std::string form = term.SettledScreen();
+  EXPECT_TRUE(Has(form, "Name:      [ONE ")) << form;  // nothing typed into it
+  EXPECT_EQ(ReadAll(path), before);
+
+  term.Tmux({"resize-window", "-t", "0", "-x", "60", "-y", "15"});
+  ASSERT_TRUE(term.WaitForText("The edit form needs"));
+  term.Keys({"Escape"});
+  // The list's hints as the monitor draws them at each width (tmux passes a
+  // resize on a moment after it shows it).
+  const std::string narrow = "Enter edit  ? keys  q quit", wide = "PgUp PgDn Home End move";
+  ASSERT_TRUE(term.WaitForText(narrow));
+  term.Tmux({"resize-window", "-t", "0", "-x", "120", "-y", "30"});
+  ASSERT_TRUE(term.WaitForText(wide));
+  EXPECT_FALSE(Has(term.SettledScreen(), "Node Edit"));
+  EXPECT_EQ(ReadAll(path), before);
+  // On a screen too small for it the form does not open.
+  term.Tmux({"resize-window", "-t", "0", "-x", "60", "-y", "15"});
+  ASSERT_TRUE(term.WaitFor([&](const std::string&) { return Has(term.BottomLine(), narrow); }));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("The edit form needs 76x20 (this is 60x15)."));
+  EXPECT_FALSE(Has(term.Screen(), "Node Edit"));
+}
+
+// The read when the form opens waits for a record the board holds, with its
+// countdown in the bottom line from ten seconds to one. Keys typed during
+// the wait are dropped when it ends; Escape gives it up at once, with
+// nothing read or written; a lock held through the whole wait is said in a
+// box naming the node, and the monitor goes on.
+TEST_F(Term, ReadWaitDropsTypedKeysCanBeGivenUpAndOutlasted) {
+  WriteBoard(3, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO"), MakeRecord('D', "THREE")});
+  std::vector<uint8_t> before = ReadAll(path);
+  Start({"--interval=200"});
+  ASSERT_TRUE(term.WaitForText("THREE"));
+  term.Keys({"End"});
+  {
+    LockHolder host(path, RecordOffsetFor(3, 3), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 10 s to read it (Esc gives up)"));
+    term.Keys({"Enter", "Enter"});  // typed during the wait: dropped
+    term.Type("x");
+    term.Screen();  // one more round with the tmux server: the keys are in the terminal's input by now
+    host.Release();
+    ASSERT_TRUE(term.WaitForText("Node Edit - Node 3"));
+    std::string form = term.SettledScreen();
+    EXPECT_TRUE(Has(form, "Name:      [THREE ")) << form;
+    EXPECT_EQ(ReadAll(path), before);
+    term.Keys({"Escape"});
+    ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Node Edit"); }));
+  }
+  {
+    LockHolder host(path, RecordOffsetFor(3, 3), NODE_RECORD_SIZE);
+    ASSERT_TRUE(host.locked());
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitForText("to read it (Esc gives up)"));
+    term.Keys({"Escape"});
+    ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "waiting") && Has(s, "q quit"); }, 3000));
+    EXPECT_FALSE(Has(term.Screen(), "Node Edit"));
+
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 10 s to read it"));
+    ASSERT_TRUE(term.WaitForText("Node is locked: waiting 1 s to read it"));
+    ASSERT_TRUE(term.WaitForText("Node 3 stayed locked by the board"));
+    EXPECT_FALSE(Has(term.Screen(), "waiting 1 s")) << term.Screen();
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "stayed locked") && Has(s, "q quit"); }));
+  }
+  EXPECT_FALSE(Has(term.Screen(), "Node Edit"));
+  EXPECT_FALSE(Has(term.Screen(), "EXIT="));
+  EXPECT_EQ(ReadAll(path), before);
+  // Nothing stopped: once the lock is gone the node opens as any other.
+  term.Keys({"Enter"});
+  EXPECT_TRUE(term.WaitForText("Node Edit - Node 3"));
+}
+
+// A usernet file replaced under the monitor (a restore, the simulator's
+// --create: a new file renamed over the path) is said in the title, in the
+// alert colours.
+TEST_F(Term, TitleSaysTheFileWasReplaced) {
+  WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("TWO"));
+  EXPECT_FALSE(Has(term.Screen(), "replaced"));
+  std::string fresh = dir + "/fresh.dat";
+  WriteAll(fresh, UsernetImage(152, 2, {MakeRecord('D', "NEW ONE"), MakeRecord('D', "NEW TWO")}));
+  ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(term.WaitForText("Kestrix/2 v1.12 - usernet file replaced: restart to follow it"));
+  std::string title = Lines(term.Screen(true))[0];
+  EXPECT_TRUE(HasSgr(title, 41) && HasSgr(title, 33)) << title;
+  EXPECT_TRUE(Has(RowOf(term.Screen(), 1), "ONE")) << "the rows still come from the open file";
+}
+
+// The smaller things a sysop meets in the form: '_' picks NoCaller (clear)
+// as the form shows it, Ctrl+U clears a field, Space on OK writes and says
+// so as Enter does, and Escape then q (typed quickly) closes the form and
+// quits.
+TEST_F(Term, FormKeysAsTheyAreShown) {
+  WriteBoard(2, {MakeRecord('D', "ONE", "TOWN"), MakeRecord('D', "TWO")});
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("TWO"));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 1"));
+  term.Keys({"C-u"});
+  term.Type("NEW");
+  term.Keys({"Tab", "Tab", "Tab", "Tab"});
+  term.Type("_");
+  ASSERT_TRUE(term.WaitForText("(*) _ NoCaller (clear)"));
+  term.Keys({"Tab", "Tab", "Space"});  // Space on OK
+  ASSERT_TRUE(term.WaitForText("Node 1 written."));
+  std::vector<uint8_t> file = ReadAll(path);
+  NodeRecord r;
+  DecodeNodeRecord(&file[RecordOffsetFor(2, 1)], &r);
+  EXPECT_EQ(r.statusFlag, ' ');
+  EXPECT_EQ(std::string(r.name), "NEW");
+  EXPECT_EQ(std::string(r.city, 4), "TOWN");
+
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 1"));
+  term.Keys({"Escape", "q"});
+  EXPECT_EQ(term.WaitForExit(), 0);
+}
+
+// Each field takes its limit of characters and refuses one more; what was
+// taken reaches the file whole.
+TEST_F(Term, EachFieldTakesItsLimitAndRefusesOneMore) {
+  WriteBoard(1, {MakeRecord('D', "ONE", "TOWN", "DOING", "HELLO")});
+  Start({"--interval", "200"});
+  ASSERT_TRUE(term.WaitForText("ONE"));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Node Edit - Node 1"));
+  const struct Field {
+    int limit;
+    char letter;
+  } fields[] = {{25, 'n'}, {24, 'c'}, {48, 'o'}, {79, 'm'}};
+  for (const Field& f : fields) {
+    term.Keys({"C-u"});
+    term.Type(std::string(size_t(f.limit), f.letter) + "Z");  // one past the limit
+    term.Keys({"Tab"});
+  }
+  term.Keys({"Enter"});  // from the statuses: Enter writes from anywhere but Cancel
+  ASSERT_TRUE(term.WaitForText("Node 1 written."));
+  std::vector<uint8_t> file = ReadAll(path);
+  NodeRecord r;
+  DecodeNodeRecord(&file[RecordOffsetFor(1, 1)], &r);
+  EXPECT_EQ(std::string(r.name, FieldTextLength(r.name, REC_NAME_LEN)), std::string(25, 'N'));
+  EXPECT_EQ(std::string(r.city, FieldTextLength(r.city, REC_CITY_LEN)), std::string(24, 'C'));
+  EXPECT_EQ(std::string(r.operation, FieldTextLength(r.operation, REC_OPERATION_LEN)), std::string(48, 'O'));
+  EXPECT_EQ(std::string(r.message, FieldTextLength(r.message, REC_MESSAGE_LEN)), std::string(79, 'm'));
 }
 
 }  // namespace

@@ -200,6 +200,16 @@ class TermSession {
     return pid_t(std::atoi(children.c_str()));
   }
 
+  // Whether the terminal shows its cursor (what cnorm and civis set), as
+  // tmux keeps it for the pane.
+  bool CursorVisible() { return Tmux({"display-message", "-p", "-t", "0", "#{cursor_flag}"}) == "1\n"; }
+
+  // The bottom line of the screen.
+  std::string BottomLine() {
+    std::vector<std::string> lines = Lines(Screen());
+    return lines.empty() ? "" : lines.back();
+  }
+
   bool TerminalRestored() {
     std::string before = Slurp(dir_ + "/stty.before"), after = Slurp(dir_ + "/stty.after");
     return !before.empty() && before == after;
