@@ -20,6 +20,13 @@ namespace {
 
 constexpr int HEADER_READ_TRIES = 1000;
 
+const char* const MSG_HEADER_READ = "Read error\rERROR Line 625";
+const char* const MSG_HEADER_VERSION = "Invalid version, or corupted\rusernet file";
+
+bool HeaderVersionValid(const NodeFileHeader& header) {
+  return header.version >= NODE_VERSION_MIN && header.version <= NODE_VERSION_MAX;
+}
+
 // The poller's own record buffer: poll steps run while the node edit dialog
 // holds its copy of a record, so the two never share storage.
 uint8_t pollRecord[NODE_RECORD_SIZE];
@@ -116,17 +123,24 @@ void ReadNodeFileHeader() {
   for (int i = 0; i < HEADER_READ_TRIES && got != NODE_HEADER_SIZE; ++i)
     got = pread(usernetHandle, bytes, NODE_HEADER_SIZE, 0);
   if (got != NODE_HEADER_SIZE) {
-    ReportError("Read error\rERROR Line 625");
+    ReportError(MSG_HEADER_READ);
     FatalStop();
   }
 
   NodeFileHeader header;
   DecodeNodeFileHeader(bytes, &header);
-  if (header.version < NODE_VERSION_MIN || header.version > NODE_VERSION_MAX) {
-    ReportError("Invalid version, or corupted\rusernet file");
+  if (!HeaderVersionValid(header)) {
+    ReportError(MSG_HEADER_VERSION);
     FatalStop();
   }
   nodeFileHeader = header;
+}
+
+const char* ReadNodeFileHeaderOnce(int fd, NodeFileHeader* header) {
+  uint8_t bytes[NODE_HEADER_SIZE];
+  if (pread(fd, bytes, NODE_HEADER_SIZE, 0) != NODE_HEADER_SIZE) return MSG_HEADER_READ;
+  DecodeNodeFileHeader(bytes, header);
+  return HeaderVersionValid(*header) ? nullptr : MSG_HEADER_VERSION;
 }
 
 // One step: the access test, a shared lock held for one pread of 189 bytes.

@@ -17,6 +17,10 @@ void ReadNodeFileHeader();
 // it reports "Usernet file not readable.\rERROR Line 620" and stops.
 // Tests may shorten it.
 extern int headerAccessWaitMs;
+// One read and check of the header of the file open as `fd`, for a caller
+// that goes on after a failure (the watcher following a replaced file):
+// null with *header filled, or the text ReadNodeFileHeader would report.
+const char* ReadNodeFileHeaderOnce(int fd, NodeFileHeader* header);
 
 // One poll step. Returns 1 when the read access test failed (reported, no
 // line, nothing changed); otherwise 0, with *lineIndex the list line to set

@@ -170,6 +170,20 @@ int OpenUsernetFile(const char* path) {
   std::signal(SIGXFSZ, SIG_IGN);
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return 1;
+  AdoptUsernetHandle(fd);
+  return 0;
+}
+
+int OpenUsernetFileReadOnly(const char* path) {
+  CloseUsernetFile();
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  AdoptUsernetHandle(fd);
+  return 0;
+}
+
+void AdoptUsernetHandle(int fd) {
+  if (usernetHandle >= 0 && usernetHandle != fd) close(usernetHandle);
   usernetHandle = fd;
   struct stat opened;
   if (fstat(fd, &opened) == 0) {
@@ -179,8 +193,10 @@ int OpenUsernetFile(const char* path) {
     openedDevice = 0;
     openedInode = 0;
   }
-  return 0;
 }
+
+const char* const MSG_USERNET_NO_HANDLE =
+    "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 274";
 
 void CloseUsernetFile() {
   if (usernetHandle >= 0) {

@@ -81,6 +81,15 @@ extern int usernetHandle;
 
 // Opens `path` read-write, existing file only, shared; returns 0 on success.
 int OpenUsernetFile(const char* path);
+// The same for a program that only reads the file (the watcher): a
+// read-only open, so a read-only mount or file serves it.
+int OpenUsernetFileReadOnly(const char* path);
+// Makes `fd` the usernet handle (closing the one before), as an open by
+// path does: for a program that follows a replaced file once it has checked
+// the new one.
+void AdoptUsernetHandle(int fd);
+// The box for an open that failed.
+extern const char* const MSG_USERNET_NO_HANDLE;
 // Closes the usernet file when it is open and marks it not open.
 void CloseUsernetFile();
 

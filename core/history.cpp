@@ -1,0 +1,216 @@
+// The history's places and its read for the views.
+#include "core/history.h"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return home;
+  struct passwd* pw = getpwuid(geteuid());
+  return pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : "";
+}
+
+// A reader that waits this long for a writer's checkpoint is still quick to
+// answer, and never shows "database is locked" for a moment's overlap.
+constexpr int READER_BUSY_TIMEOUT_MS = 500;
+
+}  // namespace
+
+// Relative or empty values of XDG_STATE_HOME are to be ignored, as the XDG
+// base directory rules say.
+std::string HistoryDefaultPath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::string dir;
+  if (state && state[0] == '/') {
+    dir = state;
+  } else {
+    std::string home = HomeDir();
+    if (home.empty()) return "";
+    dir = home + "/.local/state";
+  }
+  return dir + "/kestrix2/history.db";
+}
+
+std::string HistoryPathForViews() {
+  std::string own = HistoryDefaultPath();
+  if (Exists(own)) return own;
+  struct passwd* pw = getpwuid(geteuid());
+  if (pw && pw->pw_name && std::strchr(pw->pw_name, '/') == nullptr) {
+    std::string service = std::string("/var/lib/kestrix2/") + pw->pw_name + "/history.db";
+    if (Exists(service)) return service;
+  }
+  return own;
+}
+
+double HistoryNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why) {
+  *db = nullptr;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT) return HISTORY_MISSING;
+    *why = std::string(path) + ": " + std::strerror(errno);
+    return HISTORY_UNREADABLE;
+  }
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(path, &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    *why = std::string(path) + ": " + (conn ? sqlite3_errmsg(conn) : "out of memory");
+    sqlite3_close(conn);
+    return HISTORY_UNREADABLE;
+  }
+  sqlite3_busy_timeout(conn, READER_BUSY_TIMEOUT_MS);
+  sqlite3_stmt* stmt = nullptr;
+  int version = -1;
+  int rc = sqlite3_prepare_v2(conn, "PRAGMA user_version", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  HistoryOpenResult result = HISTORY_OPENED;
+  if (version < 0) {
+    *why = std::string(path) + ": " + sqlite3_errmsg(conn);
+    result = HISTORY_UNREADABLE;
+  } else if (version == 0) {
+    *why = std::string(path) + ": not a Kestrix/2 history";
+    result = HISTORY_UNREADABLE;
+  } else if (version < HISTORY_SCHEMA_VERSION) {
+    result = HISTORY_OLD;
+  } else if (version > HISTORY_SCHEMA_VERSION) {
+    result = HISTORY_NEWER;
+  }
+  if (result != HISTORY_OPENED) {
+    sqlite3_close(conn);
+    return result;
+  }
+  *db = conn;
+  return HISTORY_OPENED;
+}
+
+void CloseHistoryReader(sqlite3* db) { sqlite3_close(db); }
+
+static std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text ? std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, column))) : "";
+}
+
+int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<CallerSession>* out,
+                    std::string* why) {
+  out->clear();
+  static const char SQL[] =
+      "SELECT node, caller, city, start_time, end_time, end_reason, seen_from FROM sessions"
+      " WHERE (?1 = 0 OR node = ?1) AND (end_time IS NULL OR end_time >= ?2)"
+      " ORDER BY start_time DESC, id DESC LIMIT ?3";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, SQL, -1, &stmt, nullptr) != SQLITE_OK) {
+    *why = sqlite3_errmsg(db);
+    return 1;
+  }
+  sqlite3_bind_int64(stmt, 1, query.node);
+  sqlite3_bind_double(stmt, 2, query.since);
+  sqlite3_bind_int64(stmt, 3, query.limit > 0 ? query.limit : -1);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    CallerSession s;
+    s.node = unsigned(sqlite3_column_int64(stmt, 0));
+    s.caller = ColumnText(stmt, 1);
+    s.city = ColumnText(stmt, 2);
+    s.start = sqlite3_column_double(stmt, 3);
+    s.end = sqlite3_column_type(stmt, 4) == SQLITE_NULL ? 0 : sqlite3_column_double(stmt, 4);
+    s.ended = ColumnText(stmt, 5);
+    s.seenFrom = sqlite3_column_int(stmt, 6) != 0;
+    out->push_back(std::move(s));
+  }
+  if (rc != SQLITE_DONE) *why = sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE ? 0 : 1;
+}
+
+int64_t HistoryDataVersion(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int64_t version = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    version = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return version;
+}
+
+std::string HistoryOpenMessage(HistoryOpenResult result, const std::string& path, const std::string& why) {
+  switch (result) {
+    case HISTORY_OPENED:
+      return "";
+    case HISTORY_MISSING:
+      return "no history at " + path + " yet: start kestrix2-watch beside the board to record who calls";
+    case HISTORY_OLD:
+      return path + " was written by an older kestrix2-watch: start kestrix2-watch once to bring it up to date";
+    case HISTORY_NEWER:
+      return path + " was written by a newer kestrix2-watch than this program knows";
+    default:
+      return why;
+  }
+}
+
+int ReadLastCallersAt(const char* path, const LastCallersQuery& query, std::vector<CallerSession>* out,
+                      std::string* why) {
+  out->clear();
+  sqlite3* db = nullptr;
+  std::string detail;
+  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail);
+  if (opened != HISTORY_OPENED) {
+    *why = HistoryOpenMessage(opened, path, detail);
+    return 1;
+  }
+  int rc = ReadLastCallers(db, query, out, why);
+  if (rc != 0) *why = std::string(path) + ": " + *why;
+  CloseHistoryReader(db);
+  return rc;
+}
+
+int64_t SessionSeconds(const CallerSession& session, double now) {
+  double end = session.end > 0 ? session.end : now;
+  return end > session.start ? int64_t(std::floor(end - session.start + 0.5)) : 0;
+}
+
+std::string FormatLocalTime(double time, bool iso) {
+  time_t t = time_t(std::floor(time));
+  struct tm local;
+  localtime_r(&t, &local);
+  char out[40];
+  std::strftime(out, sizeof out, iso ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &local);
+  std::string text = out;
+  if (iso) {
+    long offset = local.tm_gmtoff;
+    char zone[40];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 3600,
+                  std::labs(offset) % 3600 / 60);
+    text += zone;
+  }
+  return text;
+}
+
+std::string FormatDuration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char out[32];
+  std::snprintf(out, sizeof out, "%lld:%02lld:%02lld", (long long)(seconds / 3600), (long long)(seconds / 60 % 60),
+                (long long)(seconds % 60));
+  return out;
+}

@@ -1,0 +1,82 @@
+// The board's memory: the callers' sessions that kestrix2-watch records in
+// an SQLite database, and the read that the views (--last, the terminal's
+// overlay, the window's Last Callers) share. The whole schema lives in
+// history.cpp; nothing else writes SQL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// The schema this build writes and reads (PRAGMA user_version). Version 1
+// kept the sessions alone; version 2 added the time in each status, the
+// events, the watcher's row and the readable "callers" view.
+constexpr int HISTORY_SCHEMA_VERSION = 2;
+
+// Where the watcher keeps its history unless told: $XDG_STATE_HOME/kestrix2/
+// history.db, with ~/.local/state when XDG_STATE_HOME is unset or not an
+// absolute path. Empty when neither it nor HOME gives a place.
+std::string HistoryDefaultPath();
+// Where the views look unless told: the default path when a history is
+// there, else /var/lib/kestrix2/USER/history.db (the packaged service's
+// place for the user that runs the board) when that one exists, else the
+// default path.
+std::string HistoryPathForViews();
+
+// Times in the history are Unix time in seconds, with fractions.
+double HistoryNow();
+
+// One row of the last callers. Texts are UTF-8.
+struct CallerSession {
+  unsigned node;
+  std::string caller;
+  std::string city;
+  double start;       // the logon, or when the watcher first saw the caller (seenFrom)
+  double end;         // 0 while the caller is on
+  std::string ended;  // how it ended (a SESSION_END_WORDS word); empty while on
+  bool seenFrom;      // the watcher came when the caller was already on
+};
+
+struct LastCallersQuery {
+  int limit;      // rows at most; 0: all
+  unsigned node;  // 0: every node
+  double since;   // sessions still going on at or after this time; 0: all
+};
+
+enum HistoryOpenResult {
+  HISTORY_OPENED,
+  HISTORY_MISSING,     // no history at that path: the watcher has not run
+  HISTORY_UNREADABLE,  // it cannot be opened or read (why says how)
+  HISTORY_OLD,         // written by an older watcher and not yet brought up to date
+  HISTORY_NEWER,       // written by a newer watcher
+};
+
+// Opens the history read-only for a view; never creates or changes it.
+// *db is set only on HISTORY_OPENED.
+HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why);
+void CloseHistoryReader(sqlite3* db);
+// The last callers, newest logon first. 0, or 1 with why.
+int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<CallerSession>* out,
+                    std::string* why);
+// A number that changes whenever another connection has committed a change
+// (PRAGMA data_version): a view re-reads its rows only then. -1 on failure.
+int64_t HistoryDataVersion(sqlite3* db);
+
+// ---- What the views share -------------------------------------------------
+
+// The one text a view shows for a history it cannot read: how to start the
+// watcher when there is none, what to do about an old or newer one.
+std::string HistoryOpenMessage(HistoryOpenResult result, const std::string& path, const std::string& why);
+// Opens, reads and closes: for a view that reads once. 0, or 1 with why
+// (HistoryOpenMessage's text).
+int ReadLastCallersAt(const char* path, const LastCallersQuery& query, std::vector<CallerSession>* out,
+                      std::string* why);
+// Whole seconds of the session, to `now` while the caller is on.
+int64_t SessionSeconds(const CallerSession& session, double now);
+// A time as the views show it, in local time: "2024-05-01 20:15:03", or
+// for scripts ISO 8601 with the UTC offset, "2024-05-01T20:15:03+02:00".
+std::string FormatLocalTime(double time, bool iso);
+// A duration as "H:MM:SS" (hours past 24 stay hours).
+std::string FormatDuration(int64_t seconds);

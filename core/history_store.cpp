@@ -1,0 +1,443 @@
+// The history's schema, its migrations and the watcher's writes.
+#include "core/history_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/history.h"
+#include "core/usernet.h"
+
+namespace {
+
+// The schema, one step per version: a new history runs them all, an older
+// one the steps it lacks, so both end in the same tables. A step is never
+// changed once released; a change of schema is a new step. The comments
+// stay in the stored schema, where `.schema` in the sqlite3 shell shows
+// them. Times are Unix time in seconds, with fractions.
+const char* const SCHEMA_STEPS[HISTORY_SCHEMA_VERSION] = {
+    // 1: the sessions alone.
+    "CREATE TABLE sessions (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  node INTEGER NOT NULL,\n"
+    "  caller TEXT NOT NULL,               -- UTF-8\n"
+    "  city TEXT NOT NULL,                 -- UTF-8\n"
+    "  start_time REAL NOT NULL,           -- logon (or first seen)\n"
+    "  end_time REAL,                      -- NULL while the caller is on\n"
+    "  end_reason TEXT NOT NULL DEFAULT '' -- logoff, no-caller, offline, new-caller, watch-stopped, watch-died, node-gone\n"
+    ");\n"
+    "CREATE INDEX sessions_by_start ON sessions (start_time);\n",
+
+    // 2: the time in each status, events, the watcher's own row, and a view
+    // that reads well in the sqlite3 shell.
+    "ALTER TABLE sessions ADD COLUMN seen_from INTEGER NOT NULL DEFAULT 0; -- 1: the caller was on when the watcher came\n"
+    "ALTER TABLE sessions ADD COLUMN status INTEGER;    -- the status flag now, while on\n"
+    "ALTER TABLE sessions ADD COLUMN status_since REAL; -- since when, while on\n"
+    "CREATE INDEX sessions_by_node ON sessions (node, start_time);\n"
+    "CREATE TABLE session_status (\n"
+    "  session INTEGER NOT NULL,  -- sessions.id\n"
+    "  flag INTEGER NOT NULL,     -- the status flag byte\n"
+    "  status TEXT NOT NULL,      -- its text, as the monitors show it\n"
+    "  seconds REAL NOT NULL,     -- time spent in it\n"
+    "  PRIMARY KEY (session, flag)\n"
+    ") WITHOUT ROWID;\n"
+    "CREATE TABLE events (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  time REAL NOT NULL,\n"
+    "  node INTEGER,              -- NULL: the board as a whole\n"
+    "  kind TEXT NOT NULL,        -- watch-start, watch-stop, file-replaced, file-missing, file-back\n"
+    "  detail TEXT NOT NULL DEFAULT ''\n"
+    ");\n"
+    "CREATE INDEX events_by_time ON events (time);\n"
+    "CREATE TABLE watcher (\n"
+    "  id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "  seen REAL NOT NULL,        -- the last time the watcher recorded it was watching\n"
+    "  pid INTEGER\n"
+    ");\n"
+    "CREATE VIEW callers AS SELECT\n"
+    "  id, node, caller, city,\n"
+    "  datetime(start_time, 'unixepoch', 'localtime') AS logon,\n"
+    "  CASE WHEN end_time IS NULL THEN 'on now' ELSE datetime(end_time, 'unixepoch', 'localtime') END AS logoff,\n"
+    "  CAST(round(coalesce(end_time, CAST(strftime('%s', 'now') AS REAL)) - start_time) AS INTEGER) AS seconds,\n"
+    "  end_reason, seen_from\n"
+    "FROM sessions;\n",
+};
+
+sqlite3* db = nullptr;
+int lockFd = -1;  // holds the writer's flock for as long as the history is open
+int64_t nextSession = 1;
+
+enum { ST_OPEN, ST_SPENT, ST_STATUS, ST_CLOSE, ST_EVENT, ST_SEEN, ST_COUNT };
+const char* const STATEMENTS[ST_COUNT] = {
+    "INSERT INTO sessions (id, node, caller, city, start_time, seen_from, status, status_since)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?5)",
+    "INSERT INTO session_status (session, flag, status, seconds) VALUES (?1, ?2, ?3, ?4)"
+    " ON CONFLICT (session, flag) DO UPDATE SET seconds = seconds + excluded.seconds",
+    "UPDATE sessions SET status = ?2, status_since = ?3 WHERE id = ?1",
+    "UPDATE sessions SET end_time = max(?2, start_time), end_reason = ?3, status = NULL, status_since = NULL"
+    " WHERE id = ?1",
+    "INSERT INTO events (time, node, kind, detail) VALUES (?1, ?2, ?3, ?4)",
+    "INSERT INTO watcher (id, seen, pid) VALUES (1, ?1, ?2)"
+    " ON CONFLICT (id) DO UPDATE SET seen = excluded.seen, pid = excluded.pid",
+};
+sqlite3_stmt* statements[ST_COUNT];
+
+std::string Message(const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
+
+StoreResult Classify(int rc) {
+  int primary = rc & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return STORE_BUSY;
+  if (primary == SQLITE_FULL) return STORE_FULL;
+  // The shared-memory index and the journal can meet a full disk as an
+  // I/O error; the system's errno tells.
+  if (primary == SQLITE_IOERR && (sqlite3_system_errno(db) == ENOSPC || sqlite3_system_errno(db) == EDQUOT))
+    return STORE_FULL;
+  return STORE_FAILED;
+}
+
+int Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void Rollback() {
+  if (!sqlite3_get_autocommit(db)) Exec("ROLLBACK");
+}
+
+int UserVersion() {
+  sqlite3_stmt* stmt = nullptr;
+  int version = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    version = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  return version;
+}
+
+int64_t QueryInt(const char* sql, int64_t otherwise) {
+  sqlite3_stmt* stmt = nullptr;
+  int64_t value = otherwise;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+      sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+    value = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+double QueryDouble(const char* sql, double otherwise) {
+  sqlite3_stmt* stmt = nullptr;
+  double value = otherwise;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+      sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+    value = sqlite3_column_double(stmt, 0);
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+// Empty, or holding a schema this build knows; otherwise why not.
+bool SchemaWritable(std::string* why) {
+  int version = UserVersion();
+  if (version < 0) {
+    *why = Message("cannot read it");
+    return false;
+  }
+  if (version == 0 && QueryInt("SELECT count(*) FROM sqlite_schema", 0) != 0) {
+    *why = "it holds tables but is not a Kestrix/2 history";
+    return false;
+  }
+  if (version > HISTORY_SCHEMA_VERSION) {
+    *why = "it was written by a newer kestrix2-watch (schema version " + std::to_string(version) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Brings the schema to this build's version in one transaction, so a
+// watcher killed in the middle leaves the history as it was.
+int Migrate(std::string* why) {
+  if (Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
+    *why = Message("cannot begin the schema update");
+    return 1;
+  }
+  if (!SchemaWritable(why)) {
+    Rollback();
+    return 1;
+  }
+  int version = UserVersion();
+  for (int step = version; step < HISTORY_SCHEMA_VERSION; ++step) {
+    if (Exec(SCHEMA_STEPS[step]) != SQLITE_OK) {
+      *why = Message(("cannot bring the schema to version " + std::to_string(step + 1)).c_str());
+      Rollback();
+      return 1;
+    }
+  }
+  std::string setVersion = "PRAGMA user_version = " + std::to_string(HISTORY_SCHEMA_VERSION);
+  if (Exec(setVersion.c_str()) != SQLITE_OK || Exec("COMMIT") != SQLITE_OK) {
+    *why = Message("cannot store the schema update");
+    Rollback();
+    return 1;
+  }
+  return 0;
+}
+
+// The directories a new history needs, made for this user alone: the
+// history holds callers' names.
+int MakeParents(const std::string& path, std::string* why) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string dir = path.substr(0, slash);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = "cannot make the directory " + dir + ": " + std::strerror(errno);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void BindText(sqlite3_stmt* stmt, int column, const std::string& text) {
+  sqlite3_bind_text(stmt, column, text.data(), int(text.size()), SQLITE_TRANSIENT);
+}
+
+int Run(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int Spent(int64_t session, uint8_t flag, double seconds) {
+  if (!(seconds > 0)) return SQLITE_OK;
+  sqlite3_stmt* s = statements[ST_SPENT];
+  sqlite3_bind_int64(s, 1, session);
+  sqlite3_bind_int(s, 2, flag);
+  sqlite3_bind_text(s, 3, StatusFlagText(flag), -1, SQLITE_STATIC);
+  sqlite3_bind_double(s, 4, seconds);
+  return Run(s);
+}
+
+int Apply(const HistoryOp& op) {
+  sqlite3_stmt* s;
+  int rc;
+  switch (op.kind) {
+    case HistoryOp::OPEN:
+      s = statements[ST_OPEN];
+      sqlite3_bind_int64(s, 1, op.session);
+      sqlite3_bind_int64(s, 2, op.node);
+      BindText(s, 3, op.caller);
+      BindText(s, 4, op.city);
+      sqlite3_bind_double(s, 5, op.time);
+      sqlite3_bind_int(s, 6, op.seenFrom ? 1 : 0);
+      sqlite3_bind_int(s, 7, op.flag);
+      return Run(s);
+    case HistoryOp::STATUS:
+      if ((rc = Spent(op.session, op.spentFlag, op.spent)) != SQLITE_OK) return rc;
+      s = statements[ST_STATUS];
+      sqlite3_bind_int64(s, 1, op.session);
+      sqlite3_bind_int(s, 2, op.flag);
+      sqlite3_bind_double(s, 3, op.time);
+      return Run(s);
+    case HistoryOp::CLOSE:
+      if ((rc = Spent(op.session, op.spentFlag, op.spent)) != SQLITE_OK) return rc;
+      s = statements[ST_CLOSE];
+      sqlite3_bind_int64(s, 1, op.session);
+      sqlite3_bind_double(s, 2, op.time);
+      sqlite3_bind_text(s, 3, SESSION_END_WORDS[op.end], -1, SQLITE_STATIC);
+      return Run(s);
+    case HistoryOp::EVENT:
+      s = statements[ST_EVENT];
+      sqlite3_bind_double(s, 1, op.time);
+      if (op.node) sqlite3_bind_int64(s, 2, op.node);
+      BindText(s, 3, op.caller);
+      BindText(s, 4, op.city);
+      return Run(s);
+  }
+  return SQLITE_MISUSE;
+}
+
+}  // namespace
+
+HistoryOp HistoryOpenOp(int64_t session, unsigned node, double time, uint8_t flag, bool seenFrom,
+                        std::string caller, std::string city) {
+  HistoryOp op{HistoryOp::OPEN, session, node, time, flag, 0, 0, SESSION_ON, seenFrom, std::move(caller), std::move(city)};
+  return op;
+}
+
+HistoryOp HistoryStatusOp(int64_t session, double time, uint8_t spentFlag, double spent, uint8_t flag) {
+  return HistoryOp{HistoryOp::STATUS, session, 0, time, flag, spentFlag, spent, SESSION_ON, false, {}, {}};
+}
+
+HistoryOp HistoryCloseOp(int64_t session, double time, uint8_t spentFlag, double spent, SessionEnd end) {
+  return HistoryOp{HistoryOp::CLOSE, session, 0, time, 0, spentFlag, spent, end, false, {}, {}};
+}
+
+HistoryOp HistoryEventOp(double time, unsigned node, const char* kind, std::string detail) {
+  return HistoryOp{HistoryOp::EVENT, 0, node, time, 0, 0, 0, SESSION_ON, false, kind, std::move(detail)};
+}
+
+// The start-up may wait longer for the database than a round does: nothing
+// is being watched yet.
+constexpr int OPEN_BUSY_TIMEOUT_MS = 10000;
+
+int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSession>* leftOpen,
+                     double* lastSeen, std::string* why) {
+  CloseHistoryStore();
+  leftOpen->clear();
+  *lastSeen = 0;
+  std::string where(path);
+  if (MakeParents(where, why) != 0) return 1;
+  // The lock is a flock on the database file itself: SQLite's own locks are
+  // fcntl locks, which a flock neither meets nor disturbs. The descriptor
+  // stays open until the connection is closed, since closing a descriptor
+  // of the file would drop the fcntl locks SQLite holds on it.
+  lockFd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    *why = where + ": " + std::strerror(errno);
+    return 1;
+  }
+  if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    *why = where + ": another kestrix2-watch is recording into it";
+    CloseHistoryStore();
+    return 1;
+  }
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *why = where + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    CloseHistoryStore();
+    return 1;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, OPEN_BUSY_TIMEOUT_MS);
+  // What is not a history of ours is refused before anything in it changes
+  // (the switch to write-ahead logging below is a change); the migration
+  // asks again inside its transaction.
+  if (!SchemaWritable(why)) {
+    *why = where + ": " + *why;
+    CloseHistoryStore();
+    return 1;
+  }
+  // WAL: readers (the views, a backup) never block the watcher and are never
+  // blocked by it. NORMAL synchronisation in WAL mode loses no committed
+  // round when the process is killed; a power cut may lose the last rounds,
+  // never the database.
+  std::string mode;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  if (mode != "wal") {
+    *why = where + ": cannot use write-ahead logging: " + sqlite3_errmsg(db);
+    CloseHistoryStore();
+    return 1;
+  }
+  if (Exec("PRAGMA synchronous = NORMAL") != SQLITE_OK || Migrate(why) != 0) {
+    if (why->empty()) *why = Message("cannot set up the history");
+    *why = where + ": " + *why;
+    CloseHistoryStore();
+    return 1;
+  }
+  for (int i = 0; i < ST_COUNT; ++i) {
+    if (sqlite3_prepare_v3(db, STATEMENTS[i], -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
+      *why = where + ": " + Message("cannot prepare the history's statements");
+      CloseHistoryStore();
+      return 1;
+    }
+  }
+  nextSession = QueryInt("SELECT max(id) FROM sessions", 0) + 1;
+  // The last sign of life of the watcher before: its own row, or for a
+  // history of the first version the latest time any session shows.
+  *lastSeen = QueryDouble("SELECT seen FROM watcher WHERE id = 1",
+                          QueryDouble("SELECT max(max(start_time, coalesce(end_time, 0))) FROM sessions", 0));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT id, node, status, coalesce(status_since, start_time) FROM sessions"
+                         " WHERE end_time IS NULL ORDER BY id",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      leftOpen->push_back(LeftOpenSession{sqlite3_column_int64(stmt, 0), unsigned(sqlite3_column_int64(stmt, 1)),
+                                          sqlite3_column_type(stmt, 2) != SQLITE_NULL,
+                                          uint8_t(sqlite3_column_int(stmt, 2)), sqlite3_column_double(stmt, 3)});
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_busy_timeout(db, busyTimeoutMs);
+  return 0;
+}
+
+void CloseHistoryStore() {
+  for (sqlite3_stmt*& s : statements) {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
+  if (db) sqlite3_close(db);
+  db = nullptr;
+  if (lockFd >= 0) close(lockFd);
+  lockFd = -1;
+}
+
+void SetHistoryBusyTimeout(int ms) {
+  if (db) sqlite3_busy_timeout(db, ms);
+}
+
+int64_t NextSessionId() { return nextSession++; }
+
+StoreResult WriteHistoryOps(const std::vector<HistoryOp>& ops, double seen, std::string* why) {
+  if (db == nullptr) {
+    *why = "the history is not open";
+    return STORE_FAILED;
+  }
+  int rc = Exec("BEGIN IMMEDIATE");
+  for (size_t i = 0; rc == SQLITE_OK && i < ops.size(); ++i) rc = Apply(ops[i]);
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* s = statements[ST_SEEN];
+    sqlite3_bind_double(s, 1, seen);
+    sqlite3_bind_int64(s, 2, getpid());
+    rc = Run(s);
+  }
+  if (rc == SQLITE_OK) rc = Exec("COMMIT");
+  if (rc == SQLITE_OK) return STORE_WRITTEN;
+  *why = sqlite3_errmsg(db);
+  StoreResult result = Classify(rc);
+  Rollback();
+  return result;
+}
+
+StoreResult PruneHistory(double before, int* deleted, std::string* why) {
+  *deleted = 0;
+  sqlite3_stmt* stmt = nullptr;
+  bool any = false;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT EXISTS (SELECT 1 FROM sessions WHERE end_time < ?1)"
+                         " OR EXISTS (SELECT 1 FROM events WHERE time < ?1)",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_double(stmt, 1, before);
+    any = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
+  }
+  sqlite3_finalize(stmt);
+  if (!any) return STORE_WRITTEN;
+  int rc = Exec("BEGIN IMMEDIATE");
+  static const char* const DELETES[] = {
+      "DELETE FROM session_status WHERE session IN (SELECT id FROM sessions WHERE end_time < ?1)",
+      "DELETE FROM sessions WHERE end_time < ?1",
+      "DELETE FROM events WHERE time < ?1",
+  };
+  for (const char* sql : DELETES) {
+    if (rc != SQLITE_OK) break;
+    stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_double(stmt, 1, before);
+      rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+      if (rc == SQLITE_OK && sql == DELETES[1]) *deleted = sqlite3_changes(db);
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (rc == SQLITE_OK) rc = Exec("COMMIT");
+  if (rc == SQLITE_OK) return STORE_WRITTEN;
+  *why = sqlite3_errmsg(db);
+  StoreResult result = Classify(rc);
+  Rollback();
+  *deleted = 0;
+  return result;
+}

@@ -1,0 +1,64 @@
+// Writing the history: the watcher's side of history.h. One process writes a
+// history at a time; its rounds' changes reach the database as one
+// transaction per round, and wait in memory while the database is busy or
+// the disk is full.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/sessions.h"
+
+// One change for the history.
+struct HistoryOp {
+  enum Kind : uint8_t { OPEN, STATUS, CLOSE, EVENT } kind;
+  int64_t session;       // OPEN, STATUS, CLOSE: the session's id
+  unsigned node;         // OPEN, EVENT (0: the event concerns no node)
+  double time;           // when it happened
+  uint8_t flag;          // OPEN: the first status; STATUS: the new status
+  uint8_t spentFlag;     // STATUS, CLOSE: the status whose stretch ends now
+  double spent;          // STATUS, CLOSE: seconds of that stretch
+  SessionEnd end;        // CLOSE
+  bool seenFrom;         // OPEN
+  std::string caller;    // OPEN (UTF-8); EVENT: its kind word
+  std::string city;      // OPEN (UTF-8); EVENT: its detail
+};
+
+HistoryOp HistoryOpenOp(int64_t session, unsigned node, double time, uint8_t flag, bool seenFrom,
+                        std::string caller, std::string city);
+HistoryOp HistoryStatusOp(int64_t session, double time, uint8_t spentFlag, double spent, uint8_t flag);
+HistoryOp HistoryCloseOp(int64_t session, double time, uint8_t spentFlag, double spent, SessionEnd end);
+HistoryOp HistoryEventOp(double time, unsigned node, const char* kind, std::string detail);
+
+// A session the last watcher left open: it died, or was killed, with the
+// caller on. The new watcher closes it at `lastSeen`.
+struct LeftOpenSession {
+  int64_t session;
+  unsigned node;
+  bool statusKnown;  // false for a session of the first schema version
+  uint8_t status;
+  double statusSince;
+};
+
+// Opens the history at `path` for writing, creating its directory (0700)
+// and the database, and bringing an older schema up to date. Takes the
+// writer's lock, so a second watcher on the same history is refused. On
+// success *leftOpen lists the sessions a dead watcher left open and
+// *lastSeen the last time it recorded. 0, or 1 with why.
+int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSession>* leftOpen,
+                     double* lastSeen, std::string* why);
+void CloseHistoryStore();
+// How long a write waits for another process that holds the database.
+void SetHistoryBusyTimeout(int ms);
+// The id the next session takes.
+int64_t NextSessionId();
+
+enum StoreResult { STORE_WRITTEN, STORE_BUSY, STORE_FULL, STORE_FAILED };
+// Writes the ops and the watcher's last-seen time in one transaction. On
+// anything but STORE_WRITTEN nothing was written (why says why) and the
+// same ops can be given again.
+StoreResult WriteHistoryOps(const std::vector<HistoryOp>& ops, double seen, std::string* why);
+// Deletes sessions that ended before `before`, and events older than it.
+// *deleted: the sessions deleted. Writes nothing when nothing is that old.
+StoreResult PruneHistory(double before, int* deleted, std::string* why);
