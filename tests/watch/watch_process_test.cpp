@@ -1,0 +1,348 @@
+// The real kestrix2-watch as a sysop runs it: its command line and bad
+// input, --last in its three forms read back, the board's file replaced
+// under it, kill -9 and restart, and a full disk.
+#include "watch_process.h"
+
+#include <sys/mount.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../core/usernet_fixture.h"
+#include "core/history.h"
+#include "core/history_store.h"
+#include "watch/watch.h"
+
+using namespace kxwatch;
+using kxtest::MakeRecord;
+using kxtest::UsernetImage;
+using kxtest::WriteAll;
+
+namespace {
+
+const std::string WATCH = KX_WATCH_EXE;
+const std::string HOST = KX_HOST_EXE;
+constexpr auto SHORT = std::chrono::seconds(20);
+
+// A scratch directory with a board of `nodes` simulated nodes in it.
+struct Board : Scratch {
+  std::string usernet = path + "/usernet.dat";
+  std::string state = path + "/state";
+  std::string db = path + "/state/kestrix2/history.db";
+  explicit Board(int nodes = 20, int seed = 3) {
+    EXPECT_EQ(RunToEnd({HOST, "--create", "--nodes", std::to_string(nodes), "--seed", std::to_string(seed), "--once",
+                        "--quiet", "--write-ini", path, usernet},
+                       path, "create"),
+              0);
+  }
+};
+
+bool WatcherStarted(Program& w) { return Slurp(w.out).find("kestrix2-watch: watching ") != std::string::npos; }
+
+// Bad input ends the watcher with the monitors' texts on one line each and
+// exit 1; a bad option with one line, the pointer to --help and exit 2.
+TEST(WatchProgram, BadInput) {
+  Board b(3);
+  std::string notUsernet = b / "short.dat";
+  WriteAll(notUsernet, {1, 2, 3, 4});
+  std::string oldVersion = b / "old.dat";
+  WriteAll(oldVersion, UsernetImage(149, 2, {MakeRecord(' '), MakeRecord(' ')}));
+  std::string empty = b / "empty";
+  mkdir(empty.c_str(), 0755);
+  std::string secret = b / "secret.dat";
+  WriteAll(secret, UsernetImage(152, 1, {MakeRecord(' ')}));
+  chmod(secret.c_str(), 0600);
+  chmod(b.path.c_str(), 0755);
+  const std::string critical = "kestrix2-watch: A Critical Error Has Occured Terminating The Process\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    int uid;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"--bogus"}, b.path, -1, 2,
+       "kestrix2-watch: unknown option --bogus\nTry 'kestrix2-watch --help' for more information.\n"},
+      {{"--interval", "soon"}, b.path, -1, 2,
+       "kestrix2-watch: --interval: 'soon' is not a number of milliseconds up to 3600000\n"
+       "Try 'kestrix2-watch --help' for more information.\n"},
+      {{}, empty, -1, 1, "kestrix2-watch: no kestrix2.ini in this directory: name the usernet file with --file PATH\n"},
+      {{"--file", b / "missing.dat"}, b.path, -1, 1,
+       "kestrix2-watch: Unable to obtain file handle. Check your path under settings ERROR Line 274\n" + critical},
+      {{"--file", secret}, b.path, 65534, 1,
+       "kestrix2-watch: Unable to obtain file handle. Check your path under settings ERROR Line 274\n" + critical},
+      {{"--file", notUsernet}, b.path, -1, 1, "kestrix2-watch: Read error ERROR Line 625\n" + critical},
+      {{"--file", oldVersion}, b.path, -1, 1, "kestrix2-watch: Invalid version, or corupted usernet file\n" + critical},
+      {{"--last"}, b.path, -1, 1,
+       "kestrix2-watch: no history at " + b.db + " yet: start kestrix2-watch beside the board to record who calls\n"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> argv = {WATCH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string tag = "case" + std::to_string(i++);
+    std::string cwd = c.cwd;
+    if (c.uid >= 0) chmod(cwd.c_str(), 0777);  // room for nobody's output files
+    EXPECT_EQ(RunToEnd(argv, cwd, tag, b.state, c.uid), c.code);
+    EXPECT_EQ(Slurp(cwd + "/" + tag + ".err"), c.err);
+  }
+  struct stat st;
+  EXPECT_NE(stat(b.db.c_str(), &st), 0) << "bad input made a history";
+}
+
+TEST(WatchProgram, HelpFitsTheTerminal) {
+  Scratch s;
+  ASSERT_EQ(RunToEnd({WATCH, "--help"}, s.path, "help"), 0);
+  std::string help = Slurp(s / "help.out");
+  EXPECT_EQ(help, WATCH_USAGE);
+  std::stringstream lines(help);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+  ASSERT_EQ(RunToEnd({WATCH, "--version"}, s.path, "version"), 0);
+  EXPECT_EQ(Slurp(s / "version.out").rfind("kestrix2-watch (Kestrix/2) ", 0), 0u);
+}
+
+// A history made through the store itself: three sessions, one still on,
+// texts with the characters CSV and JSON must carry.
+void MakeHistory(const std::string& db) {
+  std::vector<LeftOpenSession> left;
+  double seen;
+  std::string why;
+  ASSERT_EQ(OpenHistoryStore(db.c_str(), 1000, &left, &seen, &why), 0) << why;
+  std::vector<HistoryOp> ops = {
+      HistoryOpenOp(1, 3, 1714587303, 'D', false, "JOHN \"JD\" DOE", "SPRINGFIELD, IL"),
+      HistoryCloseOp(1, 1714588028, 'D', 725, SESSION_LOGOFF),
+      HistoryOpenOp(2, 4, 1714590000, 'O', true, "REN\xC3\xA9", "K\xC3\x96LN"),
+      HistoryCloseOp(2, 1714590060, 'O', 60, SESSION_OFFLINE),
+      HistoryOpenOp(3, 3, 1714599000, 'T', false, "MARY SMITH", "SALEM"),
+  };
+  ASSERT_EQ(WriteHistoryOps(ops, 1714599000, &why), STORE_WRITTEN) << why;
+  CloseHistoryStore();
+}
+
+// RFC 4180: fields split on commas, quoted ones with "" for a quote.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        rows.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        rows.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().emplace_back();
+    } else if (c == '\n') {
+      rows.emplace_back(1);
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  if (rows.back().size() == 1 && rows.back()[0].empty()) rows.pop_back();
+  return rows;
+}
+
+TEST(WatchProgram, LastCallersInItsThreeForms) {
+  Scratch s;
+  std::string db = s / "h.db";
+  MakeHistory(db);
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--csv", "--db", db}, s.path, "csv"), 0);
+  auto rows = ParseCsv(Slurp(s / "csv.out"));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"node", "caller", "city", "from", "to", "seconds", "ended", "seen_from"}));
+  // Newest first; the one still on has no end.
+  EXPECT_EQ(rows[1][1], "MARY SMITH");
+  EXPECT_EQ(rows[1][4], "");
+  EXPECT_EQ(rows[1][6], "");
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"4", "REN\xC3\xA9", "K\xC3\x96LN", FormatLocalTime(1714590000, true),
+                                               FormatLocalTime(1714590060, true), "60", "offline", "1"}));
+  EXPECT_EQ(rows[3], (std::vector<std::string>{"3", "JOHN \"JD\" DOE", "SPRINGFIELD, IL",
+                                               FormatLocalTime(1714587303, true), FormatLocalTime(1714588028, true),
+                                               "725", "logoff", "0"}));
+
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "2", "--json", "--db", db}, s.path, "json"), 0);
+  nlohmann::json json = nlohmann::json::parse(Slurp(s / "json.out"));  // throws, failing the test, when invalid
+  ASSERT_TRUE(json.is_array());
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["caller"], "MARY SMITH");
+  EXPECT_TRUE(json[0]["to"].is_null());
+  EXPECT_TRUE(json[0]["ended"].is_null());
+  EXPECT_EQ(json[1]["node"], 4);
+  EXPECT_EQ(json[1]["caller"], "REN\xC3\xA9");
+  EXPECT_EQ(json[1]["seconds"], 60);
+  EXPECT_EQ(json[1]["seen_from"], true);
+  EXPECT_EQ(json[1]["from"], FormatLocalTime(1714590000, true));
+
+  // Narrowed to a node, and to what went on after a time.
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--node", "3", "--csv", "--db", db}, s.path, "node"), 0);
+  auto node3 = ParseCsv(Slurp(s / "node.out"));
+  ASSERT_EQ(node3.size(), 3u);
+  EXPECT_EQ(node3[1][1], "MARY SMITH");
+  EXPECT_EQ(node3[2][1], "JOHN \"JD\" DOE");
+  std::string since = FormatLocalTime(1714590030, false);
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--since", since, "--csv", "--db", db}, s.path, "since"), 0);
+  auto after = ParseCsv(Slurp(s / "since.out"));
+  ASSERT_EQ(after.size(), 3u);  // RENé ended after it, MARY is on; JOHN had gone
+  EXPECT_EQ(after[2][1], "REN\xC3\xA9");
+
+  // The table for people, in a UTF-8 locale.
+  Program table;
+  setenv("LC_ALL", "C.UTF-8", 1);
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--db", db}, s.path, "table"), 0);
+  unsetenv("LC_ALL");
+  std::string text = Slurp(s / "table.out");
+  EXPECT_NE(text.find("Node  Caller"), std::string::npos) << text;
+  EXPECT_NE(text.find("MARY SMITH"), std::string::npos);
+  EXPECT_NE(text.find("on now"), std::string::npos);
+  EXPECT_NE(text.find("REN\xC3\xA9"), std::string::npos);
+  EXPECT_NE(text.find("0:12:05"), std::string::npos) << text;  // JOHN's 725 seconds
+  EXPECT_NE(text.find(FormatLocalTime(1714590000, false) + "*"), std::string::npos) << text;
+}
+
+// The simulator's --create writes a new file and renames it over the old
+// one, as a board or a restore may: the watcher follows it, records it,
+// and reads the new file's callers.
+TEST(WatchProgram, FollowsTheBoardsFileWhenReplaced) {
+  Board b(5, 11);
+  Program w;
+  w.Start({WATCH, "--interval", "100"}, b.path, "watch", b.state);
+  ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT count(*) FROM events") != ""; }, SHORT));
+  ASSERT_EQ(RunToEnd({HOST, "--create", "--nodes", "8", "--seed", "12", "--once", "--quiet", b.usernet}, b.path,
+                     "recreate"),
+            0);
+  EXPECT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT detail FROM events WHERE kind = 'file-replaced'") ==
+                                   "8 nodes (before: 5)"; },
+                      SHORT));
+  // A node only the new file has is watched.
+  EXPECT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT max(node) FROM sessions") > "5"; }, SHORT))
+      << QueryOne(b.db, "SELECT max(node) FROM sessions");
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_EQ(Slurp(w.err), "");
+  EXPECT_EQ(QueryOne(b.db, "SELECT count(*) FROM sessions WHERE end_time IS NULL"), "0");
+}
+
+// Killed with -9 at any moment, three times over, beside a busy board: the
+// history passes its integrity check, has lost no more than the round in
+// progress, and the restart closes the dead watcher's sessions.
+TEST(WatchProgram, KilledAndRestarted) {
+  Board b(20, 5);
+  Program host;
+  host.Start({HOST, "--rate", "100", "--seed", "5", b.usernet}, b.path, "host");
+  const int interval = 100;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Program w;
+    w.Start({WATCH, "--interval", std::to_string(interval)}, b.path, "watch" + std::to_string(run), b.state);
+    ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
+    std::string seen0 = QueryOne(b.db, "SELECT seen FROM watcher");
+    // Rounds that write, then death at a moment of no one's choosing.
+    ASSERT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT seen FROM watcher") != seen0; }, SHORT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 173 * run));
+    double killed = HistoryNow();
+    w.Signal(SIGKILL);
+    ASSERT_TRUE(w.Wait());
+    EXPECT_EQ(QueryOne(b.db, "PRAGMA integrity_check"), "ok");
+    // The board changes every round, so every round wrote: the last one
+    // written is at most a round (and the machine's delay) before the kill.
+    double seen = std::stod(QueryOne(b.db, "SELECT seen FROM watcher"));
+    EXPECT_LE(seen, killed);
+    EXPECT_GT(seen, killed - 2.0) << "more than the round in progress was lost";
+  }
+  Program w;
+  w.Start({WATCH, "--interval", std::to_string(interval)}, b.path, "watch-last", b.state);
+  ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT));
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  host.Signal(SIGTERM);
+  host.Wait();
+  EXPECT_EQ(QueryOne(b.db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryOne(b.db, "SELECT count(*) FROM sessions WHERE end_time IS NULL"), "0");
+  EXPECT_NE(QueryOne(b.db, "SELECT count(*) FROM sessions WHERE end_reason = 'watch-died'"), "0");
+  EXPECT_EQ(QueryOne(b.db, "SELECT count(*) FROM sessions WHERE end_reason = 'watch-died' AND end_time > "
+                           "(SELECT max(time) FROM events WHERE kind = 'watch-start')"),
+            "0");
+  EXPECT_EQ(QueryOne(b.db, "SELECT count(*) FROM events WHERE kind = 'watch-start'"), "4");
+}
+
+// A second watcher on the same history is refused; the first goes on.
+TEST(WatchProgram, OneWatcherPerHistory) {
+  Board b(3);
+  Program first;
+  first.Start({WATCH, "--interval", "100"}, b.path, "first", b.state);
+  ASSERT_TRUE(WaitFor([&] { return WatcherStarted(first); }, SHORT));
+  EXPECT_EQ(RunToEnd({WATCH}, b.path, "second", b.state), 1);
+  EXPECT_EQ(Slurp(b / "second.err"),
+            "kestrix2-watch: cannot open the history " + b.db + ": another kestrix2-watch is recording into it\n");
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.ExitCode(), 0);
+}
+
+// The history's disk fills up: one message, the watching goes on, and once
+// there is room the changes that waited are written.
+TEST(WatchProgram, FullDiskIsSurvived) {
+  ASSERT_EQ(geteuid(), 0u) << "mounting the small file system needs root (CI runs as root)";
+  Board b(20, 9);
+  std::string mnt = b / "small";
+  mkdir(mnt.c_str(), 0700);
+  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  std::string db = mnt + "/history.db";
+
+  Program host;
+  host.Start({HOST, "--rate", "40", "--seed", "9", b.usernet}, b.path, "host");
+  Program w;
+  w.Start({WATCH, "--interval", "100", "--db", db}, b.path, "watch", b.state);
+  ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT count(*) FROM sessions") > "0"; }, SHORT));
+
+  // Fill every block that is left.
+  std::string filler = mnt + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(65536, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+  double full = HistoryNow();
+  ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("the disk is full") != std::string::npos; }, SHORT))
+      << Slurp(w.err);
+  // More rounds on a full disk: still watching, still one message.
+  size_t hostLines = Count(Slurp(host.out), "\n");
+  ASSERT_TRUE(WaitFor([&] { return Count(Slurp(host.out), "\n") > hostLines + 40; }, SHORT));
+  EXPECT_TRUE(w.Running());
+  EXPECT_EQ(Count(Slurp(w.err), "the disk is full"), 1u) << Slurp(w.err);
+
+  unlink(filler.c_str());
+  double freed = HistoryNow();
+  ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("writing again") != std::string::npos; }, SHORT))
+      << Slurp(w.err);
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_EQ(QueryOne(db, "PRAGMA integrity_check"), "ok");
+  // What happened while the disk was full is in the history.
+  EXPECT_NE(QueryOne(db, "SELECT count(*) FROM sessions WHERE start_time > " + std::to_string(full) +
+                             " AND start_time < " + std::to_string(freed)),
+            "0");
+  host.Signal(SIGTERM);
+  host.Wait();
+}
+
+}  // namespace

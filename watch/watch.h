@@ -1,0 +1,111 @@
+// kestrix2-watch: reads every node's record each round, turns what changed
+// into callers' sessions and keeps them in the history database. On core/
+// only: no window layer, no Qt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/usernet.h"
+
+// ---- Command line (watch_options.cpp) --------------------------------------
+
+enum WatchFormat { WATCH_TABLE, WATCH_CSV, WATCH_JSON };
+
+struct WatchOptions {
+  const char* file;       // usernet path, or null: the one in kestrix2.ini
+  const char* db;         // history path, or null: the default
+  int intervalMs;         // time between rounds
+  int maxReadsPerSecond;  // read budget; a round reads at most its share
+  int keepDays;           // sessions older than this are deleted; 0 keeps all
+  bool last;              // --last: print the last callers and exit
+  int lastCount;          // how many (0: all)
+  unsigned node;          // --node (0: every node)
+  double since;           // --since, Unix time (0: all)
+  WatchFormat format;
+};
+
+constexpr int WATCH_DEFAULT_INTERVAL_MS = 1000;
+constexpr int WATCH_MIN_INTERVAL_MS = 100;
+constexpr int WATCH_DEFAULT_READS_PER_SECOND = 2000;
+constexpr int WATCH_DEFAULT_KEEP_DAYS = 365;
+constexpr int WATCH_DEFAULT_LAST = 20;
+
+enum { WATCH_RUN = 0, WATCH_HELP, WATCH_VERSION, WATCH_BAD_OPTION };
+extern const char WATCH_USAGE[];
+// Fills *opts from argv; on WATCH_BAD_OPTION `why` says what was wrong in
+// one line. Touches no file.
+int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, char* why, size_t whyLen);
+// A date as --since takes it, in local time: YYYY-MM-DD, with " HH:MM" or
+// " HH:MM:SS" (or a "T" for the blank), "today" or "yesterday". False when
+// it is none of those.
+bool ParseSinceDate(const char* text, double* out);
+
+// ---- The round (watch_round.cpp) --------------------------------------------
+
+// What the watcher knows of one node.
+struct WatchedNode {
+  NodeRecord record;   // as last read
+  bool known;          // read at least once
+  double statusSince;  // since when its flag is what it is (first sight counts as the start)
+  bool sessionOpen;
+  int64_t session;     // the open session's id
+  double sessionStart;
+};
+// Node n at [n - 1]; as many as the file has nodes.
+extern std::vector<WatchedNode> watchedNodes;
+
+// One node whose record changed in a round. `before` is all zero on the
+// node's first sight (`firstSight`).
+struct NodeChange {
+  unsigned node;
+  const NodeRecord* before;
+  const NodeRecord* after;
+  bool firstSight;
+};
+// Called after each round that read a changed record, with the changes in
+// node order and the round's time (Unix seconds). Other outputs of the
+// watcher (a live file, a broker) hang here; they must not block.
+using RoundHook = void (*)(const NodeChange* changes, size_t count, double roundTime);
+void AddRoundHook(RoundHook hook);
+
+// Takes over the file opened by the caller (usernetHandle, nodeFileHeader)
+// and the path to follow it by.
+void WatchInit(const char* usernetPath, int intervalMs, int maxReadsPerSecond);
+// How many records a round reads at most: the budget's share of one
+// interval, at least one.
+int ReadsPerRound();
+// One round at time `now`: the access test, the replaced-file check, the
+// reads, the sessions. Their changes go into the pending history writes.
+void WatchRound(double now);
+// Closes every open session as the watcher stops (watch-stopped).
+void WatchStop(double now);
+
+// ---- The history's writes (watch_store.cpp) ---------------------------------
+
+// Opens the history; false after reporting why (the caller exits 1).
+bool StoreOpen(const char* path, int intervalMs);
+// Queues one write for the end of the round.
+struct HistoryOp;
+void StoreQueue(HistoryOp op);
+// True while a caller's session is open somewhere, so a quiet board with
+// callers on still records now and then that the watcher is alive.
+void StoreSetSessionsOpen(bool open);
+// The end of a round: the queued writes as one transaction, when there are
+// any; a failed write keeps them for the next round and says so once.
+void StoreFlush(double now);
+// Deletes what is older than the retention, when anything is; an hour
+// between tries.
+void StorePrune(double now, int keepDays);
+// Writes what is queued, waiting for a busy database a while longer, and
+// closes the history.
+void StoreClose(double now);
+// Writes still waiting in memory.
+size_t StorePending();
+
+// ---- The views (watch_last.cpp) ---------------------------------------------
+
+// --last: prints the last callers; the exit code.
+int PrintLastCallers(const WatchOptions& opts, const std::string& dbPath);

@@ -1,0 +1,149 @@
+// kestrix2-watch: start-up, the loop of rounds and the stop. Reads
+// kestrix2.ini (never writes it) unless --file names the board's file,
+// opens the usernet file read-only and the history for writing, and runs a
+// round every interval until SIGTERM, SIGINT or SIGHUP.
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+#include "core/cli.h"
+#include "core/errors.h"
+#include "core/history.h"
+#include "core/history_store.h"
+#include "core/poller.h"
+#include "core/usernet.h"
+#include "stamp/build_stamp.h"
+#include "settings/settings.h"
+#include "watch/watch.h"
+
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+
+void OnStopSignal(int sig) { stopSignal = sig; }
+
+// Every message of the program: one line on standard error, the texts the
+// monitors show in their boxes with their line breaks made blanks.
+void WatchReport(const char* text) {
+  std::fputs("kestrix2-watch: ", stderr);
+  for (const char* p = text; *p; ++p) std::fputc(*p == '\r' ? ' ' : *p, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+int64_t MonotonicMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The stop signals are blocked but while the loop waits, so one that comes
+// during a round ends the wait that follows it at once and none is lost
+// between the test and the wait.
+void CatchStopSignals(sigset_t* waitMask) {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  sigprocmask(SIG_BLOCK, &stops, waitMask);
+  sigdelset(waitMask, SIGTERM);
+  sigdelset(waitMask, SIGINT);
+  sigdelset(waitMask, SIGHUP);
+}
+
+void WaitUntil(int64_t dueMs, const sigset_t* waitMask) {
+  int64_t left = dueMs - MonotonicMs();
+  if (left <= 0) return;
+  struct timespec t = {time_t(left / 1000), long(left % 1000) * 1000000L};
+  ppoll(nullptr, 0, &t, waitMask);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  WatchOptions opts;
+  char why[200];
+  switch (ParseWatchOptions(argc, argv, &opts, why, sizeof why)) {
+    case WATCH_HELP:
+      std::fputs(WATCH_USAGE, stdout);
+      return 0;
+    case WATCH_VERSION:
+      WriteVersion(stdout, "kestrix2-watch");
+      return 0;
+    case WATCH_BAD_OPTION:
+      return ReportBadUsage(stderr, "kestrix2-watch", "%s", why);
+    default:
+      break;
+  }
+  if (opts.last) return PrintLastCallers(opts, opts.db ? opts.db : HistoryPathForViews());
+
+  SetReportSink(WatchReport);
+  bool loaded = opts.file ? false : LoadSettings();
+  if (opts.file) {
+    std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
+    std::memcpy(settings.usernetPath, opts.file, std::strlen(opts.file));
+  } else if (!loaded) {
+    std::fputs("kestrix2-watch: no kestrix2.ini in this directory: name the usernet file with --file PATH\n", stderr);
+    return 1;
+  }
+  char usernetPath[SETTINGS_PATH_LEN];
+  SettingsUsernetPath(usernetPath);
+  std::string dbPath = opts.db ? opts.db : HistoryDefaultPath();
+  if (dbPath.empty()) {
+    std::fputs("kestrix2-watch: no place for the history (HOME is not set): give it with --db PATH\n", stderr);
+    return 1;
+  }
+
+  if (OpenUsernetFileReadOnly(usernetPath) != 0) {
+    ReportError(MSG_USERNET_NO_HANDLE);
+    FatalStop();
+  }
+  ReadNodeFileHeader();
+  if (!StoreOpen(dbPath.c_str(), opts.intervalMs)) return 1;
+
+  sigset_t waitMask;
+  CatchStopSignals(&waitMask);
+  WatchInit(usernetPath, opts.intervalMs, opts.maxReadsPerSecond);
+  char detail[SETTINGS_PATH_LEN + 40];
+  std::snprintf(detail, sizeof detail, "%s, %u nodes", usernetPath, unsigned(nodeFileHeader.nodeCount));
+  StoreQueue(HistoryEventOp(HistoryNow(), 0, "watch-start", detail));
+  std::printf("kestrix2-watch: watching %s (%u nodes) every %d ms; history in %s\n", usernetPath,
+              unsigned(nodeFileHeader.nodeCount), opts.intervalMs, dbPath.c_str());
+  std::fflush(stdout);
+
+  // Rounds keep their beat on the monotonic clock; a round that ran late
+  // (a long busy wait) is followed by the next one an interval later rather
+  // than by a burst of rounds catching up.
+  int64_t due = MonotonicMs();
+  while (!stopSignal) {
+    double now = HistoryNow();
+    WatchRound(now);
+    StoreFlush(now);
+    StorePrune(now, opts.keepDays);
+    due += opts.intervalMs;
+    int64_t mono = MonotonicMs();
+    if (due < mono) due = mono + opts.intervalMs;
+    if (!stopSignal) WaitUntil(due, &waitMask);
+  }
+
+  double now = HistoryNow();
+  WatchStop(now);
+  StoreQueue(HistoryEventOp(now, 0, "watch-stop", strsignal(stopSignal)));
+  StoreClose(now);
+  CloseUsernetFile();
+  std::printf("kestrix2-watch: stopped\n");
+  return 0;
+}

@@ -1,0 +1,237 @@
+// The watcher's command line. Everything is checked before any file is
+// opened, so a bad command line never touches the board or the history.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "settings/settings.h"
+#include "watch/watch.h"
+
+const char WATCH_USAGE[] =
+    "Usage: kestrix2-watch [--file USERNET] [--db PATH] [--interval MS]\n"
+    "                      [--max-reads-per-second N] [--keep-days DAYS]\n"
+    "       kestrix2-watch --last [N] [--node N] [--since DATE] [--csv | --json]\n"
+    "                      [--db PATH]\n"
+    "       kestrix2-watch --help | --version\n"
+    "Records who was on which node of a multi-node bulletin-board host, and when,\n"
+    "in an SQLite database, reading the usernet file named in kestrix2.ini in the\n"
+    "current directory. Never writes the usernet file.\n"
+    "\n"
+    "  --file USERNET  watch this usernet file instead of the one in kestrix2.ini\n"
+    "  --db PATH       the history database (default:\n"
+    "                  $XDG_STATE_HOME/kestrix2/history.db, that is\n"
+    "                  ~/.local/state/kestrix2/history.db)\n"
+    "  --interval MS   time between rounds of reads, 100 or more (default 1000)\n"
+    "  --max-reads-per-second N\n"
+    "                  read at most N records a second (default 2000); a board\n"
+    "                  with more nodes is read in turns over several rounds\n"
+    "  --keep-days DAYS\n"
+    "                  delete sessions that ended more than DAYS days ago\n"
+    "                  (default 365; 0 keeps everything)\n"
+    "  --last [N]      print the last N callers (default 20, 0 for all), newest\n"
+    "                  first, and exit\n"
+    "  --node N        with --last: only node N\n"
+    "  --since DATE    with --last: only sessions going on at or after DATE, local\n"
+    "                  time: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], today or yesterday\n"
+    "  --csv           with --last: comma-separated values with a heading line\n"
+    "  --json          with --last: a JSON array of objects\n"
+    "  -h, --help      show this help and exit\n"
+    "  --version       show the version and build stamp and exit\n"
+    "\n"
+    "--csv and --json give the columns node, caller, city, from, to, seconds,\n"
+    "ended and seen_from; times are ISO 8601 local times with their UTC offset.\n"
+    "\n"
+    "Exit status: 0 done (SIGTERM, SIGINT and SIGHUP end the watcher normally);\n"
+    "1 when the usernet file or the history cannot be opened or read; 2 bad\n"
+    "command line.\n";
+
+namespace {
+
+bool ParseNumber(const char* text, long lo, long hi, long* out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// Local midnight `daysBack` days before today.
+double MidnightDaysAgo(int daysBack) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  local.tm_mday -= daysBack;
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return double(mktime(&local));
+}
+
+}  // namespace
+
+bool ParseSinceDate(const char* text, double* out) {
+  if (std::strcmp(text, "today") == 0) {
+    *out = MidnightDaysAgo(0);
+    return true;
+  }
+  if (std::strcmp(text, "yesterday") == 0) {
+    *out = MidnightDaysAgo(1);
+    return true;
+  }
+  int year, month, day, hour = 0, minute = 0, second = 0, used = 0;
+  if (std::sscanf(text, "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3 || used != 10) return false;
+  const char* rest = text + used;
+  if (*rest == ' ' || *rest == 'T') {
+    int more = 0;
+    if (std::sscanf(rest + 1, "%2d:%2d%n", &hour, &minute, &more) != 2 || more != 5) return false;
+    rest += 1 + more;
+    if (*rest == ':') {
+      if (std::sscanf(rest + 1, "%2d%n", &second, &more) != 1 || more != 2) return false;
+      rest += 1 + more;
+    }
+  }
+  if (*rest != '\0') return false;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return false;
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  time_t t = mktime(&local);
+  // mktime moves 31 February on to March: such a date is no date.
+  if (t == time_t(-1) || local.tm_mday != day || local.tm_mon != month - 1) return false;
+  *out = double(t);
+  return true;
+}
+
+// Options take their value as the next word or after "=". --last takes a
+// count only when the next word is a number.
+int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, char* why, size_t whyLen) {
+  *opts = WatchOptions{nullptr, nullptr, WATCH_DEFAULT_INTERVAL_MS, WATCH_DEFAULT_READS_PER_SECOND,
+                       WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, 0, 0, WATCH_TABLE};
+  const char* lastOnly = nullptr;  // an option that needs --last
+  bool csv = false, json = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    // "--" ends the options; the program takes no other words.
+    if (std::strcmp(arg, "--") == 0) {
+      if (i + 1 < argc) {
+        std::snprintf(why, whyLen, "unexpected argument %.80s", argv[i + 1]);
+        return WATCH_BAD_OPTION;
+      }
+      break;
+    }
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return WATCH_HELP;
+    if (std::strcmp(arg, "--version") == 0) return WATCH_VERSION;
+    char name[32];
+    const char* value = nullptr;
+    const char* eq = std::strchr(arg, '=');
+    size_t len = eq && std::strncmp(arg, "--", 2) == 0 ? size_t(eq - arg) : std::strlen(arg);
+    if (len >= sizeof name) len = sizeof name - 1;
+    std::memcpy(name, arg, len);
+    name[len] = '\0';
+    if (eq && std::strncmp(arg, "--", 2) == 0) value = eq + 1;
+
+    if (std::strcmp(name, "--csv") == 0 || std::strcmp(name, "--json") == 0) {
+      if (value) {
+        std::snprintf(why, whyLen, "%s takes no value", name);
+        return WATCH_BAD_OPTION;
+      }
+      (name[2] == 'c' ? csv : json) = true;
+      lastOnly = lastOnly ? lastOnly : (name[2] == 'c' ? "--csv" : "--json");
+      continue;
+    }
+    if (std::strcmp(name, "--last") == 0) {
+      opts->last = true;
+      long n;
+      if (value) {
+        if (!ParseNumber(value, 0, 1000000000, &n)) {
+          std::snprintf(why, whyLen, "--last: '%.40s' is not a number of callers", value);
+          return WATCH_BAD_OPTION;
+        }
+        opts->lastCount = int(n);
+      } else if (i + 1 < argc && ParseNumber(argv[i + 1], 0, 1000000000, &n)) {
+        opts->lastCount = int(n);
+        ++i;
+      }
+      continue;
+    }
+    static const char* const VALUED[] = {"--file",      "--db",   "--interval", "--max-reads-per-second",
+                                         "--keep-days", "--node", "--since"};
+    bool known = false;
+    for (const char* v : VALUED) known |= std::strcmp(name, v) == 0;
+    if (!known) {
+      std::snprintf(why, whyLen, "%s %.80s", arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+      return WATCH_BAD_OPTION;
+    }
+    if (value == nullptr) {
+      if (i + 1 >= argc) {
+        std::snprintf(why, whyLen, "%s needs a value", name);
+        return WATCH_BAD_OPTION;
+      }
+      value = argv[++i];
+    }
+    long n;
+    if (std::strcmp(name, "--file") == 0) {
+      if (*value == '\0' || std::strlen(value) >= size_t(SETTINGS_PATH_LEN)) {
+        std::snprintf(why, whyLen, "--file: the path must have 1 to %d characters", SETTINGS_PATH_LEN - 1);
+        return WATCH_BAD_OPTION;
+      }
+      opts->file = value;
+    } else if (std::strcmp(name, "--db") == 0) {
+      if (*value == '\0') {
+        std::snprintf(why, whyLen, "--db needs a path");
+        return WATCH_BAD_OPTION;
+      }
+      opts->db = value;
+    } else if (std::strcmp(name, "--interval") == 0) {
+      if (!ParseNumber(value, 0, 3600000, &n)) {
+        std::snprintf(why, whyLen, "--interval: '%.40s' is not a number of milliseconds up to 3600000", value);
+        return WATCH_BAD_OPTION;
+      }
+      opts->intervalMs = n < WATCH_MIN_INTERVAL_MS ? WATCH_MIN_INTERVAL_MS : int(n);
+    } else if (std::strcmp(name, "--max-reads-per-second") == 0) {
+      if (!ParseNumber(value, 1, 10000000, &n)) {
+        std::snprintf(why, whyLen, "--max-reads-per-second: '%.40s' is not a number from 1 to 10000000", value);
+        return WATCH_BAD_OPTION;
+      }
+      opts->maxReadsPerSecond = int(n);
+    } else if (std::strcmp(name, "--keep-days") == 0) {
+      if (!ParseNumber(value, 0, 36500, &n)) {
+        std::snprintf(why, whyLen, "--keep-days: '%.40s' is not a number of days from 0 to 36500", value);
+        return WATCH_BAD_OPTION;
+      }
+      opts->keepDays = int(n);
+    } else if (std::strcmp(name, "--node") == 0) {
+      if (!ParseNumber(value, 1, 65535, &n)) {
+        std::snprintf(why, whyLen, "--node: '%.40s' is not a node number from 1 to 65535", value);
+        return WATCH_BAD_OPTION;
+      }
+      opts->node = unsigned(n);
+      lastOnly = lastOnly ? lastOnly : "--node";
+    } else {
+      if (!ParseSinceDate(value, &opts->since)) {
+        std::snprintf(why, whyLen, "--since: '%.40s' is not a date (YYYY-MM-DD [HH:MM[:SS]], today, yesterday)",
+                      value);
+        return WATCH_BAD_OPTION;
+      }
+      lastOnly = lastOnly ? lastOnly : "--since";
+    }
+  }
+  if (csv && json) {
+    std::snprintf(why, whyLen, "--csv and --json exclude each other");
+    return WATCH_BAD_OPTION;
+  }
+  if (lastOnly && !opts->last) {
+    std::snprintf(why, whyLen, "%s is used only with --last", lastOnly);
+    return WATCH_BAD_OPTION;
+  }
+  opts->format = csv ? WATCH_CSV : json ? WATCH_JSON : WATCH_TABLE;
+  return WATCH_RUN;
+}

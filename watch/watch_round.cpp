@@ -1,0 +1,223 @@
+// The round of reads: every record (or the budget's share of them) with the
+// monitors' torn-free read, the session rule on what changed, and the
+// board's file followed when it is replaced.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "codepage/codepage.h"
+#include "core/errors.h"
+#include "core/history_store.h"
+#include "core/poller.h"
+#include "core/record_lock.h"
+#include "core/sessions.h"
+#include "watch/watch.h"
+
+std::vector<WatchedNode> watchedNodes;
+
+namespace {
+
+std::string followPath;
+int readsPerRound = 1;
+// The round robin: where the next round's share begins, and the nodes a
+// round found locked, read first by the next one.
+unsigned cursor = 0;
+std::vector<unsigned> retry;
+std::vector<RoundHook> hooks;
+
+// Troubles are said once, when they begin, not once a round.
+bool accessFailing = false;
+bool waitingForFile = false;  // the path names a file that is no usernet file (yet)
+const char* waitingReported = nullptr;
+
+// The round's changes for the hooks; `before` copies live beside them.
+std::vector<unsigned> changedNodes;
+std::vector<NodeRecord> changedBefore;
+std::vector<bool> changedFirst;
+std::vector<NodeChange> changes;
+
+bool SameRecord(const NodeRecord& a, const NodeRecord& b) {
+  return a.statusFlag == b.statusFlag && a.mailWaiting == b.mailWaiting && a.unused[0] == b.unused[0] &&
+         a.unused[1] == b.unused[1] && std::memcmp(a.name, b.name, REC_NAME_LEN) == 0 &&
+         std::memcmp(a.city, b.city, REC_CITY_LEN) == 0 &&
+         std::memcmp(a.operation, b.operation, REC_OPERATION_LEN) == 0 &&
+         std::memcmp(a.message, b.message, REC_MESSAGE_LEN) == 0 && a.lastUpdate == b.lastUpdate;
+}
+
+std::string FieldUtf8(const char* field, size_t width) {
+  char text[3 * REC_MESSAGE_LEN + 1];
+  size_t n = Cp437ToUtf8(field, FieldTextLength(field, width), text, sizeof text);
+  return std::string(text, n);
+}
+
+// A negative stretch (the clock was set back) counts as none.
+double Stretch(double from, double to) { return to > from ? to - from : 0; }
+
+void CloseSession(WatchedNode& w, double now, SessionEnd end) {
+  StoreQueue(HistoryCloseOp(w.session, now, w.record.statusFlag, Stretch(w.statusSince, now), end));
+  w.sessionOpen = false;
+}
+
+// One record read whole: the session rule on the step from the record seen
+// last, then the record becomes the one seen last.
+void Take(unsigned n, const NodeRecord& rec, double now) {
+  WatchedNode& w = watchedNodes[n - 1];
+  if (w.known && SameRecord(w.record, rec)) return;
+  NodeRecord before{};
+  if (w.known) before = w.record;
+  bool first = !w.known;
+
+  SessionChange step = NextSessionChange(before, w.sessionOpen, rec);
+  if (step.closes != SESSION_ON) {
+    CloseSession(w, now, step.closes);
+  } else if (step.statusChanged) {
+    StoreQueue(HistoryStatusOp(w.session, now, before.statusFlag, Stretch(w.statusSince, now), rec.statusFlag));
+  }
+  if (step.opens) {
+    w.session = NextSessionId();
+    w.sessionOpen = true;
+    w.sessionStart = now;
+    StoreQueue(HistoryOpenOp(w.session, n, now, rec.statusFlag, first, FieldUtf8(rec.name, REC_NAME_LEN),
+                             FieldUtf8(rec.city, REC_CITY_LEN)));
+  }
+  if (first || rec.statusFlag != before.statusFlag || step.opens) w.statusSince = now;
+  w.record = rec;
+  w.known = true;
+  changedNodes.push_back(n);
+  changedBefore.push_back(before);
+  changedFirst.push_back(first);
+}
+
+void ReadNode(unsigned n, double now, bool roundRobin) {
+  NodeRecord rec;
+  if (ReadRecordForView(int(n), &rec) != ViewRead::Read) {
+    // Locked by the board, or cut short: read again next round.
+    if (roundRobin && retry.size() < size_t(readsPerRound / 2 + 1)) retry.push_back(n);
+    return;
+  }
+  Take(n, rec, now);
+}
+
+void ReportOnce(const char* text) {
+  if (waitingReported == text) return;
+  waitingReported = text;
+  ReportError(text);
+}
+
+// The board (or a restore) wrote a new file and renamed it over the old
+// one. Unlike the window program, which keeps showing the file it opened
+// until it is started again, the watcher follows the path: the new file is
+// opened, and its nodes are taken as they stand (a session goes on where
+// the same caller is on the same node). Until the path names a usernet
+// file the watcher waits, reading nothing.
+void FollowReplacedFile(double now) {
+  int fd = open(followPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    waitingForFile = true;
+    ReportOnce(MSG_USERNET_NO_HANDLE);
+    return;
+  }
+  NodeFileHeader header;
+  if (const char* bad = ReadNodeFileHeaderOnce(fd, &header)) {
+    close(fd);
+    waitingForFile = true;
+    ReportOnce(bad);
+    return;
+  }
+  unsigned before = nodeFileHeader.nodeCount;
+  AdoptUsernetHandle(fd);
+  nodeFileHeader = header;
+  waitingForFile = false;
+  waitingReported = nullptr;
+
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "%u nodes (before: %u)", unsigned(header.nodeCount), before);
+  StoreQueue(HistoryEventOp(now, 0, "file-replaced", detail));
+  for (unsigned n = header.nodeCount + 1; n <= watchedNodes.size(); ++n)
+    if (watchedNodes[n - 1].sessionOpen) CloseSession(watchedNodes[n - 1], now, SESSION_NODE_GONE);
+  watchedNodes.resize(header.nodeCount, WatchedNode{});
+  cursor = 0;
+  retry.clear();
+}
+
+}  // namespace
+
+void AddRoundHook(RoundHook hook) { hooks.push_back(hook); }
+
+void WatchInit(const char* usernetPath, int intervalMs, int maxReadsPerSecond) {
+  followPath = usernetPath;
+  long long share = (long long)maxReadsPerSecond * intervalMs / 1000;
+  readsPerRound = int(std::clamp<long long>(share, 1, 1 << 30));
+  watchedNodes.assign(nodeFileHeader.nodeCount, WatchedNode{});
+  cursor = 0;
+  retry.clear();
+  accessFailing = waitingForFile = false;
+  waitingReported = nullptr;
+}
+
+int ReadsPerRound() { return readsPerRound; }
+
+// The access test by path gates the round as it gates a poll step; its
+// stat also tells whether the path now names another file. A board with
+// more nodes than a round's share is read in turns: first the records the
+// last round found locked, then on from where the last round stopped.
+void WatchRound(double now) {
+  changedNodes.clear();
+  changedBefore.clear();
+  changedFirst.clear();
+  if (!UsernetAccessWithTries(UsernetAccess::Read)) {
+    if (!accessFailing) {
+      accessFailing = true;
+      ReportError("Read permission failure.\r1ERROR Line 665");
+      StoreQueue(HistoryEventOp(now, 0, "file-missing", followPath));
+    }
+    return;
+  }
+  if (accessFailing) {
+    accessFailing = false;
+    StoreQueue(HistoryEventOp(now, 0, "file-back", followPath));
+  }
+  if (waitingForFile || UsernetReplacedAtAccessTest()) FollowReplacedFile(now);
+  if (waitingForFile) return;
+
+  unsigned count = unsigned(watchedNodes.size());
+  if (count == 0) return;
+  if (unsigned(readsPerRound) >= count) {
+    for (unsigned n = 1; n <= count; ++n) ReadNode(n, now, false);
+  } else {
+    int budget = readsPerRound;
+    std::vector<unsigned> again;
+    again.swap(retry);
+    for (unsigned n : again)
+      if (budget > 0 && n <= count) {
+        --budget;
+        ReadNode(n, now, true);
+      }
+    for (; budget > 0; --budget) {
+      unsigned n = cursor + 1;
+      cursor = (cursor + 1) % count;
+      ReadNode(n, now, true);
+    }
+  }
+
+  bool anyOpen = false;
+  for (const WatchedNode& w : watchedNodes) anyOpen |= w.sessionOpen;
+  StoreSetSessionsOpen(anyOpen);
+
+  if (changedNodes.empty() || hooks.empty()) return;
+  changes.clear();
+  for (size_t i = 0; i < changedNodes.size(); ++i) {
+    unsigned n = changedNodes[i];
+    changes.push_back(NodeChange{n, &changedBefore[i], &watchedNodes[n - 1].record, changedFirst[i]});
+  }
+  for (RoundHook hook : hooks) hook(changes.data(), changes.size(), now);
+}
+
+void WatchStop(double now) {
+  for (WatchedNode& w : watchedNodes)
+    if (w.sessionOpen) CloseSession(w, now, SESSION_WATCH_STOPPED);
+  StoreSetSessionsOpen(false);
+}
