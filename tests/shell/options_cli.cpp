@@ -172,10 +172,12 @@ std::vector<std::string> Split(const std::string& text, const std::string& by) {
 
 // The options of a --help text: each line that starts, indented, with "-"
 // names them in its first column ("  -h, --help   show..."), each with
-// the name of its value ("--file PATH").
+// the name of its value ("--file PATH", or "--last [N]" for one that may
+// be left out).
 std::set<std::string> HelpOptions(const std::string& help) {
   std::set<std::string> options;
-  static const std::regex line("^ {1,8}(-[^ ]*(?: [A-Z][A-Z,]*)?(?:, -[^ ]*(?: [A-Z][A-Z,]*)?)*)(?:  .*)?$");
+  static const std::regex line(
+      "^ {1,8}(-[^ ]*(?: \\[?[A-Z][A-Z,]*\\]?)?(?:, -[^ ]*(?: \\[?[A-Z][A-Z,]*\\]?)?)*)(?:  .*)?$");
   std::stringstream in(help);
   for (std::string text; std::getline(in, text);) {
     std::smatch m;
