@@ -120,6 +120,7 @@ struct Host {
 void BM_WriteAfterRelease(benchmark::State& state) {
   Host host;
   recordLockWaitMs = 10000;
+  const NodeRecord opened{};  // the file's records start as zeros
   NodeRecord r{};
   std::memcpy(r.name, "LOCK BENCH", 10);
   double worst = 0;
@@ -132,7 +133,7 @@ void BM_WriteAfterRelease(benchmark::State& state) {
     // Holds of 30 to 35 ms, spread over the retry interval, so the release
     // falls at every point between two of the write's requests.
     host.HoldThenRelease(30000 + (i++ * 1237) % 5000);
-    NodeWriteResult result = WriteNodeRecord(TARGET_NODE, r);
+    NodeWriteResult result = WriteNodeRecord(TARGET_NODE, opened, r);
     int64_t written = MonotonicNs();
     int64_t released = host.ReleasedAt();
     if (result != NodeWriteResult::Written) state.SkipWithError("write refused");
@@ -156,7 +157,7 @@ void BM_TenSecondConflict(benchmark::State& state) {
     }
     host.HoldThenRelease(11000000);
     int64_t start = MonotonicNs();
-    NodeWriteResult result = WriteNodeRecord(TARGET_NODE, r);
+    NodeWriteResult result = WriteNodeRecord(TARGET_NODE, r, r);
     int64_t end = MonotonicNs();
     host.ReleasedAt();
     if (result != NodeWriteResult::LockRefused) state.SkipWithError("the conflict did not refuse the write");

@@ -29,6 +29,24 @@ namespace {
 static_assert(offsetof(NodeRecord, name) == REC_NAME && offsetof(NodeRecord, city) == REC_CITY &&
               offsetof(NodeRecord, operation) == REC_OPERATION &&
               offsetof(NodeRecord, message) == REC_MESSAGE);
+static_assert(offsetof(NodeRecord, unused) == REC_UNUSED);
+
+// The parts of a record an edit merges one by one, with the text field of
+// each text (-1 for the byte fields). lastUpdate is not among them.
+struct MergePart {
+  int offset;
+  int width;
+  int text;
+};
+const MergePart MergeParts[] = {
+    {REC_STATUSFLAG, 1, -1},
+    {REC_MAILWAITING, 1, -1},
+    {REC_UNUSED, 2, -1},
+    {REC_NAME, REC_NAME_LEN, EDIT_NAME},
+    {REC_CITY, REC_CITY_LEN, EDIT_CITY},
+    {REC_OPERATION, REC_OPERATION_LEN, EDIT_OPERATION},
+    {REC_MESSAGE, REC_MESSAGE_LEN, EDIT_MESSAGE},
+};
 
 char* FieldOf(NodeRecord* record, const NodeEditField& f) { return reinterpret_cast<char*>(record) + f.offset; }
 const char* FieldOf(const NodeRecord& record, const NodeEditField& f) {
@@ -58,6 +76,44 @@ void StoreEditFieldText(NodeRecord* record, const NodeEditField& f, const char* 
   buffer[length] = '\0';
   if (f.upperCase) UpperCaseAscii(buffer);
   std::memcpy(FieldOf(record, f), buffer, length + 1);
+}
+
+void MergeNodeEdit(const NodeRecord& atOpen, const NodeRecord& edited, const NodeRecord& atWrite,
+                   NodeRecord* out) {
+  // What an edit stores where the operator changed nothing: each text as
+  // the form showed it, cut and upper-cased as OK stores it; the mail box
+  // as 0 or 1.
+  NodeRecord untouched = atOpen;
+  for (const NodeEditField& f : NodeEditFields) {
+    char text[EDIT_TEXT_MAX + 1];
+    EditFieldText(atOpen, f, text);
+    StoreEditFieldText(&untouched, f, text);
+  }
+  untouched.mailWaiting = atOpen.mailWaiting != 0 ? 1 : 0;
+
+  NodeRecord merged = atWrite;
+  auto bytes = [](const NodeRecord& r, const MergePart& p) { return reinterpret_cast<const char*>(&r) + p.offset; };
+  for (const MergePart& p : MergeParts) {
+    char* to = reinterpret_cast<char*>(&merged) + p.offset;
+    const size_t width = static_cast<size_t>(p.width);
+    if (std::memcmp(bytes(atWrite, p), bytes(atOpen, p), width) == 0) {
+      std::memcpy(to, bytes(edited, p), width);
+    } else if (std::memcmp(bytes(edited, p), bytes(untouched, p), width) != 0 &&
+               std::memcmp(bytes(edited, p), bytes(atOpen, p), width) != 0) {
+      if (p.text < 0) {
+        std::memcpy(to, bytes(edited, p), width);
+      } else {
+        const NodeEditField& f = NodeEditFields[p.text];
+        char text[EDIT_TEXT_MAX + 1];
+        size_t length = strnlen(bytes(edited, p), static_cast<size_t>(f.readLength - 1));
+        std::memcpy(text, bytes(edited, p), length);
+        text[length] = '\0';
+        StoreEditFieldText(&merged, f, text);
+      }
+    }
+  }
+  merged.lastUpdate = edited.lastUpdate;
+  *out = merged;
 }
 
 void UpperCaseAscii(char* text) {

@@ -39,6 +39,26 @@ size_t EditFieldText(const NodeRecord& record, const NodeEditField& field, char*
 // bytes behind that zero keep what the record held.
 void StoreEditFieldText(NodeRecord* record, const NodeEditField& field, const char* text);
 
+// The record an edit writes, made under the write's lock from the record
+// as it stands then (`atWrite`), so that what the board wrote while the
+// edit was open is not lost. `atOpen` is the record the edit started from;
+// `edited` is that record with the operator's entries stored into it (what
+// the edit would write if nobody else had touched the record). Field by
+// field (flag, mail waiting, the two carried bytes, the four texts):
+// - one the board left as it was at the opening takes `edited`'s bytes,
+//   so an edit of a record nobody else touched writes exactly `edited`;
+// - one the board changed keeps the board's bytes, unless the operator
+//   changed it too: then the operator's value lands. A text lands as its
+//   characters and one zero byte over the board's field, so the bytes
+//   behind that zero (and the message's last byte) stay the board's.
+// The operator changed a field when `edited` holds something else there
+// than both the record read and what an untouched form stores (the texts
+// cut and upper-cased, mail as 0 or 1): a text retyped as it was (or,
+// where it is upper-cased, differing only in case), a flag picked away and
+// back, count as unchanged. lastUpdate is `edited`'s, the time of the OK.
+void MergeNodeEdit(const NodeRecord& atOpen, const NodeRecord& edited, const NodeRecord& atWrite,
+                   NodeRecord* out);
+
 // Only a..z change, so code page 437 letters above 127 stay as typed
 // whatever the C library's locale.
 void UpperCaseAscii(char* text);

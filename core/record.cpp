@@ -7,6 +7,7 @@
 
 #include "core/deadline.h"
 #include "core/errors.h"
+#include "core/nodeedit.h"
 #include "core/record_lock.h"
 
 int recordLockWaitMs = 10000;
@@ -98,13 +99,19 @@ bool ReadNodeRecord(uint16_t n, NodeRecord* record) {
   }
 }
 
-// The lock covers the write alone and is released before any box is shown,
-// so no record stays locked while a message waits for the operator. A short
-// write is not continued: the record is reported as not updated. Whether
-// the handle still holds the board's file is asked under the lock, just
-// before the write: an edit written into a replaced file would be lost
-// without a word.
-NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record) {
+// The lock covers the read-back and the write and is released before any
+// box is shown, so no record stays locked while a message waits for the
+// operator. The read-back under the lock is what keeps the board's changes
+// made while the edit was open: nothing can come between it and the write
+// from a board that locks. A read-back that does not deliver the whole
+// record means the record is no longer in the file (it was cut short) or
+// cannot be read; writing then would put back a record the board removed,
+// merged with bytes nobody wrote, so nothing is written and the write is
+// reported as failed. A short write is not continued: the record is
+// reported as not updated. Whether the handle still holds the board's file
+// is asked under the lock, just before the write: an edit written into a
+// replaced file would be lost without a word.
+NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& atOpen, const NodeRecord& edited) {
   if (!UsernetAccessWithTries(UsernetAccess::Write))
     ReportError("Unable to gain write access\rto usernet file\rERROR Line 1132");
 
@@ -124,7 +131,15 @@ NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record) {
   }
 
   uint8_t bytes[NODE_RECORD_SIZE];
-  EncodeNodeRecord(record, bytes);
+  if (pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset)) != NODE_RECORD_SIZE) {
+    ReleaseRecordLock(usernetHandle, offset);
+    ReportError("Error updating file!\rERROR Line 1151");
+    return NodeWriteResult::ShortWrite;
+  }
+  NodeRecord atWrite, merged;
+  DecodeNodeRecord(bytes, &atWrite);
+  MergeNodeEdit(atOpen, edited, atWrite, &merged);
+  EncodeNodeRecord(merged, bytes);
   ssize_t put = pwrite(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
   ReleaseRecordLock(usernetHandle, offset);
   if (put != NODE_RECORD_SIZE) {

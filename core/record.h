@@ -28,8 +28,15 @@ bool ReadNodeRecord(uint16_t n, NodeRecord* record);
 // program as ReadNodeRecord does.
 enum class NodeReadResult { Read, Abandoned, GivenUp, StillLocked };
 NodeReadResult ReadNodeRecordUnlessLocked(uint16_t n, NodeRecord* record);
-// Writes the whole record at node n's place under the record lock.
-NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& record);
+// Writes an edit of node n under the record lock: `atOpen` is the record
+// the edit read when it began, `edited` that record with the operator's
+// entries stored into it. Under the lock the record is read as it stands
+// and written with the operator's changes applied (MergeNodeEdit), so what
+// the board wrote meanwhile stays; a record nobody touched meanwhile gets
+// exactly `edited`. A record that can no longer be read whole under the
+// lock (the file was cut short, a read error) is not written: that is
+// reported as a failed write (ShortWrite).
+NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& atOpen, const NodeRecord& edited);
 
 // Asked before every retry of a lock wait: true once the program has been
 // asked to end (a termination signal noted by the shell), so that the wait

@@ -27,8 +27,10 @@ static const USHORT EditFieldIds[EDIT_FIELD_COUNT] = {ID_NODENAME, ID_NODECITY, 
                                                       ID_NODEMESSAGE};
 
 // The dialog's state, for the life of one opening: the node taken from the
-// selection once, and the dialog's own copy of its record. The poller reads
-// into its own buffer meanwhile, so this copy changes only here.
+// selection once, and the dialog's own copy of its record as it was read
+// when the dialog opened. The poller reads into its own buffer meanwhile;
+// this copy stays as read, so that the write can tell what the operator
+// changed from what the board changed.
 static uint16_t editNode;
 static NodeRecord editRecord;
 
@@ -63,12 +65,13 @@ static void FillNodeFields(HWND hwnd) {
   }
 }
 
-// Builds the edited record from the controls. A text goes back with one
-// zero byte after it and nothing more, so what the record held behind that
-// zero (the host's leftovers, the message's last byte) is written back as
-// read. With no button checked the flag stays as read, so an unknown flag
-// survives an edit of the texts.
-static void ReadNodeFields(HWND hwnd) {
+// Builds the edited record from the controls over the copy read at the
+// opening. A text goes back with one zero byte after it and nothing more,
+// so what the record held behind that zero (the host's leftovers, the
+// message's last byte) stays. With no button checked the flag stays as
+// read, so an unknown flag survives an edit of the texts.
+static void ReadNodeFields(HWND hwnd, NodeRecord* edited) {
+  *edited = editRecord;
   for (int i = 0; i < EDIT_FIELD_COUNT; ++i) {
     const NodeEditField& f = NodeEditFields[i];
     char text[EDIT_TEXT_MAX];
@@ -76,14 +79,14 @@ static void ReadNodeFields(HWND hwnd) {
     if (length < 0) length = 0;
     if (length > f.readLength - 1) length = f.readLength - 1;
     text[length] = '\0';
-    StoreEditFieldText(&editRecord, f, text);
+    StoreEditFieldText(edited, f, text);
   }
-  editRecord.mailWaiting =
+  edited->mailWaiting =
       LONGFROMMR(WinSendDlgItemMsg(hwnd, ID_MAILWAITING, BM_QUERYCHECK, nullptr, nullptr)) != 0 ? 1 : 0;
-  editRecord.lastUpdate = LocalTimeOfDay();
+  edited->lastUpdate = LocalTimeOfDay();
   for (const FlagButton& b : FlagButtonTable) {
     if (LONGFROMMR(WinSendDlgItemMsg(hwnd, b.buttonId, BM_QUERYCHECK, nullptr, nullptr)) != 0) {
-      editRecord.statusFlag = b.flag;
+      edited->statusFlag = b.flag;
       break;
     }
   }
@@ -111,8 +114,9 @@ static void DrawLastUpdate(HWND hwnd) {
 // was replaced (reported; OK again could only be refused again), or a lock
 // wait given up because the program is ending (nothing written), ends it.
 static bool WriteEditedRecord(HWND hwnd) {
-  ReadNodeFields(hwnd);
-  return WriteNodeRecord(editNode, editRecord) != NodeWriteResult::LockRefused;
+  NodeRecord edited;
+  ReadNodeFields(hwnd, &edited);
+  return WriteNodeRecord(editNode, editRecord, edited) != NodeWriteResult::LockRefused;
 }
 
 // A read whose lock wait was given up because the program is ending ends

@@ -32,8 +32,8 @@ struct EntryField {
 };
 
 // The form's state, for the life of one opening: the node, the form's own
-// copy of its record (the board reads into its own rows meanwhile) and
-// what the operator has entered.
+// copy of its record as read at the opening (the board reads into its own
+// rows meanwhile) and what the operator has entered.
 uint16_t formNode;  // 1 to 65535
 NodeRecord formRecord;
 EntryField fields[EDIT_FIELD_COUNT];
@@ -213,8 +213,9 @@ bool OnWriteWait(int msLeft) { return LockWaitStep(msLeft, ""); }
 bool OnReadWait(int msLeft) { return LockWaitStep(msLeft, " to read it"); }
 
 // OK: the texts, the mail box, the time and the chosen flag into a copy of
-// the form's record, then the locked write of all its bytes. True when the
-// form is done. A refused lock (already reported) keeps the form open with
+// the form's record, then the locked write, which keeps what the board
+// changed meanwhile in the fields the operator did not. True when the form
+// is done. A refused lock (already reported) keeps the form open with
 // what was entered and the record as read, its time included; a wait given
 // up because the program is ending writes nothing and says nothing; only a
 // write that went through says so.
@@ -226,7 +227,7 @@ bool WriteForm() {
   if (chosenFlag >= 0) record.statusFlag = NodeEditFlags[chosenFlag];
   lastShownSeconds = -1;
   SetLockWaitTick(OnWriteWait);
-  NodeWriteResult result = WriteNodeRecord(formNode, record);
+  NodeWriteResult result = WriteNodeRecord(formNode, formRecord, record);
   SetLockWaitTick(nullptr);
   if (result == NodeWriteResult::LockRefused) return false;
   if (result == NodeWriteResult::Written) {

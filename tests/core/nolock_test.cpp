@@ -70,7 +70,7 @@ TEST_F(NoLockSupport, RecordReadsButTheWriteIsRefused) {
   ReadNodeRecord(2, &r);
   EXPECT_STREQ(r.name, "TWO");
   std::vector<uint8_t> before = ReadAll(path);
-  EXPECT_EQ(WriteNodeRecord(2, MakeRecord('C', "EDITED")), NodeWriteResult::LockRefused);
+  EXPECT_EQ(WriteNodeRecord(2, r, MakeRecord('C', "EDITED")), NodeWriteResult::LockRefused);
   EXPECT_EQ(reports, std::vector<std::string>{"Unable to set file lock.\rThis node is being updated."});
   EXPECT_EQ(ReadAll(path), before);
 }

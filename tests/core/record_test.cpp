@@ -1,6 +1,8 @@
 // Reading one record for editing and writing it back under its lock.
 #include "usernet_fixture.h"
 
+#include "core/nodeedit.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -31,6 +33,14 @@ class RecordUpdate : public UsernetTest {
     return std::vector<uint8_t>(at, at + NODE_RECORD_SIZE);
   }
 
+  // The record as it stands in the file: what an edit that began now would
+  // have read.
+  NodeRecord InFile(int n) {
+    NodeRecord r;
+    DecodeNodeRecord(RecordBytes(ReadAll(path), n).data(), &r);
+    return r;
+  }
+
   static std::vector<uint8_t> Encoded(const NodeRecord& r) {
     std::vector<uint8_t> bytes(NODE_RECORD_SIZE);
     EncodeNodeRecord(r, bytes.data());
@@ -55,7 +65,7 @@ TEST_F(RecordUpdate, UnchangedRoundTripLeavesTheFileIdentical) {
   for (int n : {1, 5, 8}) {
     NodeRecord r;
     ReadNodeRecord(n, &r);
-    EXPECT_EQ(WriteNodeRecord(n, r), NodeWriteResult::Written);
+    EXPECT_EQ(WriteNodeRecord(n, r, r), NodeWriteResult::Written);
   }
   EXPECT_EQ(ReadAll(path), before);
   EXPECT_TRUE(reports.empty());
@@ -66,19 +76,21 @@ TEST_F(RecordUpdate, UnchangedRoundTripLeavesTheFileIdentical) {
 TEST_F(RecordUpdate, WriteTouchesOnlyItsRecord) {
   OpenPatterned(17);
   std::vector<uint8_t> expected = ReadAll(path);
-  NodeRecord r;
-  ReadNodeRecord(3, &r);
+  NodeRecord opened;
+  ReadNodeRecord(3, &opened);
+  NodeRecord r = opened;
   r.statusFlag = 'X';
   r.lastUpdate = 12 * 3600 + 34 * 60 + 56;
   std::memcpy(r.name, "SYSOP", 6);
-  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  ASSERT_EQ(WriteNodeRecord(3, opened, r), NodeWriteResult::Written);
   std::vector<uint8_t> rec = Encoded(r);
   std::copy(rec.begin(), rec.end(), expected.begin() + 390);
   EXPECT_EQ(ReadAll(path), expected);
 
   // Two edits of the same node one after the other both write.
+  opened = InFile(3);
   r.statusFlag = ' ';
-  EXPECT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  EXPECT_EQ(WriteNodeRecord(3, opened, r), NodeWriteResult::Written);
   EXPECT_EQ(ReadAll(path)[390], ' ');
 }
 
@@ -96,7 +108,7 @@ TEST_F(RecordUpdate, WriteAccessFailureWarnsOnceAndWritesAnyway) {
   OpenPatterned(3);
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   NodeRecord r = MakeRecord('W', "MARKED RO");
-  EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Written);
+  EXPECT_EQ(WriteNodeRecord(2, InFile(2), r), NodeWriteResult::Written);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "Unable to gain write access\rto usernet file\rERROR Line 1132");
   chmod(path.c_str(), 0644);
@@ -112,15 +124,16 @@ TEST_F(RecordUpdate, LockHeldByAnotherProcessRefusesTheWrite) {
     reports.clear();
     std::vector<uint8_t> before = ReadAll(path);
     NodeRecord r = MakeRecord('C', "EDITED");
+    const NodeRecord opened = InFile(2);
     {
       LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE, type);
       ASSERT_TRUE(host.locked());
-      EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::LockRefused);
+      EXPECT_EQ(WriteNodeRecord(2, opened, r), NodeWriteResult::LockRefused);
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_EQ(reports[0], "Unable to set file lock.\rThis node is being updated.");
       EXPECT_EQ(ReadAll(path), before);
     }
-    EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Written);
+    EXPECT_EQ(WriteNodeRecord(2, opened, r), NodeWriteResult::Written);
     EXPECT_EQ(RecordBytes(ReadAll(path), 2), Encoded(r));
     EXPECT_EQ(reports.size(), 1u);
   }
@@ -140,10 +153,46 @@ TEST_F(RecordUpdate, WriteWaitsForALockReleasedMeanwhile) {
     _exit(0);
   }
   NodeRecord r = MakeRecord('T', "AFTER WAIT");
-  EXPECT_EQ(WriteNodeRecord(1, r), NodeWriteResult::Written);
+  EXPECT_EQ(WriteNodeRecord(1, InFile(1), r), NodeWriteResult::Written);
   waitpid(releaser, nullptr, 0);
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(RecordBytes(ReadAll(path), 1), Encoded(r));
+}
+
+// The host rewrites the record while the edit is open, and again while
+// the write waits for its lock: the write reads the record once it holds
+// the lock and puts only the operator's message over what the host left.
+// No other byte of the file changes.
+TEST_F(RecordUpdate, WriteKeepsWhatTheHostWroteUpToTheLock) {
+  OpenPatterned(3);
+  recordLockWaitMs = 5000;
+  const off_t rec2 = RecordOffsetFor(3, 2);
+  NodeRecord opened;
+  ASSERT_TRUE(ReadNodeRecord(2, &opened));
+  NodeRecord edited = opened;
+  StoreEditFieldText(&edited, NodeEditFields[EDIT_MESSAGE], "New message");
+  edited.lastUpdate = 4242;
+
+  std::vector<uint8_t> expected = ReadAll(path);
+  const std::vector<uint8_t> hostWrote(NODE_RECORD_SIZE, 0x5A);
+  std::copy(hostWrote.begin(), hostWrote.end(), expected.begin() + rec2);
+  std::memcpy(&expected[size_t(rec2 + REC_MESSAGE)], "New message", 12);
+  const int32_t stamp = 4242;
+  std::memcpy(&expected[size_t(rec2 + REC_LASTUPDATE)], &stamp, 4);
+
+  LockHolder host(path, rec2, NODE_RECORD_SIZE);
+  ASSERT_TRUE(host.locked());
+  pid_t writer = fork();
+  if (writer == 0) {
+    usleep(150 * 1000);
+    char c = 'w';  // rewrite the record with 0x5A, then release
+    (void)!write(host.releaseFd(), &c, 1);
+    _exit(0);
+  }
+  EXPECT_EQ(WriteNodeRecord(2, opened, edited), NodeWriteResult::Written);
+  waitpid(writer, nullptr, 0);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(ReadAll(path), expected);
 }
 
 // The program is asked to end while the host holds the record: both waits
@@ -163,7 +212,7 @@ TEST_F(RecordUpdate, AbandonedWaitsReadAndWriteNothing) {
   EXPECT_FALSE(ReadNodeRecord(2, &r));
   EXPECT_EQ(std::memcmp(&r, &kept, sizeof r), 0);
   asked = 0;
-  EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Abandoned);
+  EXPECT_EQ(WriteNodeRecord(2, r, r), NodeWriteResult::Abandoned);
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(ReadAll(path), before);
 }
@@ -179,12 +228,12 @@ TEST_F(RecordUpdate, BlockingLockWaitIsMarkedBusyBeforeItsBox) {
   SetBusySink([](bool busy) { seen->push_back(busy ? "BUSY" : "IDLE"); });
   NodeRecord r;
   ASSERT_TRUE(ReadNodeRecord(2, &r));
-  EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::Written);
+  EXPECT_EQ(WriteNodeRecord(2, r, r), NodeWriteResult::Written);
   EXPECT_TRUE(log.empty());
   {
     LockHolder host(path, RecordOffsetFor(3, 2), NODE_RECORD_SIZE);
     ASSERT_TRUE(host.locked());
-    EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::LockRefused);
+    EXPECT_EQ(WriteNodeRecord(2, r, r), NodeWriteResult::LockRefused);
   }
   const std::vector<std::string> expected = {"BUSY", "IDLE",
                                              "Unable to set file lock.\rThis node is being updated."};
@@ -201,7 +250,7 @@ TEST_F(RecordUpdate, FullTenSecondLockWait) {
   LockHolder host(path, RecordOffsetFor(2, 2), NODE_RECORD_SIZE);
   ASSERT_TRUE(host.locked());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WriteNodeRecord(2, MakeRecord('A')), NodeWriteResult::LockRefused);
+  EXPECT_EQ(WriteNodeRecord(2, InFile(2), MakeRecord('A')), NodeWriteResult::LockRefused);
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(waited.count(), 10000);
   EXPECT_LT(waited.count(), 10000 + 5000);
@@ -224,7 +273,7 @@ TEST_F(RecordUpdate, LockWaitTicksCountDownAndCanBeGivenUp) {
   LockHolder host(path, RecordOffsetFor(2, 1), NODE_RECORD_SIZE);
   ASSERT_TRUE(host.locked());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(WriteNodeRecord(1, MakeRecord('A')), NodeWriteResult::LockRefused);
+  EXPECT_EQ(WriteNodeRecord(1, InFile(1), MakeRecord('A')), NodeWriteResult::LockRefused);
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   SetLockWaitTick(nullptr);
   ASSERT_EQ(ticksSeen.size(), 3u);
@@ -259,7 +308,7 @@ TEST_F(RecordUpdate, LocksOfNeighboursNeverOverlap) {
     SCOPED_TRACE(c.what);
     LockHolder host(path, c.start, c.len);
     ASSERT_TRUE(host.locked());
-    EXPECT_EQ(WriteNodeRecord(2, MakeRecord('G')), c.result);
+    EXPECT_EQ(WriteNodeRecord(2, InFile(2), MakeRecord('G')), c.result);
   }
   // No lock outlives its write.
   EXPECT_EQ(LockSeenFromOtherProcess(path, RecordOffsetFor(4, 1), 4 * NODE_RECORD_SIZE), F_UNLCK);
@@ -316,10 +365,11 @@ TEST_F(RecordUpdate, ReplacedFileRefusesTheWriteAndMarksThePoll) {
     }
 
     reports.clear();
-    NodeRecord r;
-    ReadNodeRecord(3, &r);
+    NodeRecord atOpen;
+    ReadNodeRecord(3, &atOpen);
+    NodeRecord r = atOpen;
     r.statusFlag = 'Q';
-    const NodeWriteResult result = WriteNodeRecord(3, r);
+    const NodeWriteResult result = WriteNodeRecord(3, atOpen, r);
     if (c.replaced) {
       EXPECT_EQ(result, NodeWriteResult::FileReplaced);
       ASSERT_FALSE(reports.empty());
@@ -344,9 +394,12 @@ TEST_F(RecordUpdate, ReplacedFileRefusesTheWriteAndMarksThePoll) {
 TEST_F(RecordUpdate, ShortWriteIsReportedAfterTheLockIsReleased) {
   std::signal(SIGXFSZ, SIG_IGN);
   OpenPatterned(3);
-  // Node 3 lies at the end of the file; the limit cuts it 100 bytes in.
+  // The file-size limit cuts node 3's write 100 bytes in (the limit counts
+  // from the write's offset, whatever the file already holds).
   const off_t rec3 = RecordOffsetFor(3, 3);
-  ASSERT_EQ(ftruncate(usernetHandle, rec3), 0);
+  const std::vector<uint8_t> before = ReadAll(path);
+  const NodeRecord opened = InFile(3);
+  const NodeRecord edited = MakeRecord('X');
   struct rlimit old;
   getrlimit(RLIMIT_FSIZE, &old);
   struct rlimit limit = old;
@@ -357,7 +410,7 @@ TEST_F(RecordUpdate, ShortWriteIsReportedAfterTheLockIsReleased) {
   lockStart = rec3;
   lockFreeAtReport = false;
   SetReportSink(CheckLockAtReport);
-  NodeWriteResult result = WriteNodeRecord(3, MakeRecord('X'));
+  NodeWriteResult result = WriteNodeRecord(3, opened, edited);
   setrlimit(RLIMIT_FSIZE, &old);
 
   EXPECT_EQ(result, NodeWriteResult::ShortWrite);
@@ -365,16 +418,51 @@ TEST_F(RecordUpdate, ShortWriteIsReportedAfterTheLockIsReleased) {
   EXPECT_EQ(reports[0], "Error updating file!\rERROR Line 1151");
   EXPECT_TRUE(lockFreeAtReport);
   EXPECT_EQ(LockSeenFromOtherProcess(path, rec3, NODE_RECORD_SIZE), F_UNLCK);
-  EXPECT_EQ(ReadAll(path).size(), size_t(rec3 + 100));
+  std::vector<uint8_t> partly = before;
+  const std::vector<uint8_t> whole = Encoded(edited);
+  std::copy(whole.begin(), whole.begin() + 100, partly.begin() + rec3);
+  EXPECT_EQ(ReadAll(path), partly);
 
   // A write that starts beyond the limit stores nothing: the same outcome.
+  WriteAll(path, before);
   limit.rlim_cur = rlim_t(rec3);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  ASSERT_EQ(ftruncate(usernetHandle, rec3), 0);
-  result = WriteNodeRecord(3, MakeRecord('X'));
+  result = WriteNodeRecord(3, opened, edited);
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(result, NodeWriteResult::ShortWrite);
   EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(ReadAll(path), before);
+}
+
+// The file is cut short while the edit is open, inside the record or
+// before it: the read under the write's lock comes back short. Nothing is
+// written (writing would put back a record the board removed, partly from
+// bytes nobody wrote): the failed write is reported after the lock is
+// released, and the file stays as it was cut.
+TEST_F(RecordUpdate, RecordCutShortUnderTheLockIsNotWritten) {
+  for (off_t keep : {off_t(100), off_t(1), off_t(0), off_t(-50)}) {
+    SCOPED_TRACE(keep);
+    OpenPatterned(3);
+    reports.clear();
+    const off_t rec3 = RecordOffsetFor(3, 3);
+    NodeRecord opened;
+    ASSERT_TRUE(ReadNodeRecord(3, &opened));
+    NodeRecord edited = opened;
+    std::memcpy(edited.message, "NEW MESSAGE", 12);
+    ASSERT_EQ(truncate(path.c_str(), rec3 + keep), 0);
+    const std::vector<uint8_t> cut = ReadAll(path);
+
+    lockPath = path;
+    lockStart = rec3;
+    lockFreeAtReport = false;
+    SetReportSink(CheckLockAtReport);
+    EXPECT_EQ(WriteNodeRecord(3, opened, edited), NodeWriteResult::ShortWrite);
+    SetReportSink(CaptureReport);
+    EXPECT_EQ(reports, std::vector<std::string>{"Error updating file!\rERROR Line 1151"});
+    EXPECT_TRUE(lockFreeAtReport);
+    EXPECT_EQ(ReadAll(path), cut);
+    CloseUsernetFile();
+  }
 }
 
 // The host holds the record while it rewrites it; the edit starts from

@@ -68,8 +68,9 @@ TEST(LockWait, KeysTypedDuringTheWaitAreDroppedAtItsEnd) {
     Ready();  // the test gives the window the keyboard
     Check(PumpUntil([] { return QGuiApplication::focusWindow() != nullptr; }, 20), "the window never had the focus");
     Ready();  // the wait begins
+    const NodeRecord opened = Record('T', "MARY ROE", "SHELBYVILLE", "DOWNLOADING", "");
     NodeRecord r = Record('C', "SYSOP", "", "", "");
-    Check(WriteNodeRecord(2, r) == NodeWriteResult::Written, "the write after the wait");
+    Check(WriteNodeRecord(2, opened, r) == NodeWriteResult::Written, "the write after the wait");
     Ready();  // the wait is over
     Check(PumpUntil([] { return Selection() == 2; }, 20), "End typed after the wait did not arrive");
     Check(Selection() == 2, "selection " + std::to_string(Selection()));

@@ -467,52 +467,65 @@ TEST(SettingsFault, FifoSettingsFileIsAFirstRun) {
   close(reader);
 }
 
-// The disk fills while the dialog is open (here: the file has shrunk and
-// the file-size limit stops it 100 bytes into node 3). OK stores part of
-// the record, reports it once the lock is gone, and the dialog closes.
-TEST(UsernetFault, DiskFullUnderAnEdit) {
-  Board board;
-  Spec spec = board.spec();
-  const std::string usernet = board.usernet;
-  const off_t rec3 = RecordAt(3);
-  spec.holdBox = [](const std::string& text) { return text == "Error updating file!\rERROR Line 1151"; };
-  spec.onModal = [usernet, rec3](HWND modal) {
-    const std::string kind = ModalKind(modal);
-    if (kind == "box") {
-      Note(LockedSeenFromOutside(usernet, rec3, NODE_RECORD_SIZE) ? "LOCKED AT BOX" : "FREE AT BOX");
-      AnswerBox(modal);
-      return;
+// The disk fills while the dialog is open (here: the file-size limit stops
+// the write 100 bytes into node 3): OK stores part of the record, reports
+// it once the lock is gone, and the dialog closes. The file is cut short
+// inside node 3 while the dialog is open: the record read back under the
+// lock is short, nothing is written, and the same report follows.
+TEST(UsernetFault, DiskFullOrFileCutShortUnderAnEdit) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "file cut short" : "disk full");
+    Board board;
+    Spec spec = board.spec();
+    const std::string usernet = board.usernet;
+    const off_t rec3 = RecordAt(3);
+    spec.holdBox = [](const std::string& text) { return text == "Error updating file!\rERROR Line 1151"; };
+    spec.onModal = [usernet, rec3, cut](HWND modal) {
+      const std::string kind = ModalKind(modal);
+      if (kind == "box") {
+        Note(LockedSeenFromOutside(usernet, rec3, NODE_RECORD_SIZE) ? "LOCKED AT BOX" : "FREE AT BOX");
+        AnswerBox(modal);
+        return;
+      }
+      if (kind != "nodeedit") return;
+      TypeInto(modal, ID_NODENAME, "DISK FULL");
+      if (cut) {
+        Check(truncate(usernet.c_str(), rec3 + 100) == 0, "truncate");
+      } else {
+        struct rlimit limit = {rlim_t(rec3 + 100), RLIM_INFINITY};
+        Check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+      }
+      ClickControl(modal, DID_OK);
+      Check(!StillOpen(modal), "the dialog stayed open after a failed write");
+    };
+    spec.script = [] {
+      OpenNodeEdit(3);
+      struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &none);
+      Note("DIALOG CLOSED");
+      Quit();
+    };
+    Result r = RunProgram(spec);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    ExpectNoChildFailures(r);
+    EXPECT_EQ(r.boxes, std::vector<std::string>{"Error updating file!\rERROR Line 1151"});
+    EXPECT_TRUE(r.hasNote("FREE AT BOX"));
+    EXPECT_TRUE(r.hasNote("DIALOG CLOSED"));
+    std::vector<uint8_t> after = ReadBytes(board.usernet);
+    if (cut) {
+      EXPECT_EQ(after, std::vector<uint8_t>(board.original.begin(), board.original.begin() + rec3 + 100));
+      continue;
     }
-    if (kind != "nodeedit") return;
-    TypeInto(modal, ID_NODENAME, "DISK FULL");
-    Check(truncate(usernet.c_str(), rec3) == 0, "truncate");
-    struct rlimit limit = {rlim_t(rec3 + 100), RLIM_INFINITY};
-    Check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
-    ClickControl(modal, DID_OK);
-    Check(!StillOpen(modal), "the dialog stayed open after a short write");
-  };
-  spec.script = [] {
-    OpenNodeEdit(3);
-    struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
-    setrlimit(RLIMIT_FSIZE, &none);
-    Note("DIALOG CLOSED");
-    Quit();
-  };
-  Result r = RunProgram(spec);
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exitCode, 0);
-  ExpectNoChildFailures(r);
-  EXPECT_EQ(r.boxes, std::vector<std::string>{"Error updating file!\rERROR Line 1151"});
-  EXPECT_TRUE(r.hasNote("FREE AT BOX"));
-  EXPECT_TRUE(r.hasNote("DIALOG CLOSED"));
-  std::vector<uint8_t> after = ReadBytes(board.usernet);
-  ASSERT_EQ(after.size(), size_t(rec3 + 100));
-  EXPECT_TRUE(std::equal(after.begin(), after.begin() + rec3, board.original.begin()));
-  NodeRecord written;
-  uint8_t bytes[NODE_RECORD_SIZE] = {};
-  std::memcpy(bytes, after.data() + rec3, 100);
-  DecodeNodeRecord(bytes, &written);
-  EXPECT_EQ(NameOf(written), "DISK FULL");
+    ASSERT_EQ(after.size(), board.original.size());
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + rec3, board.original.begin()));
+    EXPECT_TRUE(std::equal(after.begin() + rec3 + 100, after.end(), board.original.begin() + rec3 + 100));
+    NodeRecord written;
+    uint8_t bytes[NODE_RECORD_SIZE] = {};
+    std::memcpy(bytes, after.data() + rec3, 100);
+    DecodeNodeRecord(bytes, &written);
+    EXPECT_EQ(NameOf(written), "DISK FULL");
+  }
 }
 
 // The host holds node 2 when OK is pressed. Let go 9.5 seconds later, the

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint8_t bytes[NODE_RECORD_SIZE];
       EncodeNodeRecord(r, bytes);
       FUZZ_CHECK(std::memcmp(bytes, file + offset, NODE_RECORD_SIZE) == 0);
-      FUZZ_CHECK(WriteNodeRecord(selected, r) == NodeWriteResult::Written);
+      FUZZ_CHECK(WriteNodeRecord(selected, r, r) == NodeWriteResult::Written);
       const std::vector<uint8_t> after = FileBytes();
       FUZZ_CHECK(after.size() == fileSize && std::memcmp(after.data(), file, fileSize) == 0);
     } else {

@@ -343,13 +343,13 @@ TEST_F(NetfsShare, BoardLockSkipsPollAndRefusesWrite) {
     NodeRecord edited = FixtureRecord(2);
     std::memcpy(edited.message, "SYSOP WAS HERE", 15);
     int64_t start = MonotonicNs();
-    EXPECT_EQ(WriteNodeRecord(2, edited), NodeWriteResult::LockRefused);
+    EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(2), edited), NodeWriteResult::LockRefused);
     EXPECT_GE(SinceS(start), 10.0);
     EXPECT_EQ(reports, std::vector<std::string>{"Unable to set file lock.\rThis node is being updated."});
     EXPECT_EQ(ReadAll(boardPath), image);
 
     board.End();
-    EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(2)), NodeWriteResult::Written);
+    EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(2), FixtureRecord(2)), NodeWriteResult::Written);
     EXPECT_EQ(ReadAll(boardPath), image);
   }
 }
@@ -603,25 +603,27 @@ TEST_F(NetfsShare, RewriteShowsInNextPoll) {
 // disk byte for byte, before the monitor closes anything; every other byte
 // of the file stays as it was.
 TEST_F(NetfsShare, EditLandsByteExactly) {
-  NodeRecord r;
-  ReadNodeRecord(3, &r);
+  NodeRecord opened;
+  ReadNodeRecord(3, &opened);
   uint8_t before[NODE_RECORD_SIZE];
-  EncodeNodeRecord(r, before);
+  EncodeNodeRecord(opened, before);
   ASSERT_EQ(Bytes(before, before + NODE_RECORD_SIZE), BoardRecordBytes(3));
+  NodeRecord r = opened;
   r.statusFlag = 'C';
   std::memcpy(r.name, "SYSOP", 6);
   std::memcpy(r.message, "CALL ME", 8);
   r.lastUpdate = 86399;
-  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  ASSERT_EQ(WriteNodeRecord(3, opened, r), NodeWriteResult::Written);
   Bytes expected = image;
   EncodeNodeRecord(r, expected.data() + RecordOffsetFor(NODES, 3));
   EXPECT_EQ(ReadAll(boardPath), expected);
   // Edits of both neighbours after it leave it standing.
   for (int n : {2, 4}) {
-    NodeRecord other;
-    ReadNodeRecord(n, &other);
+    NodeRecord read;
+    ReadNodeRecord(n, &read);
+    NodeRecord other = read;
     other.mailWaiting = 7;
-    ASSERT_EQ(WriteNodeRecord(n, other), NodeWriteResult::Written);
+    ASSERT_EQ(WriteNodeRecord(n, read, other), NodeWriteResult::Written);
     EncodeNodeRecord(other, expected.data() + RecordOffsetFor(NODES, n));
   }
   EXPECT_EQ(ReadAll(boardPath), expected);
@@ -640,12 +642,12 @@ TEST_F(NetfsTwoClients, BoardLockSkipsPollAndRefusesWrite) {
   NodeRecord edited = FixtureRecord(2);
   std::memcpy(edited.message, "SYSOP WAS HERE", 15);
   int64_t start = MonotonicNs();
-  EXPECT_EQ(WriteNodeRecord(2, edited), NodeWriteResult::LockRefused);
+  EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(2), edited), NodeWriteResult::LockRefused);
   EXPECT_GE(SinceS(start), 10.0);
   EXPECT_EQ(reports, std::vector<std::string>{"Unable to set file lock.\rThis node is being updated."});
   ASSERT_EQ(Ask("UNLOCK 2"), "OK");
   EXPECT_EQ(Ask("READ 2"), Hex(FixtureRecord(2)));
-  EXPECT_EQ(WriteNodeRecord(2, edited), NodeWriteResult::Written);
+  EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(2), edited), NodeWriteResult::Written);
   EXPECT_EQ(Ask("READ 2"), Hex(edited));
 }
 
@@ -695,11 +697,12 @@ TEST_F(NetfsTwoClients, RewriteShowsInNextPoll) {
 // An edit lands on the board's client byte for byte, the neighbours as
 // they were.
 TEST_F(NetfsTwoClients, EditLandsByteExactly) {
-  NodeRecord r;
-  ReadNodeRecord(3, &r);
+  NodeRecord opened;
+  ReadNodeRecord(3, &opened);
+  NodeRecord r = opened;
   r.statusFlag = 'C';
   std::memcpy(r.name, "SYSOP", 6);
-  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  ASSERT_EQ(WriteNodeRecord(3, opened, r), NodeWriteResult::Written);
   EXPECT_EQ(Ask("READ 3"), Hex(r));
   EXPECT_EQ(Ask("READ 2"), Hex(FixtureRecord(2)));
   EXPECT_EQ(Ask("READ 4"), Hex(FixtureRecord(4)));
@@ -741,7 +744,7 @@ TEST_F(NetfsLocalLocks, ServerRefusesBytesTheBoardHolds) {
   ASSERT_TRUE(board.locked());
   EXPECT_FALSE(Poll(2));
   int64_t start = MonotonicNs();
-  EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(1)), NodeWriteResult::ShortWrite);
+  EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(2), FixtureRecord(1)), NodeWriteResult::ShortWrite);
   EXPECT_LT(SinceS(start), 5.0) << "the write waited for the board's lock";
   EXPECT_EQ(reports, std::vector<std::string>{"Error updating file!\rERROR Line 1151"});
   board.End();

@@ -55,10 +55,11 @@ class MonitorAndBoard : public ::testing::Test {
   }
   // The operator's edit: the node edit dialog's read, one change, its write.
   void MonitorSetsFlag(int n, uint8_t flag) {
-    NodeRecord rec;
-    ReadNodeRecord(n, &rec);
+    NodeRecord opened;
+    ReadNodeRecord(n, &opened);
+    NodeRecord rec = opened;
     rec.statusFlag = flag;
-    ASSERT_EQ(WriteNodeRecord(n, rec), NodeWriteResult::Written);
+    ASSERT_EQ(WriteNodeRecord(n, opened, rec), NodeWriteResult::Written);
   }
   int NodeWithCaller() {
     for (int i = 0; i < 500; ++i) {
@@ -102,10 +103,11 @@ TEST_F(MonitorAndBoard, OfflineStaysInTheListUntilTheOperatorClearsIt) {
 TEST_F(MonitorAndBoard, TheOperatorsMessageStaysWhileTheCallerIsOn) {
   int n = NodeWithCaller();
   ASSERT_NE(n, 0);
-  NodeRecord rec;
-  ReadNodeRecord(n, &rec);
+  NodeRecord opened;
+  ReadNodeRecord(n, &opened);
+  NodeRecord rec = opened;
   SetField(rec.message, REC_MESSAGE_LEN, "Sysop: back in five minutes");
-  ASSERT_EQ(WriteNodeRecord(n, rec), NodeWriteResult::Written);
+  ASSERT_EQ(WriteNodeRecord(n, opened, rec), NodeWriteResult::Written);
   for (int i = 0; i < 100 && HostNodeState(n)->phase == HOST_ONLINE; ++i) {
     ASSERT_EQ(HostStep(), 0) << hostErrorText;
     if (HostNodeState(n)->phase != HOST_ONLINE) break;
