@@ -203,4 +203,27 @@ inline int LockSeenFromOtherProcess(const std::string& path, off_t start, off_t 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Another process, as a board does, writes node n's record whole under a
+// lock on exactly its bytes, waiting for the lock as long as it takes.
+// True when it wrote.
+inline bool BoardWritesRecord(const std::string& path, unsigned nodeCount, int n, const NodeRecord& record) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(RecordOffsetFor(nodeCount, unsigned(n)));
+    fl.l_len = NODE_RECORD_SIZE;
+    uint8_t bytes[NODE_RECORD_SIZE];
+    EncodeNodeRecord(record, bytes);
+    bool ok = fd >= 0 && fcntl(fd, F_SETLKW, &fl) == 0 &&
+              pwrite(fd, bytes, sizeof bytes, fl.l_start) == NODE_RECORD_SIZE;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace kxtest

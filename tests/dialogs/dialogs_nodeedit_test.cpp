@@ -3,6 +3,7 @@
 // limits, the bytes an edit must keep, the last update time, and OK while
 // another process holds the record's lock.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "core/poller.h"
@@ -19,6 +22,7 @@
 #include "resources/resources.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "tests/core/usernet_fixture.h"
 #include "tests/dialogs/dlg_fixture.h"
 #include "tests/dialogs/gpi_trace.h"
 
@@ -444,6 +448,96 @@ TEST_F(NodeEditDialog, LockWaitIsTheFullTenSeconds) {
   EXPECT_GE(waited, std::chrono::milliseconds(9900));
   EXPECT_LT(waited, std::chrono::seconds(40));
   EXPECT_EQ(FileBytes(path), before);
+}
+
+// The file as `board` holds it with node 2's message field starting with
+// `message` and its zero (the rest of the field the board's) and the time
+// stamp taken from `written`, which must lie between `from` and `to`.
+static std::vector<uint8_t> WithMessageOnNode2(std::vector<uint8_t> board, const std::vector<uint8_t>& written,
+                                               const std::string& message, int32_t from, int32_t to) {
+  const size_t at = RecordOffsetFor(NODES, 2);
+  std::memcpy(&board[at + REC_MESSAGE], message.c_str(), message.size() + 1);
+  int32_t stamp = 0;
+  if (written.size() == board.size()) std::memcpy(&stamp, &written[at + REC_LASTUPDATE], 4);
+  if (from <= to) {
+    EXPECT_TRUE(stamp >= from && stamp <= to) << stamp;
+  }
+  std::memcpy(&board[at + REC_LASTUPDATE], &stamp, 4);
+  return board;
+}
+
+// An idle node 2, with bytes a board may leave behind its texts.
+static NodeRecord IdleNode() {
+  NodeRecord r = MakeRecord(' ', "", "", "WAITING FOR CALLER", "Old note", 3600);
+  std::memcpy(r.name, "\0LEFT OVER", 11);
+  r.unused[0] = 0x12;
+  r.unused[1] = 0x34;
+  return r;
+}
+
+// A caller logs on to node 2 while its edit is open, and the operator
+// changes only the message: OK keeps the caller and adds the message; no
+// other byte of the file changes.
+TEST_F(NodeEditDialog, OkKeepsTheCallerAnotherProcessWroteMeanwhile) {
+  WriteNode2(IdleNode());
+  NodeRecord caller = MakeRecord('O', "JOHN DOE", "SPRINGFIELD", "LOGGING ON", "", 7200, 1);
+  caller.unused[0] = 0x56;
+  std::vector<uint8_t> board;
+  int32_t from = 0, to = 0;
+  Edit([&](HWND dlg) {
+    EXPECT_EQ(TextOf(dlg, ID_NODENAME), "");
+    ASSERT_TRUE(kxtest::BoardWritesRecord(path, NODES, 2, caller));
+    board = FileBytes(path);
+    TypeInto(dlg, ID_NODEMESSAGE, "Back in 5");
+    from = NowTimeOfDay();
+    Click(dlg, DID_OK);
+    to = NowTimeOfDay();
+  });
+  const std::vector<uint8_t> after = FileBytes(path);
+  EXPECT_EQ(after, WithMessageOnNode2(board, after, "Back in 5", from, to));
+  EXPECT_STREQ(Node2().name, "JOHN DOE");
+  EXPECT_TRUE(BoxTexts().empty());
+}
+
+// The same with the host simulator as the board: it plays node 2 alone
+// and logs a caller on while the dialog is open; it is stopped before OK,
+// so what it left is known.
+TEST_F(NodeEditDialog, OkKeepsTheCallerTheHostSimulatorLoggedOn) {
+  WriteNode2(IdleNode());
+  const std::string log = dir + "/host.log";
+  std::vector<uint8_t> board;
+  int32_t from = 0, to = 0;
+  Edit([&](HWND dlg) {
+    EXPECT_EQ(TextOf(dlg, ID_NODEOPERATION), "WAITING FOR CALLER");
+    pid_t host = fork();
+    if (host == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      execl(KX_HOST_EXE, KX_HOST_EXE, "--node", "2", "--rate", "10", "--seed", "28", path.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto loggedOn = [&] {
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      return text.find("Node 2: ") != std::string::npos && text.find("[caller logs on]") != std::string::npos;
+    };
+    const bool seen = PumpUntil(loggedOn, 30000);
+    kill(host, SIGTERM);
+    int status = 0;
+    waitpid(host, &status, 0);
+    ASSERT_TRUE(seen) << "the simulator logged no caller on";
+    board = FileBytes(path);
+    TypeInto(dlg, ID_NODEMESSAGE, "Back in 5");
+    from = NowTimeOfDay();
+    Click(dlg, DID_OK);
+    to = NowTimeOfDay();
+  });
+  ASSERT_FALSE(board.empty());
+  const std::vector<uint8_t> after = FileBytes(path);
+  EXPECT_EQ(after, WithMessageOnNode2(board, after, "Back in 5", from, to));
+  EXPECT_NE(Node2().name[0], '\0') << "the caller is gone";
+  EXPECT_TRUE(BoxTexts().empty());
 }
 
 // The node list goes on refreshing while the dialog is open, and the next

@@ -534,6 +534,102 @@ TEST_F(Term, FollowsTheHostSimulatorAndItsReactionToAnEdit) {
   EXPECT_TRUE(Has(RowOf(last, 4), "Node Offline")) << last;
 }
 
+// Seconds since local midnight at `t`.
+int TimeOfDayAt(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+// An idle node, with bytes a board may leave behind its texts.
+NodeRecord IdleNode() {
+  NodeRecord r = MakeRecord(' ', "", "", "WAITING FOR CALLER", "Old note");
+  std::memcpy(r.name, "\0LEFT OVER", 11);
+  r.unused[0] = 0x12;
+  r.unused[1] = 0x34;
+  r.lastUpdate = 3600;
+  return r;
+}
+
+class TermMerge : public Term {
+ protected:
+  // Opens node 2's form on an idle node 2 of three; `meanwhile` then lets
+  // the board write while it is open. The operator changes only the
+  // message, and Enter must keep what the board wrote: the file after it
+  // is the board's file with the new message over node 2's and the time of
+  // the write; nothing else changes.
+  void EditOnlyTheMessage(const std::function<void()>& meanwhile) {
+    WriteBoard(3, {MakeRecord('A', "NODE ONE"), IdleNode(), MakeRecord('0', "NODE THREE")});
+    Start({"--interval", "200"});
+    ASSERT_TRUE(term.WaitForText("WAITING FOR CALLER"));
+    term.Keys({"Down", "Enter"});
+    ASSERT_TRUE(term.WaitForText("Node Edit - Node 2"));
+    meanwhile();
+    std::vector<uint8_t> board = ReadAll(path);
+    term.Keys({"Tab", "Tab", "Tab"});
+    term.Keys(std::vector<std::string>(85, "BSpace"));
+    term.Type("Back in 5");
+    ASSERT_TRUE(term.WaitForText("[Back in 5"));
+    std::time_t t0 = std::time(nullptr);
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitForText("Node 2 written."));
+    std::time_t t1 = std::time(nullptr);
+
+    std::vector<uint8_t> after = ReadAll(path);
+    ASSERT_EQ(after.size(), board.size());
+    const size_t at = RecordOffsetFor(3, 2);
+    std::memcpy(&board[at + REC_MESSAGE], "Back in 5", 10);
+    int32_t stamp;
+    std::memcpy(&stamp, &after[at + REC_LASTUPDATE], 4);
+    const int lo = TimeOfDayAt(t0), hi = TimeOfDayAt(t1);
+    if (lo <= hi) {
+      EXPECT_TRUE(stamp >= lo && stamp <= hi) << stamp;
+    }
+    std::memcpy(&board[at + REC_LASTUPDATE], &stamp, 4);
+    EXPECT_EQ(after, board);
+    NodeRecord written;
+    DecodeNodeRecord(&after[at], &written);
+    callerShown = std::string(written.name, FieldTextLength(written.name, REC_NAME_LEN));
+    EXPECT_FALSE(callerShown.empty()) << "the caller is gone";
+    EXPECT_TRUE(term.WaitFor([&](const std::string& s) {
+      return Has(RowOf(s, 2), callerShown) && Has(RowOf(s, 2), "Back in 5");
+    })) << term.Screen();
+  }
+  std::string callerShown;
+};
+
+// Another process writes a caller into node 2 while its form is open.
+TEST_F(TermMerge, EditKeepsTheCallerAnotherProcessWroteMeanwhile) {
+  NodeRecord caller = MakeRecord('O', "JOHN DOE", "SPRINGFIELD", "LOGGING ON");
+  caller.mailWaiting = 1;
+  caller.unused[0] = 0x56;
+  caller.lastUpdate = 7200;
+  EditOnlyTheMessage([&] { ASSERT_TRUE(BoardWritesRecord(path, 3, 2, caller)); });
+  EXPECT_EQ(callerShown, "JOHN DOE");
+}
+
+// The host simulator, playing node 2 alone, logs a caller on while the
+// form is open; it is stopped before Enter, so what it left is known.
+TEST_F(TermMerge, EditKeepsTheCallerTheHostSimulatorLoggedOn) {
+  EditOnlyTheMessage([&] {
+    const std::string log = dir + "/host.log";
+    pid_t host = fork();
+    if (host == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      execl(KX_HOST_EXE, KX_HOST_EXE, "--node", "2", "--rate", "10", "--seed", "28", path.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Has(Slurp(log), "[caller logs on]") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(host, SIGTERM);
+    int status = 0;
+    waitpid(host, &status, 0);
+    ASSERT_TRUE(Has(Slurp(log), "Node 2: ") && Has(Slurp(log), "[caller logs on]")) << Slurp(log);
+  });
+}
+
 // The one-command demo in a terminal: the live board comes up, an edit
 // made there reaches the file, and the simulator reacts to it. It runs on
 // the programs under test (--no-build): a build here would relink them
