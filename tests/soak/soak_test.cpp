@@ -2,10 +2,16 @@
 // under their byte-range locks while the whole program polls at a 1 ms
 // timer and an automated operator edits node after node through the real
 // node edit dialog. Every record a writer writes is a pure function of its
-// writer, counter and node, and every edit's result is known before its OK,
-// so at any moment each record in the file, and each line the monitor
-// shows, can be checked to come from one whole write. Runs for
-// KX_SOAK_SECONDS (45 by default).
+// writer, counter and node, and every edit's result is known before its OK
+// from the record it lands on, so at any moment each record in the file,
+// and each line the monitor shows, can be checked to come from one whole
+// write. On the nodes the writers play the operator changes only the
+// message, the flag and mail waiting, and each writer checks, under its
+// lock, that the record it is about to replace still holds everything else
+// the board last wrote there: no edit dropped a board's write. A second
+// soak puts the host simulator in the writers' place and reads the same
+// from its log. KX_SOAK_SECONDS (45 by default) is shared out between the
+// two, two thirds and one third.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +52,8 @@ int SoakSeconds() {
   int v = s ? std::atoi(s) : 0;
   return v > 0 ? v : 45;
 }
+int WritersSeconds() { return std::max(1, SoakSeconds() * 2 / 3); }
+int HostSeconds() { return std::max(1, SoakSeconds() - WritersSeconds()); }
 
 off_t RecordAt(int n) { return off_t(RecordOffsetFor(NODES, n)); }
 
@@ -93,7 +103,26 @@ struct Shared {
   std::atomic<int> stop;
   std::atomic<long> writes[WRITERS];
   std::atomic<long> longHolds;
+  // The board's last write of each node, as writer << 32 | counter, set
+  // under that node's lock; the initial records are writer 0's, counter n.
+  std::atomic<uint64_t> lastBoard[NODES + 1];
+  std::atomic<long> boardChecks, editsSeen, lost;
+  std::atomic<int> lostNoted;
+  char firstLost[160];
 };
+
+// What a writer finds under its lock in a record it last wrote as `board`:
+// every byte the operator does not touch on a writers' node (the carried
+// bytes, name, city, operation) must be the board's, the message the
+// board's or an edit's ("Msg <e>"). False when an edit dropped the board's
+// write; *edited tells whether an edit lies on it.
+bool KeepsTheBoardsWrite(const Bytes& found, const Bytes& board, bool* edited) {
+  *edited = false;
+  if (std::memcmp(&found[REC_UNUSED], &board[REC_UNUSED], REC_MESSAGE - REC_UNUSED) != 0) return false;
+  if (std::memcmp(&found[REC_MESSAGE], &board[REC_MESSAGE], REC_MESSAGE_LEN) == 0) return true;
+  *edited = std::strncmp(reinterpret_cast<const char*>(&found[REC_MESSAGE]), "Msg ", 4) == 0;
+  return *edited;
+}
 
 [[noreturn]] void WriterMain(const std::string& path, int w, Shared* shared) {
   int fd = open(path.c_str(), O_RDWR);
@@ -111,12 +140,26 @@ struct Shared {
     fl.l_start = RecordAt(n);
     fl.l_len = NODE_RECORD_SIZE;
     if (fcntl(fd, F_SETLKW, &fl) != 0) continue;
+    const uint64_t last = shared->lastBoard[n].load();
+    const Bytes board = WriterRecord(int(last >> 32), uint32_t(last), n);
+    Bytes found(NODE_RECORD_SIZE);
+    bool edited = false;
+    if (pread(fd, found.data(), found.size(), fl.l_start) != NODE_RECORD_SIZE) _exit(3);
+    shared->boardChecks.fetch_add(1);
+    if (!KeepsTheBoardsWrite(found, board, &edited)) {
+      shared->lost.fetch_add(1);
+      if (shared->lostNoted.exchange(1) == 0)
+        std::snprintf(shared->firstLost, sizeof shared->firstLost, "node %d holds %s where the board last wrote %s", n,
+                      FieldText(&found[REC_NAME], REC_NAME_LEN).c_str(), FieldText(&board[REC_NAME], REC_NAME_LEN).c_str());
+    }
+    if (edited) shared->editsSeen.fetch_add(1);
     // Written in two halves with a pause between them: a reader that does
     // not honour the lock sees a torn record far more often than with one
     // write call.
     if (pwrite(fd, rec.data(), 100, fl.l_start) != 100) _exit(3);
     if (c % 5 == 0) usleep(50);
     if (pwrite(fd, rec.data() + 100, NODE_RECORD_SIZE - 100, fl.l_start + 100) != NODE_RECORD_SIZE - 100) _exit(3);
+    shared->lastBoard[n].store(uint64_t(w + 1) << 32 | c);
     // Now and then the host keeps a record locked for a while.
     if (c % 499 == 0) {
       usleep(40000);
@@ -132,9 +175,15 @@ struct Shared {
 
 // ---- Inside the monitor: what an edit leaves, and the checks ---------------------------
 
+// An edit of a quiet node changes every field, and its whole result is
+// known (`expected`, lastUpdate aside). One of a writers' node changes the
+// message, the flag and mail waiting, and lands on whatever record the
+// board left there at OK.
 struct Edit {
   int node;
-  Bytes expected;  // lastUpdate bytes not compared
+  Bytes expected;
+  uint8_t flag, mail;
+  std::string message;
 };
 std::map<int, Edit> edits;  // by edit number
 Bytes quietContent[NODES + 1];
@@ -142,7 +191,7 @@ Bytes fixedArea;  // header and bit areas
 
 struct Stats {
   long polls = 0, linesChecked = 0, badLines = 0, edits = 0, samples = 0, recordsChecked = 0, torn = 0,
-       quietChanged = 0, neighbourBad = 0, lockBoxes = 0, fixedChanged = 0;
+       quietChanged = 0, neighbourBad = 0, lockBoxes = 0, fixedChanged = 0, raced = 0;
   double maxPollGapMs = 0;
   std::string firstProblem;
 } stats;
@@ -171,15 +220,44 @@ Bytes RecordNamed(const std::string& name, int n) {
   return {};
 }
 
-// One whole write: a writer's record exactly, or an edit's result (its
-// time of day aside, which is any time of a day).
-bool WholeRecord(const Bytes& b, int n) {
-  Bytes named = RecordNamed(FieldText(&b[REC_NAME], REC_NAME_LEN), n);
-  if (named.empty()) return false;
-  if (FieldText(&b[REC_NAME], REC_NAME_LEN)[0] == 'W') return b == named;
+// A writers' node's edit over the board's record it met at OK: the
+// operator's message (its text and zero over the board's field), flag and
+// mail waiting; every other byte the board's.
+Bytes EditedOver(const Bytes& board, const Edit& e) {
+  Bytes b = board;
+  std::memcpy(&b[REC_MESSAGE], e.message.c_str(), e.message.size() + 1);
+  b[REC_STATUSFLAG] = e.flag;
+  b[REC_MAILWAITING] = e.mail;
+  return b;
+}
+
+// The writers' node edit whose message `message` is ("Msg <e>") at node n.
+const Edit* EditWithMessage(const std::string& message, int n) {
+  int e = 0, used = 0;
+  if (std::sscanf(message.c_str(), "Msg %d%n", &e, &used) != 1 || used != int(message.size())) return nullptr;
+  auto it = edits.find(e);
+  return it != edits.end() && it->second.node == n && it->second.expected.empty() ? &it->second : nullptr;
+}
+
+bool TimeOfADay(const Bytes& b) {
   int32_t t;
   std::memcpy(&t, &b[REC_LASTUPDATE], 4);
-  return SameButTime(b, named) && t >= 0 && t < 86400;
+  return t >= 0 && t < 86400;
+}
+
+// One whole write: a writer's record exactly, an edit of a writers' node
+// over one (its time of day aside, which is any time of a day), or a quiet
+// node's edit.
+bool WholeRecord(const Bytes& b, int n) {
+  const std::string name = FieldText(&b[REC_NAME], REC_NAME_LEN);
+  Bytes named = RecordNamed(name, n);
+  if (named.empty()) return false;
+  if (name[0] == 'W') {
+    if (b == named) return true;
+    const Edit* e = EditWithMessage(FieldText(&b[REC_MESSAGE], REC_MESSAGE_LEN), n);
+    return e != nullptr && SameButTime(b, EditedOver(named, *e)) && TimeOfADay(b);
+  }
+  return SameButTime(b, named) && TimeOfADay(b);
 }
 
 std::string Line(int n, const Bytes& b) {
@@ -197,20 +275,24 @@ bool WholeLine(const std::string& line) {
   size_t a = line.find(", ");
   size_t b = a == std::string::npos ? a : line.find(", ", a + 2);
   if (b == std::string::npos) return false;
-  Bytes named = RecordNamed(line.substr(a + 2, b - a - 2), n);
-  return !named.empty() && Line(n, named) == line;
+  const std::string name = line.substr(a + 2, b - a - 2);
+  Bytes named = RecordNamed(name, n);
+  if (named.empty()) return false;
+  if (Line(n, named) == line) return true;
+  const Edit* e = name[0] == 'W' ? EditWithMessage(line.substr(line.rfind(", ") + 2), n) : nullptr;
+  return e != nullptr && Line(n, EditedOver(named, *e)) == line;
 }
 
 int sampleFd = -1;
 
 // A record as it stands in the file, read under a shared lock so that a
 // writer's write in progress is waited out rather than seen half done.
-Bytes ReadRecordLocked(int n) {
+Bytes ReadRecordAt(off_t offset) {
   Bytes b(NODE_RECORD_SIZE);
   struct flock fl = {};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = RecordAt(n);
+  fl.l_start = offset;
   fl.l_len = NODE_RECORD_SIZE;
   fcntl(sampleFd, F_OFD_SETLKW, &fl);
   if (pread(sampleFd, b.data(), b.size(), fl.l_start) != ssize_t(b.size())) b.clear();
@@ -218,6 +300,7 @@ Bytes ReadRecordLocked(int n) {
   fcntl(sampleFd, F_OFD_SETLK, &fl);
   return b;
 }
+Bytes ReadRecordLocked(int n) { return ReadRecordAt(RecordAt(n)); }
 
 void CheckRecord(int n, const Bytes& b, long& counter, const char* what) {
   ++stats.recordsChecked;
@@ -241,6 +324,33 @@ void Sample() {
 std::chrono::steady_clock::time_point lastPoll;
 bool polling = false;
 
+bool Checked(HWND dlg, ULONG id) {
+  return LONGFROMMR(WinSendDlgItemMsg(dlg, id, BM_QUERYCHECK, nullptr, nullptr)) != 0;
+}
+
+// The edit of a writers' node: OK waits (within a bound) until a writer
+// has rewritten the record the dialog opened on, then writes a new message,
+// a flag other than the one shown and the other mail waiting. The writers
+// check that their own write survives it.
+void DriveMessageEdit(HWND dlg, int e, int n, const std::string& shown) {
+  if (PumpUntil(
+          [&] {
+            Bytes now = ReadRecordLocked(n);
+            return now.size() == size_t(NODE_RECORD_SIZE) && FieldText(&now[REC_NAME], REC_NAME_LEN) != shown;
+          },
+          5.0))
+    ++stats.raced;
+  const FlagButton* flag = &FlagButtonTable[size_t(e * 7) % 21];
+  if (Checked(dlg, flag->buttonId)) flag = &FlagButtonTable[size_t(e * 7 + 1) % 21];
+  Edit edit{n, {}, flag->flag, uint8_t(Checked(dlg, ID_MAILWAITING) ? 0 : 1), "Msg " + std::to_string(e)};
+  edits[e] = edit;
+  TypeInto(dlg, ID_NODEMESSAGE, edit.message);
+  ClickControl(dlg, flag->buttonId);
+  ClickControl(dlg, ID_MAILWAITING);
+  ClickControl(dlg, DID_OK);
+  ++stats.edits;
+}
+
 // The operator's edit number e of node n, through the dialog with real
 // input: everything it types, clicks and will leave is known before OK.
 void DriveEdit(HWND dlg, int e, int n) {
@@ -249,6 +359,10 @@ void DriveEdit(HWND dlg, int e, int n) {
   if (base.empty()) {
     Problem(stats.torn, "the dialog opened on a record of no whole write: " + shown);
     ClickControl(dlg, DID_CANCEL);
+    return;
+  }
+  if (!Quiet(n)) {
+    DriveMessageEdit(dlg, e, n, shown);
     return;
   }
   // Polls go on between the dialog's read and its write.
@@ -268,7 +382,7 @@ void DriveEdit(HWND dlg, int e, int n) {
   put(REC_MESSAGE, "Msg " + id);
   expected[REC_STATUSFLAG] = flag.flag;
   expected[REC_MAILWAITING] = base[REC_MAILWAITING] != 0 ? 0 : 1;
-  edits[e] = Edit{n, expected};
+  edits[e] = Edit{n, expected, 0, 0, {}};
 
   TypeInto(dlg, ID_NODENAME, "E" + id + "N" + std::to_string(n));
   TypeInto(dlg, ID_NODECITY, "c" + id);          // stored upper-cased
@@ -303,7 +417,7 @@ extern "C" int __wrap__Z12PollNextNodePiPc(int* index, char* line) {
 }
 
 TEST(Soak, WritersMonitorAndOperatorNeverTearARecord) {
-  const int seconds = SoakSeconds();
+  const int seconds = WritersSeconds();
   TempDir dir;
   const std::string usernet = dir.file("usernet.dat");
   {
@@ -318,6 +432,7 @@ TEST(Soak, WritersMonitorAndOperatorNeverTearARecord) {
       mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(shared, MAP_FAILED);
   new (shared) Shared{};
+  for (int n = 1; n <= NODES; ++n) shared->lastBoard[n].store(uint64_t(n));
   std::vector<pid_t> writers;
   for (int w = 0; w < WRITERS; ++w) {
     std::fflush(nullptr);
@@ -372,6 +487,8 @@ TEST(Soak, WritersMonitorAndOperatorNeverTearARecord) {
         if (Quiet(n)) {
           if (!SameButTime(after, edits[e].expected)) Problem(stats.torn, "edit " + std::to_string(e) + " not in the file");
           quietContent[n] = after;
+        } else {
+          CheckRecord(n, after, stats.torn, "record after its edit");
         }
         for (int m : {n - 1, n + 1})
           if (m >= 1 && m <= NODES) CheckRecord(m, ReadRecordLocked(m), stats.neighbourBad, "neighbour after an edit");
@@ -391,6 +508,7 @@ TEST(Soak, WritersMonitorAndOperatorNeverTearARecord) {
     Note("FIXED " + std::to_string(stats.fixedChanged));
     Note("LOCKBOXES " + std::to_string(stats.lockBoxes));
     Note("MAXGAP " + std::to_string(long(stats.maxPollGapMs)));
+    Note("RACED " + std::to_string(stats.raced));
     if (!stats.firstProblem.empty()) Note("FIRST " + stats.firstProblem);
     // What the operator last left in each quiet node, for the parent's
     // final check of the file.
@@ -459,18 +577,24 @@ TEST(Soak, WritersMonitorAndOperatorNeverTearARecord) {
       unsigned c = 0;
       std::string name = FieldText(&rec[REC_NAME], REC_NAME_LEN);
       bool writer = std::sscanf(name.c_str(), "W%dC%uN%d%n", &w, &c, &node, &used) == 3 && used == int(name.size());
-      // A busy node may still hold an edit of the operator if no writer came
-      // after it; its whole content was checked when it was made.
-      if (writer ? rec != WriterRecord(w, c, n) : name.rfind('E', 0) != 0) ++tornAtEnd;
+      // A busy node may still hold an edit of the operator over a writer's
+      // record if no writer came after it; its whole content was checked
+      // when it was made.
+      const Bytes board = writer ? WriterRecord(w, c, n) : Bytes();
+      bool edited = false;
+      if (!writer || (rec != board && !KeepsTheBoardsWrite(rec, board, &edited))) ++tornAtEnd;
     }
   }
 
   std::printf("soak: %d s, %ld writes by %d writers (%ld long lock holds), %ld polls, %ld edits, %ld samples of the file,\n"
               "soak: %ld records and %ld lines checked, torn records seen: %ld (at the end: %ld), lines not from one whole "
-              "record: %ld, longest gap between polls: %ld ms\n",
+              "record: %ld, longest gap between polls: %ld ms\n"
+              "soak: %ld edits of the writers' nodes waited for a writer's write, %ld writes checked the record they "
+              "replaced, %ld of them over an edit, %ld board writes lost\n",
               seconds, writes, WRITERS, shared->longHolds.load(), figures["POLLS"], figures["EDITS"],
               figures["SAMPLES"], figures["RECORDS"], figures["LINES"], figures["TORN"], tornAtEnd,
-              figures["BADLINES"], figures["MAXGAP"]);
+              figures["BADLINES"], figures["MAXGAP"], figures["RACED"], shared->boardChecks.load(),
+              shared->editsSeen.load(), shared->lost.load());
 
   EXPECT_EQ(figures["TORN"], 0);
   EXPECT_EQ(tornAtEnd, 0);
@@ -479,6 +603,11 @@ TEST(Soak, WritersMonitorAndOperatorNeverTearARecord) {
   EXPECT_EQ(figures["NEIGHBOUR"], 0);
   EXPECT_EQ(figures["FIXED"], 0);
   EXPECT_EQ(figures["LOCKBOXES"], 0);
+  EXPECT_EQ(shared->lost.load(), 0) << "an edit dropped what the board wrote: " << shared->firstLost;
+  // The case was met: edits landed on records a writer had rewritten since
+  // the dialog opened, and the writers found them on their next write.
+  EXPECT_GT(figures["RACED"], 0);
+  EXPECT_GT(shared->editsSeen.load(), 0);
   EXPECT_GT(writes, 1000);
   EXPECT_GT(figures["EDITS"], 10);
   EXPECT_GT(figures["POLLS"], 1000);
@@ -486,4 +615,167 @@ TEST(Soak, WritersMonitorAndOperatorNeverTearARecord) {
   // the longest lock wait an edit may make (generously bounded).
   EXPECT_LT(figures["MAXGAP"], 12000);
   munmap(shared, sizeof(Shared));
+}
+
+// ---- Beside the host simulator -------------------------------------------------------
+
+namespace {
+
+constexpr int HOST_NODES = 12;
+int hostEdits = 0, hostRaced = 0;
+
+// The operator changes only the message, once the simulator has moved the
+// node on since the dialog opened (within a bound): the simulator must then
+// find its own last write with the operator's message on it.
+void DriveHostEdit(HWND dlg, int e, int n) {
+  const off_t at = off_t(RecordOffsetFor(HOST_NODES, n));
+  const Bytes opened = ReadRecordAt(at);
+  if (PumpUntil([&] { return ReadRecordAt(at) != opened; }, 5.0)) ++hostRaced;
+  TypeInto(dlg, ID_NODEMESSAGE, "Msg " + std::to_string(e));
+  ClickControl(dlg, DID_OK);
+  ++hostEdits;
+}
+
+// A line of the simulator's log: "HH:MM:SS Node n: <line>  [<why>]".
+bool HostLogLine(const std::string& text, int* n, std::string* body, std::string* why) {
+  int used = 0;
+  if (text.size() < 9 || std::sscanf(text.c_str() + 9, "Node %d: %n", n, &used) != 1 || used == 0) return false;
+  size_t mark = text.rfind("  [");
+  *body = text.substr(9, mark == std::string::npos ? std::string::npos : mark - 9);
+  *why = mark == std::string::npos ? "" : text.substr(mark + 3, text.find(']', mark) - mark - 3);
+  return true;
+}
+
+std::string ReadText(const std::string& path) {
+  const Bytes bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+long CountOf(const std::string& text, const std::string& part) {
+  long count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+// The board is the host simulator, playing every node at a brisk rate;
+// the operator edits only the messages of node after node. The simulator
+// reacts to each edit when it next looks at the node: every such record
+// must be the simulator's own last write of the node with the operator's
+// message, and the simulator must never see a flag the operator did not set.
+TEST(Soak, EditsBesideTheHostSimulatorKeepWhatItWrote) {
+  const int seconds = HostSeconds();
+  TempDir dir;
+  const std::string usernet = dir.file("usernet.dat"), log = dir.file("host.log");
+  const std::string nodes = std::to_string(HOST_NODES);
+  {
+    std::fflush(nullptr);
+    pid_t make = fork();
+    if (make == 0) {
+      execl(KX_HOST_EXE, KX_HOST_EXE, "--create", "--nodes", nodes.c_str(), "--once", "--quiet", "--seed", "28",
+            usernet.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = -1;
+    waitpid(make, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  WriteSettings(dir.file("kestrix2.ini"), usernet, 20);
+  // What the simulator's log would show for each node before its first write.
+  const Bytes initial = ReadBytes(usernet);
+  std::map<int, std::string> last;
+  for (int n = 1; n <= HOST_NODES; ++n) {
+    NodeRecord r;
+    DecodeNodeRecord(&initial[RecordOffsetFor(HOST_NODES, n)], &r);
+    char line[POLL_LINE_MAX + 1];
+    BuildNodeLine(n, r, line);
+    last[n] = line;
+  }
+
+  std::fflush(nullptr);
+  pid_t host = fork();
+  if (host == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    execl(KX_HOST_EXE, KX_HOST_EXE, "--rate", "200", "--seed", "28", usernet.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  Spec spec;
+  spec.dir = dir.path();
+  spec.timeoutSeconds = seconds + 120;
+  static int currentEdit = 0, currentNode = 0;
+  spec.onModal = [](HWND modal) {
+    if (ModalKind(modal) == "nodeedit") DriveHostEdit(modal, currentEdit, currentNode);
+  };
+  spec.script = [usernet, seconds] {
+    sampleFd = open(usernet.c_str(), O_RDONLY);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int e = 1; std::chrono::steady_clock::now() < end; ++e) {
+      currentEdit = e;
+      currentNode = (e * 5) % HOST_NODES + 1;
+      OpenNodeEdit(currentNode);
+      PumpUntil([] { return false; }, 0.05);
+    }
+    Note("EDITS " + std::to_string(hostEdits));
+    Note("RACED " + std::to_string(hostRaced));
+    Quit();
+  };
+  Result r = RunProgram(spec);
+  long edits = 0, raced = 0;
+  for (const std::string& n : r.notes) {
+    std::sscanf(n.c_str(), "EDITS %ld", &edits);
+    std::sscanf(n.c_str(), "RACED %ld", &raced);
+  }
+  // The simulator looks at every node at each of its steps; the last edit
+  // is seen within a moment.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (CountOf(ReadText(log), "[edited by the operator, fields kept]") < edits &&
+         std::chrono::steady_clock::now() < until)
+    usleep(20000);
+  kill(host, SIGTERM);
+  int status = -1;
+  waitpid(host, &status, 0);
+
+  ASSERT_TRUE(r.exited) << "the monitor was killed (time-out or crash)";
+  EXPECT_EQ(r.exitCode, 0);
+  for (const std::string& n : r.notes) EXPECT_NE(n.rfind("FAIL", 0), 0u) << n;
+  EXPECT_TRUE(r.boxes.empty()) << r.boxes.size() << " boxes, the first: " << (r.boxes.empty() ? "" : r.boxes[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the simulator failed";
+
+  long kept = 0, writes = 0, lostWrites = 0, flagsSeen = 0;
+  std::string firstLost;
+  std::stringstream lines(ReadText(log));
+  for (std::string text; std::getline(lines, text);) {
+    int n = 0;
+    std::string body, why;
+    if (!HostLogLine(text, &n, &body, &why) || n < 1 || n > HOST_NODES) continue;
+    if (why == "edited by the operator, fields kept") {
+      ++kept;
+      // "..., <the board's message>" before, "..., Msg <e>" now.
+      const size_t mark = body.rfind(", Msg ");
+      const std::string before = mark == std::string::npos ? "" : body.substr(0, mark + 2);
+      if (mark == std::string::npos || last[n].rfind(before, 0) != 0) {
+        ++lostWrites;
+        if (firstLost.empty()) firstLost = "the board wrote \"" + last[n] + "\", then found \"" + body + "\"";
+      }
+    } else if (why.rfind("operator:", 0) == 0 || why == "flag set by the operator") {
+      ++flagsSeen;
+      if (firstLost.empty()) firstLost = "a flag no operator set: " + text;
+    } else {
+      ++writes;
+    }
+    last[n] = body;
+  }
+  std::printf("soak beside the simulator: %d s, %ld simulator writes, %ld edits (%ld after the simulator moved the "
+              "node since the dialog opened), %ld found by the simulator, %ld dropped what it wrote, %ld flags it "
+              "saw that no operator set\n",
+              seconds, writes, edits, raced, kept, lostWrites, flagsSeen);
+  EXPECT_EQ(lostWrites, 0) << firstLost;
+  EXPECT_EQ(flagsSeen, 0) << firstLost;
+  EXPECT_EQ(kept, edits) << "the simulator did not find every edit";
+  EXPECT_GT(edits, 10);
+  EXPECT_GT(raced, 0);
+  EXPECT_GT(writes, 100);
 }
