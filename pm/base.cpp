@@ -218,6 +218,7 @@ HAB WinInitialize(ULONG) {
     g_argv[3] = nullptr;
     auto* app = new QApplication(g_argc, g_argv);  // lives as long as the process
     app->setQuitOnLastWindowClosed(false);
+    installStyle();
   }
   registerListBoxControl();
   registerDialogControls();

@@ -109,6 +109,9 @@ void registerDialogControls();
 // (installed by WinInitialize), that role, and a dialog's entry fields and
 // list boxes named by the static texts that label them.
 void installAccessibleFactory();
+// The application's style: Qt's, with the menu bar's overflow icon made on
+// first use (style.cpp). Once, right after the application is made.
+void installStyle();
 void setAccessibleRole(QWidget* widget, int role);
 void nameItemsByLabels(const DLGTEMPLATEDEF* t, const std::vector<QWidget*>& itemWidgets);
 

@@ -6,6 +6,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QProxyStyle>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QToolButton>
 
 #include "pm_fixture.h"
 
@@ -142,6 +146,33 @@ TEST_F(Frame, MenuTextsMnemonicsHintsAndItems) {
   pmtest::Pump();
   const std::vector<Msg> expected = {command(IDM_SET, CMDSRC_MENU), command(IDM_ABOUT, CMDSRC_MENU)};
   EXPECT_EQ(only(WM_COMMAND), expected);
+}
+
+// A frame narrower than its menu shows the menu bar's overflow button with
+// the style's own icon, which is made only when the button first needs it:
+// the same pixmaps at every size and pixel ratio as the style gives.
+TEST_F(Frame, MenuOverflowButtonShowsTheStylesIcon) {
+  create();
+  ASSERT_TRUE(WinSetWindowPos(frame, HWND_TOP, 10, 100, 40, 120, SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow()));
+  auto* overflow = mainWindow()->menuBar()->findChild<QToolButton*>("qt_menubar_ext_button");
+  ASSERT_NE(overflow, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return overflow->isVisible(); }));
+  // The style the layer wraps, made afresh.
+  auto* wrapper = qobject_cast<QProxyStyle*>(QApplication::style());
+  ASSERT_NE(wrapper, nullptr);
+  std::unique_ptr<QStyle> own(QStyleFactory::create(wrapper->baseStyle()->name()));
+  ASSERT_NE(own, nullptr);
+  const QIcon expected = own->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton, nullptr, overflow);
+  const QIcon shown = overflow->icon();
+  EXPECT_FALSE(shown.isNull());
+  EXPECT_EQ(shown.availableSizes(), expected.availableSizes());
+  for (int size : {8, 12, 16, 32})
+    for (qreal ratio : {1.0, 2.0}) {
+      EXPECT_EQ(shown.actualSize(QSize(size, size)), expected.actualSize(QSize(size, size))) << size;
+      EXPECT_TRUE(shown.pixmap(QSize(size, size), ratio).toImage() == expected.pixmap(QSize(size, size), ratio).toImage())
+          << size << " at " << ratio;
+    }
 }
 
 // Each letter in either case, and F3, from real key presses on the frame.
