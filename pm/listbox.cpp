@@ -694,8 +694,10 @@ class ListView : public QTreeView {
     for (size_t i = 0; i < n; ++i) {
       if (advance[b[i]] != kUnknown) continue;
       if (!fm) fm.emplace(font());
+      // The glyph's own advance, without shaping a one-character string:
+      // the same figure for every glyph of the code page, for less.
       const char c = static_cast<char>(b[i]);
-      advance[b[i]] = fm->horizontalAdvance(fromCp437(&c, 1));
+      advance[b[i]] = fm->horizontalAdvance(fromCp437(&c, 1).at(0));
       learnt = true;
     }
     return learnt;
