@@ -7,6 +7,7 @@
 
 #include <ini.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,7 +188,12 @@ int LoadAlertConfig(const char* path, void (*problem)(const char* text)) {
   s.problem = problem;
   s.file = std::fopen(path, "re");
   if (!s.file) {
-    if (errno != ENOENT) Report(&s, 0, "cannot read: %s", std::strerror(errno));
+    // A file that is not there is no fault; nor is one that cannot be seen
+    // for a directory on the way (a run as another user with this HOME).
+    const int err = errno;
+    struct stat st;
+    if (err != ENOENT && err != ENOTDIR && stat(path, &st) == 0)
+      Report(&s, 0, "cannot read: %s", std::strerror(err));
     return s.problems;
   }
   ini_parse_stream(ReadLine, &s, OnSetting, &s);

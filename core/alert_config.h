@@ -31,8 +31,8 @@ void AlertConfigDefaults();
 // can be found or the path does not fit.
 bool AlertConfigPath(char* out, size_t outSize);
 
-// Sets the defaults, then applies the file. A missing file is no fault:
-// the defaults hold. Every bad line, unknown key or section and unreadable
+// Sets the defaults, then applies the file. A missing file (or one behind
+// a directory this user cannot search) is no fault: the defaults hold. Every bad line, unknown key or section and unreadable
 // file gives one line "FILE:LINE: what" (or "FILE: what") to `problem`, and
 // the rest of the file still applies. Returns the number of problems.
 int LoadAlertConfig(const char* path, void (*problem)(const char* text));

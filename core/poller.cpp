@@ -14,6 +14,7 @@
 
 int32_t nextNode = 1;
 bool usernetReplaced = false;
+NodeRecord polledRecord;
 int headerAccessWaitMs = 10000;
 
 namespace {
@@ -168,9 +169,8 @@ int PollNextNode(int* lineIndex, char* lineText) {
   ++nextNode;
   if (ReadRecordBytes(node, pollRecord) != ViewRead::Read) return 0;
 
-  NodeRecord record;
-  DecodeNodeRecord(pollRecord, &record);
-  BuildNodeLine(node, record, lineText);
+  DecodeNodeRecord(pollRecord, &polledRecord);
+  BuildNodeLine(node, polledRecord, lineText);
   *lineIndex = node - 1;
   return 0;
 }

@@ -27,6 +27,9 @@ const char* ReadNodeFileHeaderOnce(int fd, NodeFileHeader* header);
 // and lineText (at least POLL_LINE_MAX + 1 bytes) its zero-ended text, or
 // *lineIndex == -1 when this step produced no line.
 int PollNextNode(int* lineIndex, char* lineText);
+// The record behind the line the last step produced (valid while
+// *lineIndex was not -1), for what else a front end derives from it.
+extern NodeRecord polledRecord;
 
 // The torn-free read of one record for showing it: a shared lock on its
 // bytes held for one read, never waiting. The terminal monitor reads every

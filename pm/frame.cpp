@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
+#include <QPointer>
 #include <QShortcut>
 #include <set>
 
@@ -141,6 +142,57 @@ QKeySequence accelKey(const ACCELDEF& a) {
 
 namespace {
 
+// An item's id and its attributes as the program last set them: Qt toggles
+// a checkable action by itself when it is chosen, but on the platform only
+// the program checks an item, so the choice puts the mark back as it was.
+const char* const kItemId = "kx_itemId";
+const char* const kItemChecked = "kx_itemChecked";
+
+// The menu bar as a window of its own (FID_MENU of the frame), for the
+// item attribute messages. It has no widget record of its own: the bar's
+// events still belong to the frame.
+struct MenuWindow : Window {
+  QPointer<QMenuBar> bar;
+};
+
+QAction* findItem(QWidget* in, USHORT id, bool submenus) {
+  for (QAction* a : in->actions()) {
+    if (a->property(kItemId).isValid() && a->property(kItemId).toUInt() == id) return a;
+    if (submenus && a->menu())
+      if (QAction* found = findItem(a->menu(), id, true)) return found;
+  }
+  return nullptr;
+}
+
+USHORT itemAttributes(QAction* a) {
+  USHORT attr = 0;
+  if (!a->isEnabled()) attr |= MIA_DISABLED;
+  if (a->property(kItemChecked).toBool()) attr |= MIA_CHECKED;
+  return attr;
+}
+
+void setItemAttributes(QAction* a, USHORT mask, USHORT values) {
+  if (mask & MIA_DISABLED) a->setEnabled(!(values & MIA_DISABLED));
+  if (mask & MIA_CHECKED) {
+    const bool checked = (values & MIA_CHECKED) != 0;
+    a->setProperty(kItemChecked, checked);
+    a->setCheckable(true);  // once it has been checked, it reads as a check item
+    a->setChecked(checked);
+  }
+}
+
+MRESULT MenuProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
+  auto* m = static_cast<MenuWindow*>(find(hwnd));
+  if (!m || !m->bar || (msg != MM_SETITEMATTR && msg != MM_QUERYITEMATTR))
+    return WinDefWindowProc(hwnd, msg, mp1, mp2);
+  QAction* a = findItem(m->bar, static_cast<USHORT>(SHORT1FROMMP(mp1)), SHORT2FROMMP(mp1) != 0);
+  if (msg == MM_QUERYITEMATTR)
+    return MRFROMSHORT(static_cast<SHORT>(a ? itemAttributes(a) & static_cast<USHORT>(SHORT1FROMMP(mp2)) : 0));
+  if (!a) return MRFROMLONG(FALSE);
+  setItemAttributes(a, static_cast<USHORT>(SHORT1FROMMP(mp2)), static_cast<USHORT>(SHORT2FROMMP(mp2)));
+  return MRFROMLONG(TRUE);
+}
+
 void addMenuItems(QWidget* into, const MENUITEMDEF* items, int count, HWND frame) {
   auto* bar = qobject_cast<QMenuBar*>(into);
   auto* menu = qobject_cast<QMenu*>(into);
@@ -157,6 +209,7 @@ void addMenuItems(QWidget* into, const MENUITEMDEF* items, int count, HWND frame
       auto* sub = new QMenu(label, into);
       addMenuItems(sub, it.submenu, it.submenuCount, frame);
       sub->menuAction()->setEnabled(!(it.attribute & MIA_DISABLED));
+      sub->menuAction()->setProperty(kItemId, it.id);
       if (menu) menu->addMenu(sub);
       else if (bar) bar->addMenu(sub);
       continue;
@@ -168,8 +221,13 @@ void addMenuItems(QWidget* into, const MENUITEMDEF* items, int count, HWND frame
       action->setShortcutContext(Qt::WidgetShortcut);
     }
     action->setEnabled(!(it.attribute & MIA_DISABLED));
+    action->setProperty(kItemId, it.id);
+    if (it.attribute & MIA_CHECKED) setItemAttributes(action, MIA_CHECKED, MIA_CHECKED);
     USHORT cmd = it.id;
-    QObject::connect(action, &QAction::triggered, action, [frame, cmd] { postCommand(frame, cmd, CMDSRC_MENU); });
+    QObject::connect(action, &QAction::triggered, action, [frame, cmd, action] {
+      if (action->isCheckable()) action->setChecked(action->property(kItemChecked).toBool());
+      postCommand(frame, cmd, CMDSRC_MENU);
+    });
     into->addAction(action);
   }
 }
@@ -236,7 +294,12 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ 
                            {Kind::Frame, WC_FRAME, FrameProc, fw, NULLHANDLE, NULLHANDLE, id, frameStyle});
   WinSetWindowText(hf, title ? title : "");
 
-  if (fcf & FCF_MENU) addMenuItems(fw->menuBar(), res->menu, res->menuCount, hf);
+  if (fcf & FCF_MENU) {
+    addMenuItems(fw->menuBar(), res->menu, res->menuCount, hf);
+    auto menu = std::make_unique<MenuWindow>();
+    menu->bar = fw->menuBar();
+    registerWindow(std::move(menu), {Kind::Menu, "#4", MenuProc, nullptr, hf, hf, FID_MENU, 0});
+  }
   if (fcf & FCF_ACCELTABLE) addAccelerators(fw, res->accels, res->accelCount, hf);
   if (fcf & FCF_ICON) {
     QIcon icon = makeIcon(*res->icon);

@@ -219,6 +219,7 @@ constexpr LONG QW_OWNER = 4;
 constexpr LONG QW_PARENT = 5;
 
 // Frame control ids.
+constexpr ULONG FID_MENU = 0x8005;
 constexpr ULONG FID_CLIENT = 0x8008;
 
 // ---- Window position --------------------------------------------------------
@@ -242,8 +243,21 @@ constexpr USHORT MIS_TEXT = 0x0001;
 constexpr USHORT MIS_SEPARATOR = 0x0004;
 constexpr USHORT MIS_SUBMENU = 0x0010;
 constexpr USHORT MIS_SINGLE = 0x2000;
+constexpr USHORT MIA_CHECKED = 0x2000;
 constexpr USHORT MIA_DISABLED = 0x4000;
 constexpr USHORT MIT_SEPARATOR = 0xFFFF;  // id -1 of a separator item
+
+// Messages to the menu bar (WinWindowFromID(frame, FID_MENU)). mp1:
+// MPFROM2SHORT(item id, TRUE to search the submenus); mp2 of SETITEMATTR:
+// MPFROM2SHORT(the attribute bits to change, their new values), of
+// QUERYITEMATTR: the bits asked about. The query answers the bits that are
+// set among them (0 for an unknown item); the setting answers TRUE, or
+// FALSE for an unknown item. A checked item shows its check mark.
+constexpr ULONG MM_SETITEMATTR = 0x0192;
+constexpr ULONG MM_QUERYITEMATTR = 0x0193;
+
+inline BOOL WinCheckMenuItem(HWND menu, USHORT id, BOOL check);
+inline BOOL WinIsMenuItemChecked(HWND menu, USHORT id);
 
 constexpr USHORT AF_CHAR = 0x0001;
 constexpr USHORT AF_VIRTUALKEY = 0x0002;
@@ -478,4 +492,66 @@ MRESULT WinSendDlgItemMsg(HWND dlg, ULONG id, ULONG msg, MPARAM mp1, MPARAM mp2)
 // ---- Base services ----------------------------------------------------------------------------
 
 APIRET DosBeep(ULONG frequency, ULONG durationMs);
+
+// ---- Alarms and attention --------------------------------------------------------------------
+
+// The window system's own bell (the display's, where DosBeep sounds the
+// terminal's). Returns TRUE.
+constexpr ULONG WA_WARNING = 0;
+constexpr ULONG WA_NOTE = 1;
+constexpr ULONG WA_ERROR = 2;
+BOOL WinAlarm(HWND desktop, ULONG style);
+// TRUE asks the window manager to draw the operator's eye to the frame
+// (task-bar entry, title) until the frame is next activated; FALSE does
+// nothing more. FALSE for a window that does not exist.
+BOOL WinFlashWindow(HWND frame, BOOL flash);
+
+// ---- Desktop notifications ---------------------------------------------------------------------
+//
+// The layer's own (the platform had none): the freedesktop notification
+// service on the session bus. Nothing here waits for the bus: every call
+// is sent and answered asynchronously, and its outcome comes back to the
+// owner as a posted message.
+
+constexpr ULONG NU_LOW = 0;
+constexpr ULONG NU_NORMAL = 1;
+constexpr ULONG NU_CRITICAL = 2;
+
+struct NOTIFYDEF {
+  PCSZ appName;       // the program's name as the service shows it
+  PCSZ summary;       // one line
+  PCSZ body;          // plain text; "\r" breaks the line
+  PCSZ iconName;      // an icon of the desktop's theme, or nullptr
+  PCSZ desktopEntry;  // the desktop entry's id (no ".desktop"), or nullptr
+  ULONG urgency;      // NU_*
+  PCSZ soundName;     // a sound of the desktop's theme, or nullptr
+  PCSZ actionLabel;   // the one button offered, or nullptr for none
+};
+
+// Shows a notification for (owner, tag), or replaces in place the one shown
+// for that pair while it is still up. FALSE only for bad arguments: every
+// other failure comes back as WM_NOTIFYFAILED.
+BOOL PmNotify(HWND owner, ULONG tag, const NOTIFYDEF* notification);
+// Connects to the session bus ahead of the first notification, so that
+// the first alert costs no connection. Optional; TRUE when connected.
+BOOL PmNotifyInit();
+
+// Posted to the owner. WM_NOTIFYACTION: mp1 the tag, mp2 NA_DEFAULT (the
+// notification itself was clicked) or NA_ACTION (its button). WM_NOTIFYFAILED:
+// mp1 the tag; no service took the notification (none on the bus, no bus,
+// or it refused), so nothing was shown.
+constexpr ULONG WM_NOTIFYACTION = 0x0F80;
+constexpr ULONG WM_NOTIFYFAILED = 0x0F81;
+constexpr ULONG NA_DEFAULT = 0;
+constexpr ULONG NA_ACTION = 1;
+
+inline BOOL WinCheckMenuItem(HWND menu, USHORT id, BOOL check) {
+  return LONGFROMMR(WinSendMsg(menu, MM_SETITEMATTR, MPFROM2SHORT(static_cast<SHORT>(id), TRUE),
+                               MPFROM2SHORT(static_cast<SHORT>(MIA_CHECKED),
+                                            static_cast<SHORT>(check ? MIA_CHECKED : 0))));
+}
+inline BOOL WinIsMenuItemChecked(HWND menu, USHORT id) {
+  return SHORT1FROMMR(WinSendMsg(menu, MM_QUERYITEMATTR, MPFROM2SHORT(static_cast<SHORT>(id), TRUE),
+                                 MPFROMLONG(MIA_CHECKED))) != 0;
+}
 APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG pid);

@@ -1,4 +1,4 @@
-// The main window's resources: its icon, the Options menu and the
+// The main window's resources: its icon, the Options and View menus and the
 // accelerator table, all bound under ID_MAINWND.
 #include <array>
 
@@ -80,9 +80,16 @@ static const MENUITEMDEF optionsItems[] = {
     {IDM_ABOUT, MIS_SINGLE, 0, "~About\tAlt+A", nullptr, 0},
 };
 
+// After Options, which stays as it always was. Alerts starts checked: the
+// program turns it off and on for the run.
+static const MENUITEMDEF viewItems[] = {
+    {IDM_ALERTS, MIS_TEXT, MIA_CHECKED, "~Alerts", nullptr, 0},
+};
+
 static const MENUITEMDEF menuBar[] = {
     {IDM_OPTIONS, MIS_SUBMENU | MIS_TEXT, 0, "~Options", optionsItems,
      sizeof optionsItems / sizeof optionsItems[0]},
+    {IDM_VIEW, MIS_SUBMENU | MIS_TEXT, 0, "~View", viewItems, sizeof viewItems / sizeof viewItems[0]},
 };
 
 // ---- Accelerators ---------------------------------------------------------------

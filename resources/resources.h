@@ -12,6 +12,8 @@ constexpr USHORT IDM_SETTINGS = 300;
 constexpr USHORT IDM_QUIT = 14;
 constexpr USHORT IDM_HELP = 100;
 constexpr USHORT IDM_ABOUT = 200;
+constexpr USHORT IDM_VIEW = 500;
+constexpr USHORT IDM_ALERTS = 501;
 
 // Settings dialog.
 constexpr USHORT IDD_SETTINGS = 301;

@@ -1,6 +1,7 @@
 // The main window's client: the node list over the whole client area, the
-// update timer that refreshes one node per tick, the Options commands and
-// the closing steps.
+// update timer that refreshes one node per tick, the Options and View
+// commands, the alerts' messages and the closing steps.
+#include <cstdio>
 #include <cstring>
 
 #include "core/errors.h"
@@ -13,6 +14,7 @@
 #include "shell/shell.h"
 
 HWND hwndNodeList = NULLHANDLE;
+int modalDepth = 0;
 
 constexpr ULONG UPDATE_TIMER_ID = 0;
 
@@ -29,14 +31,39 @@ static const char* const MSG_SAVE_CLOSE = "Unable to open ini file.\rERROR Line 
 static constexpr char PLACEHOLDER_HEAD[] = "Node ";
 static constexpr char PLACEHOLDER_TAIL[] = ": Initializing ListBox, please standby....";
 
+// What the title says besides the program's name: a replaced usernet file
+// first (the list no longer follows the board), else an alert command's
+// failure. Set only on a change.
+static bool titleReplaced = false;
+static char titleAlertFailure[160] = "";
+
+static void RefreshTitle() {
+  static char shown[sizeof titleAlertFailure + 40] = "";
+  char title[sizeof shown];
+  if (titleReplaced)
+    std::snprintf(title, sizeof title, "%s", USERNET_REPLACED_TITLE);
+  else if (titleAlertFailure[0])
+    std::snprintf(title, sizeof title, "%s - %s", PROGRAM_TITLE, titleAlertFailure);
+  else
+    std::snprintf(title, sizeof title, "%s", PROGRAM_TITLE);
+  if (shown[0] == '\0' && std::strcmp(title, PROGRAM_TITLE) == 0) return;  // as start-up set it
+  if (std::strcmp(title, shown) == 0) return;
+  std::snprintf(shown, sizeof shown, "%s", title);
+  WinSetWindowText(hwndFrame, title);
+}
+
 // A replaced file is shown in the title, where it stays in sight without a
 // box per tick; the title comes back when the path names the open file
 // again (the old file was moved back).
 static void ShowUsernetReplaced(bool replaced) {
-  static bool shown = false;
-  if (replaced == shown) return;
-  shown = replaced;
-  WinSetWindowText(hwndFrame, replaced ? USERNET_REPLACED_TITLE : PROGRAM_TITLE);
+  if (replaced == titleReplaced) return;
+  titleReplaced = replaced;
+  RefreshTitle();
+}
+
+void ShowAlertFailure(const char* text) {
+  std::snprintf(titleAlertFailure, sizeof titleAlertFailure, "%s", text);
+  RefreshTitle();
 }
 
 // One poll step: the poller reads the next node and hands back its line,
@@ -48,8 +75,10 @@ static int PollStep() {
   int lineIndex = -1;
   char line[POLL_LINE_MAX + 1];
   const int rc = PollNextNode(&lineIndex, line);
-  if (rc == 0 && lineIndex >= 0)
+  if (rc == 0 && lineIndex >= 0) {
     WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMLONG(lineIndex), MPFROMP(line));
+    AlertOnPoll(static_cast<unsigned>(lineIndex) + 1, polledRecord);
+  }
   ShowUsernetReplaced(usernetReplaced);
   return rc;
 }
@@ -115,8 +144,12 @@ static void RunClosingSteps(HWND hwnd, const char* saveFailText, bool bySignal =
 }
 
 static void OpenDialog(PFNWP proc, ULONG id) {
+  ++modalDepth;
   WinDlgBox(HWND_DESKTOP, hwndClient, proc, NULLHANDLE, id, nullptr);
+  --modalDepth;
 }
+
+void OpenNodeEditDialog() { OpenDialog(NodeEditDlgProc, IDD_NODEEDIT); }
 
 static void HandleCommand(HWND hwnd, USHORT cmd) {
   switch (cmd) {
@@ -133,6 +166,9 @@ static void HandleCommand(HWND hwnd, USHORT cmd) {
     case IDM_SETTINGS:
       OpenDialog(SettingsDlgProc, IDD_SETTINGS);
       break;
+    case IDM_ALERTS:
+      ToggleAlerts();
+      break;
     default:
       break;
   }
@@ -148,7 +184,7 @@ static void HandleListNotice(USHORT code) {
     if (selectedNode == 0)
       ReportError(MSG_NO_SELECTION);
     else
-      OpenDialog(NodeEditDlgProc, IDD_NODEEDIT);
+      OpenNodeEditDialog();
   }
 }
 
@@ -187,7 +223,17 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_TIMER:
       PollStep();
       WinInvalidateRegion(hwndNodeList, NULLHANDLE, FALSE);
+      AlertTick();
       break;
+
+    // A desktop notification of node mp1 was chosen, or could not be shown.
+    case WM_NOTIFYACTION:
+      AlertChosen(ULONGFROMMP(mp1), ULONGFROMMP(mp2));
+      return MRFROMLONG(0);
+
+    case WM_NOTIFYFAILED:
+      AlertNotShown();
+      return MRFROMLONG(0);
 
     case WM_CONTROL:
       if (static_cast<USHORT>(SHORT1FROMMP(mp1)) == ID_NODELIST)

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/program_state.h"
+#include "core/usernet.h"
 #include "pm/pm.h"
 
 // The program title: class name of the client, frame title, message box title.
@@ -18,6 +19,26 @@ extern HWND hwndNodeList;
 extern int16_t settingsLoaded;
 
 MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+
+// Dialogs and message boxes open right now (each runs its own loop).
+extern int modalDepth;
+// Opens the node edit dialog on selectedNode, as Enter on its line does.
+void OpenNodeEditDialog();
+// Puts the alert command's failure into the frame's title, where it stays.
+void ShowAlertFailure(const char* text);
+
+// The alerts (alerts.cpp). StartAlerts reads kestrix2.conf once the
+// header is known, before the message loop; each poll step that produced a
+// line hands its node and record to AlertOnPoll; every tick calls
+// AlertTick. The View menu's Alerts item calls ToggleAlerts; a chosen
+// notification comes to AlertChosen, one no service showed to AlertNotShown.
+void StartAlerts();
+void AlertOnPoll(unsigned n, const NodeRecord& record);
+void AlertTick();
+void ToggleAlerts();
+bool AlertsOn();
+void AlertChosen(unsigned n, ULONG which);
+void AlertNotShown();
 
 // Binds ReportError to the warning box owned by hwndClient and FatalStop's
 // teardown to the queue and anchor block.

@@ -42,8 +42,10 @@ constexpr ULONG PLACE_FLAGS = SWP_SIZE | SWP_MOVE | SWP_SHOW | SWP_ACTIVATE;
 // Every message of the program is one warning box owned by the client, so it
 // stays with the main window once that exists; before, it has no owner.
 static void ShowWarningBox(const char* text) {
+  ++modalDepth;
   WinMessageBox(HWND_DESKTOP, hwndClient, text, PROGRAM_TITLE, 0,
                 MB_OK | MB_WARNING | MB_MOVEABLE);
+  --modalDepth;
 }
 
 // FatalStop's share of the window system: release the queue and the anchor
@@ -203,6 +205,8 @@ int KestrixMain() {
 
   // A delta the system refuses leaves the priority as it was, unreported.
   DosSetPriority(PRTYS_PROCESS, PRTYC_REGULAR, settings.priorityDelta, 0);
+
+  StartAlerts();
 
   // From here on a logout, `systemctl stop` or Ctrl+C closes the window as
   // the operator would: the closing steps run and the program ends with 0.

@@ -233,6 +233,9 @@ extern "C" APIRET __wrap__Z14DosSetPriorityjjij(ULONG, ULONG, LONG, ULONG) {
   if (spec.runAsUid >= 0 && (setgid(gid_t(spec.runAsUid)) != 0 || setuid(uid_t(spec.runAsUid)) != 0))
     _exit(121);
   if (chdir(spec.dir.c_str()) != 0) _exit(120);
+  // The sysop's own alerts file and session bus stay out of the run.
+  setenv("XDG_CONFIG_HOME", spec.dir.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrix2-test-bus", 1);
   loopScript = spec.script;
   pmtest::SetScreenWidth(1024);
   std::function<bool(const std::string&)> holdBox = spec.holdBox;

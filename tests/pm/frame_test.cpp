@@ -175,6 +175,41 @@ TEST_F(Frame, MenuOverflowButtonShowsTheStylesIcon) {
     }
 }
 
+// The menu bar answers the item attribute messages: a check mark the
+// program sets stays as set when the item is chosen (Qt would toggle it),
+// disabling works on any item, and an unknown id changes nothing.
+TEST_F(Frame, MenuItemAttributes) {
+  create();
+  const HWND menu = WinWindowFromID(frame, FID_MENU);
+  ASSERT_NE(menu, NULLHANDLE);
+  QAction* quit = mainWindow()->menuBar()->actions()[0]->menu()->actions()[1];
+  EXPECT_FALSE(quit->isCheckable());
+  EXPECT_FALSE(WinIsMenuItemChecked(menu, IDM_QUIT));
+  EXPECT_EQ(SHORT1FROMMR(WinSendMsg(menu, MM_QUERYITEMATTR, MPFROM2SHORT(IDM_AMP, TRUE), MPFROMLONG(0xFFFF))),
+            SHORT(MIA_DISABLED));
+  // Without searching the submenus only the bar's own items are found.
+  EXPECT_EQ(SHORT1FROMMR(WinSendMsg(menu, MM_QUERYITEMATTR, MPFROM2SHORT(IDM_AMP, FALSE), MPFROMLONG(0xFFFF))), 0);
+
+  EXPECT_TRUE(WinCheckMenuItem(menu, IDM_QUIT, TRUE));
+  EXPECT_TRUE(quit->isCheckable());
+  EXPECT_TRUE(quit->isChecked());
+  EXPECT_TRUE(WinIsMenuItemChecked(menu, IDM_QUIT));
+  g_log.clear();
+  quit->trigger();
+  EXPECT_TRUE(quit->isChecked()) << "only the program changes the mark";
+  pmtest::Pump();
+  EXPECT_EQ(only(WM_COMMAND), (std::vector<Msg>{command(IDM_QUIT, CMDSRC_MENU)}));
+  EXPECT_TRUE(WinCheckMenuItem(menu, IDM_QUIT, FALSE));
+  EXPECT_FALSE(quit->isChecked());
+  EXPECT_FALSE(WinIsMenuItemChecked(menu, IDM_QUIT));
+
+  EXPECT_TRUE(LONGFROMMR(WinSendMsg(menu, MM_SETITEMATTR, MPFROM2SHORT(IDM_QUIT, TRUE),
+                                    MPFROM2SHORT(MIA_DISABLED, MIA_DISABLED))));
+  EXPECT_FALSE(quit->isEnabled());
+  EXPECT_FALSE(WinCheckMenuItem(menu, 999, TRUE));
+  EXPECT_FALSE(WinIsMenuItemChecked(menu, 999));
+}
+
 // Each letter in either case, and F3, from real key presses on the frame.
 TEST_F(Frame, AcceleratorsFromRealKeys) {
   create();

@@ -427,7 +427,9 @@ TEST(NodeList, LastOfAFullBoardEditsOnlyItsOwnRecord) {
 
 // ---- Menu and accelerators -----------------------------------------------------------------
 
-TEST(MainMenu, OptionsHoldsFiveItems) {
+// Options stays as it always was, first on the bar; View follows it with
+// the Alerts check item, checked at start.
+TEST(MainMenu, OptionsHoldsFiveItemsAndViewFollows) {
   Board board(1);
   RunSpec run = board.run();
   run.inLoop = [] {
@@ -435,7 +437,7 @@ TEST(MainMenu, OptionsHoldsFiveItems) {
     ASSERT_NE(frame, nullptr);
     QMenuBar* bar = frame->findChild<QMenuBar*>();
     ASSERT_NE(bar, nullptr);
-    ASSERT_EQ(bar->actions().size(), 1);
+    ASSERT_EQ(bar->actions().size(), 2);
     EXPECT_EQ(bar->actions()[0]->text(), "&Options");
     QMenu* menu = bar->actions()[0]->menu();
     ASSERT_NE(menu, nullptr);
@@ -446,6 +448,41 @@ TEST(MainMenu, OptionsHoldsFiveItems) {
     EXPECT_TRUE(items[2]->text().startsWith("&Help"));
     EXPECT_TRUE(items[3]->isSeparator());
     EXPECT_TRUE(items[4]->text().startsWith("&About"));
+    for (QAction* a : items) EXPECT_FALSE(a->isCheckable());
+    EXPECT_EQ(bar->actions()[1]->text(), "&View");
+    QMenu* view = bar->actions()[1]->menu();
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->actions().size(), 1);
+    EXPECT_EQ(view->actions()[0]->text(), "&Alerts");
+    EXPECT_TRUE(view->actions()[0]->isCheckable());
+    EXPECT_TRUE(view->actions()[0]->isChecked());
+    Close();
+  };
+  const RunResult r = RunKestrix(run);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+// Choosing Alerts turns the alerts off, and again on; the check mark
+// follows what the program holds, not what Qt toggled by itself.
+TEST(MainMenu, AlertsItemTurnsAlertsOffAndOn) {
+  Board board(1);
+  RunSpec run = board.run();
+  run.inLoop = [] {
+    QMenuBar* bar = pmtest::Widget(hwndFrame)->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    QAction* alerts = bar->actions()[1]->menu()->actions()[0];
+    const HWND menu = WinWindowFromID(hwndFrame, FID_MENU);
+    ASSERT_NE(menu, NULLHANDLE);
+    EXPECT_TRUE(AlertsOn());
+    EXPECT_TRUE(WinIsMenuItemChecked(menu, IDM_ALERTS));
+    for (bool expect : {false, true}) {
+      alerts->trigger();
+      pmtest::Pump();  // the posted WM_COMMAND
+      EXPECT_EQ(AlertsOn(), expect);
+      EXPECT_EQ(alerts->isChecked(), expect);
+      EXPECT_EQ(WinIsMenuItemChecked(menu, IDM_ALERTS) != FALSE, expect);
+    }
     Close();
   };
   const RunResult r = RunKestrix(run);

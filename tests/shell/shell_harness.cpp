@@ -317,6 +317,9 @@ static bool ChildFailed() {
   inheritedParts = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   alarm(unsigned(run.timeoutSeconds));
   if (chdir(run.dir.c_str()) != 0) _exit(120);
+  // The sysop's own alerts file and session bus stay out of the run.
+  setenv("XDG_CONFIG_HOME", run.dir.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrix2-test-bus", 1);
   logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   activeFault = run.fault;
   loopScript = run.inLoop;

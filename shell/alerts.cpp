@@ -1,0 +1,145 @@
+// The window's alerts: each poll step's record goes through the node
+// events rule, and an event the sysop wants is shown as a desktop
+// notification (one per node, replaced in place) and handed to the alert
+// command. With no notification service the window asks for attention and
+// beeps once instead; nothing here ever opens a box or waits.
+#include <cstdio>
+#include <cstring>
+
+#include "core/alert_command.h"
+#include "core/alert_config.h"
+#include "core/errors.h"
+#include "core/node_events.h"
+#include "core/usernet.h"
+#include "dialogs/dialogs.h"
+#include "resources/resources.h"
+#include "shell/shell.h"
+
+namespace {
+
+// View > Alerts: on at start, off and on again for the run only.
+bool alertsOn = true;
+
+const char* const APP_NAME = "Kestrix/2";
+const char* const ICON_NAME = "kestrix2";
+const char* const DESKTOP_ENTRY = "org.kestrix2.Kestrix2";
+const char* const PAGE_SOUND = "message-new-instant";
+const char* const EDIT_ACTION = "Edit node";
+
+// More lines than this in the start-up box are counted, not shown.
+constexpr int CONFIG_LINES_SHOWN = 8;
+char configReport[CONFIG_LINES_SHOWN * 300 + 64];
+int configProblems = 0;
+
+// Each problem goes to standard error as it is, and the first few into
+// the one box the start shows.
+void NoteConfigProblem(const char* text) {
+  std::fprintf(stderr, "kestrix2: %s\n", text);
+  if (configProblems < CONFIG_LINES_SHOWN) {
+    size_t len = std::strlen(configReport);
+    std::snprintf(configReport + len, sizeof configReport - len, "%s%s", len ? "\r" : "", text);
+  }
+  ++configProblems;
+}
+
+void OnCommandFailure(const char* text) {
+  std::fprintf(stderr, "kestrix2: %s\n", text);
+  ShowAlertFailure(text);
+}
+
+// "JOHN DOE, SPRINGFIELD", or whichever of the two there is.
+void CallerAndCity(const NodeRecord& r, char* out) {
+  const size_t name = FieldTextLength(r.name, REC_NAME_LEN);
+  const size_t city = FieldTextLength(r.city, REC_CITY_LEN);
+  char* p = out;
+  std::memcpy(p, r.name, name);
+  p += name;
+  if (name && city) {
+    std::memcpy(p, ", ", 2);
+    p += 2;
+  }
+  std::memcpy(p, r.city, city);
+  p += city;
+  *p = '\0';
+}
+
+void Notify(NodeEvent event, unsigned n, const NodeRecord& r) {
+  char summary[ALERT_SUMMARY_MAX + 1];
+  char body[REC_NAME_LEN + 2 + REC_CITY_LEN + 1];
+  FormatAlertSummary(event, n, summary);
+  CallerAndCity(r, body);
+  const bool page = event == NODE_EVENT_PAGE;
+  NOTIFYDEF d{APP_NAME, summary, body, ICON_NAME, DESKTOP_ENTRY, page ? NU_CRITICAL : NU_NORMAL,
+              page ? PAGE_SOUND : nullptr, EDIT_ACTION};
+  PmNotify(hwndClient, n, &d);
+}
+
+}  // namespace
+
+// Read once: the file is the sysop's to edit between runs. Its faults are
+// shown in one box, and every setting that was good still applies. The
+// box comes last: the node list may be built and polled inside its loop.
+void StartAlerts() {
+  if (!NodeWatchReset(nodeFileHeader.nodeCount)) {
+    ReportError("Out of memory for the node alerts.");
+    FatalStop();
+  }
+  char path[PATH_MAX];
+  configReport[0] = '\0';
+  configProblems = 0;
+  if (AlertConfigPath(path, sizeof path))
+    LoadAlertConfig(path, NoteConfigProblem);
+  else
+    AlertConfigDefaults();
+  SetAlertFailureSink(OnCommandFailure);
+  // The connection is made now, so the first alert does not wait for it.
+  PmNotifyInit();
+  if (configProblems > CONFIG_LINES_SHOWN) {
+    size_t len = std::strlen(configReport);
+    std::snprintf(configReport + len, sizeof configReport - len, "\r(and %d more)",
+                  configProblems - CONFIG_LINES_SHOWN);
+  }
+  if (configProblems) ReportError(configReport);
+}
+
+// Every record read goes through the rule, alerts on or off, so that
+// turning them on again does not bring up what happened meanwhile.
+void AlertOnPoll(unsigned n, const NodeRecord& record) {
+  const unsigned events = NodeWatchStep(n, record);
+  if (!alertsOn) return;
+  const NodeEvent event = AlertToRaise(events);
+  if (event == NODE_EVENT_NONE) return;
+  Notify(event, n, record);
+  if (alertConfig.command[0]) RunAlertCommand(alertConfig.command, event, n, record);
+}
+
+void AlertTick() { ReapAlertCommands(); }
+
+void ToggleAlerts() {
+  alertsOn = !alertsOn;
+  WinCheckMenuItem(WinWindowFromID(hwndFrame, FID_MENU), IDM_ALERTS, alertsOn ? TRUE : FALSE);
+}
+
+bool AlertsOn() { return alertsOn; }
+
+// The notification was chosen: the window comes to the front, and its
+// "Edit node" opens that node's edit dialog as Enter on its line would,
+// unless a dialog or box is already up (the operator finishes that first).
+void AlertChosen(unsigned n, ULONG which) {
+  SWP swp{};
+  WinQueryWindowPos(hwndFrame, &swp);
+  const ULONG restore = (swp.fl & SWP_MINIMIZE) ? SWP_RESTORE : 0;
+  WinSetWindowPos(hwndFrame, HWND_TOP, 0, 0, 0, 0, SWP_SHOW | SWP_ZORDER | SWP_ACTIVATE | restore);
+  if (which != NA_ACTION || modalDepth > 0) return;
+  if (n < 1 || n > nodeFileHeader.nodeCount) return;
+  WinSendMsg(hwndNodeList, LM_SELECTITEM, MPFROMLONG(static_cast<LONG>(n - 1)), MPFROMLONG(TRUE));
+  OpenNodeEditDialog();
+}
+
+// No service showed the notification: the window manager draws the eye to
+// the frame, and the display beeps once.
+void AlertNotShown() {
+  if (!alertsOn) return;
+  WinFlashWindow(hwndFrame, TRUE);
+  WinAlarm(HWND_DESKTOP, WA_NOTE);
+}

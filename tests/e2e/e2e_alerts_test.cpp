@@ -1,0 +1,445 @@
+// The window's alerts end to end: the real kestrix2 under its own Xvfb, on a
+// private session bus (dbus-daemon of the test's own, with no services to
+// start) where a stand-in notification service records every Notify call
+// and chooses actions as an operator would. What is judged is what reaches
+// the desktop: the calls on the bus, the windows on the X server, the X
+// bell and the attention requests sent to the window manager, and what
+// the alert command was given.
+#include <gtest/gtest.h>
+
+// Qt before Xlib, whose macros (Status, Bool) break Qt's headers.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/core/usernet_fixture.h"
+
+#if !defined(KX_KESTRIX2) || !defined(KX_XVFB) || !defined(KX_XDOTOOL) || !defined(KX_DBUS_DAEMON) || \
+    !defined(KX_NOTIFY_STANDIN)
+#error "the build names the program under test, Xvfb, xdotool, dbus-daemon and the stand-in service"
+#endif
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string display;
+
+// Xvfb picks a free display itself (-displayfd), so parallel runs never
+// race for one.
+class Xvfb : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execl(KX_XVFB, "Xvfb", "-displayfd", std::to_string(fds[1]).c_str(), "-screen", "0", "1024x768x24",
+            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    for (char c; read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display = ":" + number;
+    setenv("DISPLAY", display.c_str(), 1);
+  }
+  void TearDown() override {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+[[maybe_unused]] const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new Xvfb);
+
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Visible windows with exactly this title.
+std::vector<std::string> Windows(const std::string& title) {
+  std::istringstream in(Shell(std::string(KX_XDOTOOL) + " search --onlyvisible --name '^" + title + "$'"));
+  std::vector<std::string> ids;
+  for (std::string id; std::getline(in, id);)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+            const fs::path& cwd, const fs::path& errFile, int stdinFd = -1, int keepFd = -1) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(err, 2);
+    if (stdinFd >= 0) dup2(stdinFd, 0);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != keepFd) close(fd);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+// A session bus of the test's own. Its configuration names no service
+// directories, so nothing is started on demand: the stand-in is the only
+// notification service there is, and without it there is none.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& dir) {
+    const fs::path conf = dir / "bus.conf";
+    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir=" << dir.string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = Spawn({KX_DBUS_DAEMON, "--config-file=" + conf.string(), "--nofork",
+                  "--print-address=" + std::to_string(fds[1])},
+                 {}, dir, dir / "bus.err", -1, fds[1]);
+    close(fds[1]);
+    for (char c; read(fds[0], &c, 1) == 1 && c != '\n';) address_ += c;
+    close(fds[0]);
+  }
+  ~PrivateBus() { Stop(pid_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The stand-in service: its log holds one JSON object a line.
+class StandIn {
+ public:
+  StandIn(const std::string& bus, const fs::path& dir) : log_(dir / "notify.log") {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = Spawn({KX_NOTIFY_STANDIN, log_.string()}, {{"DBUS_SESSION_BUS_ADDRESS", bus}}, dir,
+                 dir / "standin.err", fds[0]);
+    close(fds[0]);
+    commands_ = fds[1];
+  }
+  ~StandIn() {
+    if (commands_ >= 0) close(commands_);
+    Stop(pid_);
+  }
+  bool WaitReady() {
+    return WaitFor([&] { return Slurp(log_).find("\"ready\":true") != std::string::npos; });
+  }
+  std::vector<QJsonObject> Notifies() {
+    std::vector<QJsonObject> out;
+    std::istringstream in(Slurp(log_));
+    for (std::string line; std::getline(in, line);) {
+      const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+      if (o.value("call").toString() == "Notify") out.push_back(o);
+    }
+    return out;
+  }
+  std::vector<QJsonObject> NotifiesWithSummary(const QString& summary) {
+    std::vector<QJsonObject> out;
+    for (const QJsonObject& o : Notifies())
+      if (o.value("summary").toString() == summary) out.push_back(o);
+    return out;
+  }
+  void Send(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(write(commands_, l.data(), l.size()), ssize_t(l.size()));
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int commands_ = -1;
+};
+
+// What reaches the X server besides the windows: each ring of the bell
+// (XKB bell notifications) and each request to the window manager to add
+// "demands attention" to a window's state.
+class XWatch {
+ public:
+  XWatch() {
+    d_ = XOpenDisplay(display.c_str());
+    if (!d_) return;
+    int opcode, err, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbQueryExtension(d_, &opcode, &xkbEvent_, &err, &major, &minor);
+    XkbSelectEvents(d_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSelectInput(d_, DefaultRootWindow(d_), StructureNotifyMask | SubstructureNotifyMask);
+    state_ = XInternAtom(d_, "_NET_WM_STATE", False);
+    attention_ = XInternAtom(d_, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+    XSync(d_, False);
+  }
+  ~XWatch() {
+    if (d_) XCloseDisplay(d_);
+  }
+  int bells() { return Drain(), bells_; }
+  int attentionRequests() { return Drain(), attention_requests_; }
+  // A window of the test's own takes the input focus, as another program
+  // would: the monitor is then not the window the operator looks at.
+  void FocusElsewhere() {
+    Window w = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 50, 50, 0, 0, 0);
+    XMapWindow(d_, w);
+    XSync(d_, False);
+    WaitFor([&] {
+      XWindowAttributes a;
+      XGetWindowAttributes(d_, w, &a);
+      return a.map_state == IsViewable;
+    });
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+
+ private:
+  void Drain() {
+    XSync(d_, False);
+    while (XPending(d_)) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == xkbEvent_ && reinterpret_cast<XkbEvent*>(&e)->any.xkb_type == XkbBellNotify) ++bells_;
+      if (e.type == ClientMessage && e.xclient.message_type == state_ && e.xclient.data.l[0] == 1 &&
+          (Atom(e.xclient.data.l[1]) == attention_ || Atom(e.xclient.data.l[2]) == attention_))
+        ++attention_requests_;
+    }
+  }
+  Display* d_ = nullptr;
+  int xkbEvent_ = -1;
+  Atom state_ = 0, attention_ = 0;
+  int bells_ = 0, attention_requests_ = 0;
+};
+
+// A board, an ini for it (100 ms ticks), kestrix2.conf with
+// the given lines, and the alert command that records its arguments.
+class AlertsRun : public ::testing::Test {
+ protected:
+  fs::path dir, board;
+  unsigned nodes = 0;
+  pid_t kestrix = -1;
+
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "kx-alerts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    dir = t;
+    board = dir / "usernet.dat";
+    fs::create_directories(dir / "kestrix2");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    std::ofstream(dir / "alert.sh") << "#!/bin/sh\n"
+                                       "printf '%s|' \"$@\" >> \"$(dirname \"$0\")/commands.txt\"\n"
+                                       "echo >> \"$(dirname \"$0\")/commands.txt\"\n";
+    fs::permissions(dir / "alert.sh", fs::perms::owner_all);
+    SettingsBlock s{};
+    std::memcpy(s.usernetPath, board.c_str(), board.string().size());
+    s.updateInterval = 100;
+    s.windowPos.x = 20, s.windowPos.y = 300, s.windowPos.cx = 700, s.windowPos.cy = 200;
+    std::vector<uint8_t> bytes(SETTINGS_FILE_SIZE);
+    EncodeSettingsBlock(s, bytes.data());
+    kxtest::WriteAll((dir / "kestrix2.ini").string(), bytes);
+  }
+  void TearDown() override {
+    Stop(kestrix);
+    if (getenv("KX_KEEP")) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void Board(const std::vector<NodeRecord>& records) {
+    nodes = unsigned(records.size());
+    kxtest::WriteAll(board.string(), kxtest::UsernetImage(152, uint16_t(nodes), records));
+  }
+  void Conf(const std::string& lines) { std::ofstream(dir / "kestrix2" / "kestrix2.conf") << lines; }
+  // The host's write of one record, in place.
+  void SetNode(int n, const NodeRecord& r) {
+    uint8_t bytes[NODE_RECORD_SIZE];
+    EncodeNodeRecord(r, bytes);
+    std::fstream f(board, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(RecordOffsetFor(nodes, unsigned(n)));
+    f.write(reinterpret_cast<char*>(bytes), NODE_RECORD_SIZE);
+  }
+  NodeRecord ReadNode(int n) {
+    std::vector<uint8_t> bytes = kxtest::ReadAll(board.string());
+    NodeRecord r{};
+    DecodeNodeRecord(bytes.data() + RecordOffsetFor(nodes, unsigned(n)), &r);
+    return r;
+  }
+  void Start(const std::string& busAddress) {
+    kestrix = Spawn({KX_KESTRIX2},
+                    {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}, {"XDG_CONFIG_HOME", dir.string()},
+                     {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"DBUS_SESSION_BUS_ADDRESS", busAddress}},
+                    dir, dir / "stderr.txt");
+    ASSERT_TRUE(WaitFor([] { return Windows("Kestrix/2 v1\\.12").size() == 1; })) << Slurp(dir / "stderr.txt");
+  }
+  bool Running() { return kestrix > 0 && waitpid(kestrix, nullptr, WNOHANG) == 0; }
+  std::string Commands() { return Slurp(dir / "commands.txt"); }
+};
+
+using kxtest::MakeRecord;
+
+const QString PAGE_1 = "Node 1 is paging the sysop", PAGE_2 = "Node 2 is paging the sysop",
+              PAGE_3 = "Node 3 is paging the sysop", LOGON_3 = "Node 3 has a new caller";
+
+// Nodes 1 and 3 page from the start, node 2 starts paging, node 3 then
+// takes two callers in turn (logon alerts on). Each page is one Notify however long
+// it lasts, with the texts and hints a desktop needs; node 3's second
+// caller replaces its first notification in place; "Edit node" on node 2's
+// opens node 2's edit dialog, whose OK writes node 2.
+TEST_F(AlertsRun, PageNotifiesOnceAndItsActionEditsThatNode) {
+  Board({MakeRecord('P', "MARY SMITH", "RIVERSIDE"), MakeRecord('D', "JOHN DOE", "SPRINGFIELD"),
+         MakeRecord('P')});
+  Conf("[alerts]\nlogon = on\ncommand = " + (dir / "alert.sh").string() + "\n");
+  PrivateBus bus(dir);
+  ASSERT_FALSE(bus.address().empty());
+  StandIn service(bus.address(), dir);
+  ASSERT_TRUE(service.WaitReady());
+  Start(bus.address());
+
+  // Already paging when the monitor started: their pages, once each. Node
+  // 3's comes from the third read, so every node has been read by then.
+  ASSERT_TRUE(WaitFor([&] { return service.NotifiesWithSummary(PAGE_3).size() == 1; }));
+  ASSERT_EQ(service.NotifiesWithSummary(PAGE_1).size(), 1u);
+  SetNode(2, MakeRecord('P', "JOHN DOE", "SPRINGFIELD", "PAGING THE SYSOP"));
+  ASSERT_TRUE(WaitFor([&] { return service.NotifiesWithSummary(PAGE_2).size() == 1; }));
+  const QJsonObject page = service.NotifiesWithSummary(PAGE_2)[0];
+  EXPECT_EQ(page.value("app").toString(), "Kestrix/2");
+  EXPECT_EQ(page.value("body").toString(), "JOHN DOE, SPRINGFIELD");
+  EXPECT_EQ(page.value("icon").toString(), "kestrix2");
+  EXPECT_EQ(page.value("replaces").toInt(), 0);
+  EXPECT_EQ(page.value("actions").toArray(), (QJsonArray{"default", "", "edit", "Edit node"}));
+  const QJsonObject hints = page.value("hints").toObject();
+  EXPECT_EQ(hints.value("urgency"), QJsonObject({{"byte", 2}}));
+  EXPECT_EQ(hints.value("sound-name").toString(), "message-new-instant");
+  EXPECT_EQ(hints.value("desktop-entry").toString(), "org.kestrix2.Kestrix2");
+
+  // Two callers in turn on node 3: node 3 is read twice after node 2 began
+  // paging, and node 2 in between, still paging. The first one replaces
+  // node 3's page in place.
+  SetNode(3, MakeRecord('O', "NIGHT OWL", "SALEM"));
+  ASSERT_TRUE(WaitFor([&] { return service.NotifiesWithSummary(LOGON_3).size() == 1; }));
+  SetNode(3, MakeRecord('O', "RAJ PATEL", "OXFORD"));
+  ASSERT_TRUE(WaitFor([&] { return service.NotifiesWithSummary(LOGON_3).size() == 2; }));
+  const std::vector<QJsonObject> logons = service.NotifiesWithSummary(LOGON_3);
+  EXPECT_EQ(logons[0].value("replaces").toInt(), service.NotifiesWithSummary(PAGE_3)[0].value("id").toInt());
+  EXPECT_EQ(logons[1].value("replaces").toInt(), logons[0].value("id").toInt()) << "replaced in place";
+  EXPECT_EQ(logons[1].value("body").toString(), "RAJ PATEL, OXFORD");
+  EXPECT_EQ(logons[1].value("hints").toObject().value("urgency"), QJsonObject({{"byte", 1}}));
+  EXPECT_FALSE(logons[1].value("hints").toObject().contains("sound-name"));
+  EXPECT_EQ(service.NotifiesWithSummary(PAGE_1).size(), 1u);
+  EXPECT_EQ(service.NotifiesWithSummary(PAGE_2).size(), 1u) << "one page while the node stays paging";
+
+  // The command ran for each alert, with the board's texts.
+  ASSERT_TRUE(WaitFor([&] { return Commands().find("RAJ PATEL") != std::string::npos; }));
+  EXPECT_NE(Commands().find("page|1|Paging SysOp|MARY SMITH|RIVERSIDE|\n"), std::string::npos) << Commands();
+  EXPECT_NE(Commands().find("page|2|Paging SysOp|JOHN DOE|SPRINGFIELD|\n"), std::string::npos) << Commands();
+  EXPECT_NE(Commands().find("logon|3|User Login|NIGHT OWL|SALEM|\n"), std::string::npos) << Commands();
+
+  // The operator chooses "Edit node" on node 2's notification.
+  ASSERT_TRUE(Windows("Kestrix/2 Node Edit").empty());
+  service.Send("invoke " + std::to_string(page.value("id").toInt()) + " edit");
+  ASSERT_TRUE(WaitFor([] { return Windows("Kestrix/2 Node Edit").size() == 1; }));
+  const NodeRecord before = ReadNode(2);
+  const std::string dialog = Windows("Kestrix/2 Node Edit")[0];
+  Shell(std::string(KX_XDOTOOL) + " windowfocus --sync " + dialog + " key --clearmodifiers Return");
+  ASSERT_TRUE(WaitFor([] { return Windows("Kestrix/2 Node Edit").empty(); }));
+  const NodeRecord after = ReadNode(2);
+  EXPECT_NE(after.lastUpdate, before.lastUpdate) << "OK wrote node 2";
+  EXPECT_EQ(std::string(after.name, 8), "JOHN DOE");
+  EXPECT_EQ(ReadNode(1).lastUpdate, 0);
+  EXPECT_EQ(ReadNode(3).lastUpdate, 0);
+  EXPECT_TRUE(Running());
+}
+
+// With no notification service (none on the bus, or no bus at all) a page
+// rings the bell once and, while the operator is in another window, asks
+// the window manager for attention; no box comes up and the polling goes
+// on. The monitor learns that it lost the focus a moment after the X
+// server says so, so nodes page in turn until one page has asked for
+// attention; each of them rings the bell once.
+TEST_F(AlertsRun, WithoutAServiceAttentionAndOneBeep) {
+  for (bool withBus : {true, false}) {
+    SCOPED_TRACE(withBus ? "a bus without a notification service" : "no bus at all");
+    Board(std::vector<NodeRecord>(8, MakeRecord('D', "MARY SMITH")));
+    std::optional<PrivateBus> bus;
+    if (withBus) bus.emplace(dir);
+    Start(withBus ? bus->address() : "unix:path=" + (dir / "no-bus").string());
+    XWatch x;
+    x.FocusElsewhere();
+    const int bells = x.bells(), requests = x.attentionRequests();
+
+    int pages = 0;
+    for (int n = 2; n <= 8 && x.attentionRequests() == requests; ++n) {
+      SetNode(n, MakeRecord('P', "JOHN DOE"));
+      ++pages;
+      ASSERT_TRUE(WaitFor([&] { return x.bells() == bells + pages; })) << "page " << pages;
+    }
+    EXPECT_EQ(x.attentionRequests(), requests + 1);
+    EXPECT_EQ(Windows("Kestrix/2 v1\\.12").size(), 1u) << "no message box";
+    EXPECT_TRUE(Running());
+    Stop(kestrix);
+    EXPECT_EQ(x.bells(), bells + pages) << "one beep per page";
+  }
+}
+
+}  // namespace
