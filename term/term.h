@@ -148,6 +148,11 @@ void ShowKeyHelp();
 // at most `room` cells, in its current attributes.
 void PutCp437(void* window, int y, int x, const char* bytes, size_t n, int room);
 
+// ---- The last callers (term_last.cpp) -------------------------------------
+
+// The overlay of the watcher's history, until Escape (or l) closes it.
+void ShowLastCallers();
+
 // ---- The edit form (term_form.cpp) ----------------------------------------
 
 void RunEditForm(uint16_t n);

@@ -588,6 +588,7 @@ const char* const KEY_HELP_TEXT =
     "Home, End       the first or last node\r"
     "Left, Right     scroll the columns\r"
     "Enter           edit the selected node\r"
+    "l               the last callers (kestrix2-watch's history)\r"
     "?, F1           this help\r"
     "q, F3, Alt+X    quit";
 }
@@ -656,6 +657,10 @@ int RunBoard() {
           break;
         case L'?':
           ShowKeyHelp();
+          break;
+        case L'l':
+        case L'L':
+          ShowLastCallers();
           break;
         case L'\r':
         case L'\n':

@@ -1,0 +1,226 @@
+// The "Last callers" overlay: the watcher's history, newest logon first,
+// read through a read-only connection and scrolled with the cursor keys.
+// The board goes on refreshing behind it, and the rows are read again
+// whenever the watcher has written (SQLite's data_version moved). Without
+// a history it says how to start the watcher.
+#include <curses.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/history.h"
+#include "term/term.h"
+
+namespace {
+
+// The rows read at most: a screenful scrolls through a day or so of a busy
+// board; --last and the sqlite3 shell reach further back.
+constexpr int ROWS_READ = 1000;
+
+struct LastView {
+  std::string path;
+  sqlite3* db;
+  int64_t version;
+  std::string message;  // what stands instead of the rows while there is no history
+  std::vector<CallerSession> rows;
+  int top;  // the first row on screen
+  int shown;  // rows the last draw had room for
+};
+
+// The history again when it changed, or opened when it was not there yet
+// (the watcher may be started while the overlay is up). SQLite's
+// data_version is read from its shared index: no disk read while nothing
+// changed.
+void Refresh(LastView* v) {
+  if (v->db == nullptr) {
+    std::string why;
+    HistoryOpenResult opened = OpenHistoryReader(v->path.c_str(), &v->db, &why);
+    if (opened != HISTORY_OPENED) {
+      v->message = HistoryOpenMessage(opened, v->path, why);
+      if (opened == HISTORY_MISSING)
+        v->message += std::string("\r\rStart it in another terminal, or as the service:\r  kestrix2-watch --file ") +
+                      termUsernetPath;
+      return;
+    }
+    v->version = -1;
+  }
+  int64_t version = HistoryDataVersion(v->db);
+  if (version == v->version && version >= 0) return;
+  std::string why;
+  if (ReadLastCallers(v->db, LastCallersQuery{ROWS_READ, 0, 0}, &v->rows, &why) != 0) {
+    v->message = v->path + ": " + why;
+    v->rows.clear();
+    return;
+  }
+  v->version = version;
+  v->message.clear();
+}
+
+// UTF-8 from the history as the terminal's characters: '?' for what a
+// terminal without UTF-8 cannot show, and for anything that is no
+// printable character (a history edited by hand).
+std::wstring ForTerminal(const std::string& text) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = c;
+    int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (more < 0 || (more > 0 && i + size_t(more) >= text.size())) {
+      out += L'?';
+      ++i;
+      continue;
+    }
+    if (more > 0) cp = c & (0x3F >> more);
+    for (int k = 1; k <= more; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + size_t(k)]) & 0x3F);
+    i += size_t(more) + 1;
+    bool printable = cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0);
+    out += printable && (cp < 0x80 || termUtf8) ? wchar_t(cp) : L'?';
+  }
+  return out;
+}
+
+void Put(WINDOW* w, int y, int x, const std::wstring& text, int room) {
+  if (room <= 0) return;
+  mvwaddnwstr(w, y, x, text.c_str(), int(text.size()) < room ? int(text.size()) : room);
+}
+
+// Times without the seconds: the day and the minute are what a sysop
+// scans for (--last gives the seconds); on a narrow screen without the
+// year, so the names keep their room.
+std::wstring Minute(double t, bool wide) {
+  std::string s = FormatLocalTime(t, false);  // "2024-05-01 20:15:03"
+  return wide ? std::wstring(s.begin(), s.begin() + 16) : std::wstring(s.begin() + 5, s.begin() + 16);
+}
+
+void DrawLast(const Overlay* self) {
+  LastView* v = static_cast<LastView*>(const_cast<void*>(self->data));
+  Refresh(v);
+  int h = LINES - 2, w = COLS;
+  WINDOW* win = newwin(h, w, 1, 0);
+  if (!win) return;
+  werase(win);
+  wattrset(win, A_BOLD);
+  box(win, 0, 0);
+  mvwaddstr(win, 0, 2, " Last callers ");
+  wattrset(win, A_NORMAL);
+  if (!v->message.empty()) {
+    // Lines break at carriage returns, and long ones between words.
+    int y = 2, room = w - 4;
+    const char* start = v->message.c_str();
+    for (const char* p = start;; ++p) {
+      if (*p != '\r' && *p != '\0') continue;
+      std::wstring line = ForTerminal(std::string(start, size_t(p - start)));
+      do {
+        size_t cut = line.size();
+        if (int(cut) > room) {
+          cut = line.rfind(L' ', size_t(room));
+          if (cut == std::wstring::npos || cut == 0) cut = size_t(room);
+        }
+        if (y < h - 1) Put(win, y++, 2, line.substr(0, cut), room);
+        line.erase(0, cut < line.size() && line[cut] == L' ' ? cut + 1 : cut);
+        if (!line.empty()) line.insert(0, L"  ");
+      } while (!line.empty());
+      start = p + 1;
+      if (*p == '\0') break;
+    }
+    wnoutrefresh(win);
+    delwin(win);
+    return;
+  }
+  // Caller and city take what the fixed columns leave, the caller first.
+  constexpr int NODE_W = 5, DUR_W = 9, GAP = 2;
+  const bool wide = w >= 110;
+  const int TIME_W = wide ? 16 : 11;
+  int fixed = NODE_W + 2 * TIME_W + DUR_W + 5 * GAP;
+  int free = w - 3 - fixed;  // the frame, and a cell before its right side
+  int callerW = free * 11 / 20, cityW = free - callerW;
+  if (callerW > REC_NAME_LEN) callerW = REC_NAME_LEN;
+  if (cityW > REC_CITY_LEN) cityW = REC_CITY_LEN;
+  int xNode = 1, xCaller = xNode + NODE_W + GAP, xCity = xCaller + callerW + GAP, xFrom = xCity + cityW + GAP,
+      xTo = xFrom + TIME_W + GAP, xDur = xTo + TIME_W + GAP;
+  wattrset(win, A_UNDERLINE);
+  Put(win, 1, xNode + 1, L"Node", NODE_W);
+  Put(win, 1, xCaller, L"Caller", callerW);
+  Put(win, 1, xCity, L"City", cityW);
+  Put(win, 1, xFrom, L"From", TIME_W);
+  Put(win, 1, xTo, L"To", TIME_W);
+  Put(win, 1, xDur, L"Duration", DUR_W);
+  wattrset(win, A_NORMAL);
+  v->shown = h - 3;
+  int count = int(v->rows.size());
+  if (v->top > count - v->shown) v->top = count - v->shown;
+  if (v->top < 0) v->top = 0;
+  if (count == 0) Put(win, 2, 2, L"No caller recorded yet.", w - 4);
+  double now = HistoryNow();
+  for (int i = 0; i < v->shown && v->top + i < count; ++i) {
+    const CallerSession& s = v->rows[size_t(v->top + i)];
+    int y = 2 + i;
+    wchar_t node[8];
+    std::swprintf(node, 8, L"%5u", s.node);
+    Put(win, y, xNode, node, NODE_W);
+    Put(win, y, xCaller, ForTerminal(s.caller), callerW);
+    Put(win, y, xCity, ForTerminal(s.city), cityW);
+    Put(win, y, xFrom, Minute(s.start, wide) + (s.seenFrom ? L"*" : L""), TIME_W + 1);
+    Put(win, y, xTo, s.end > 0 ? Minute(s.end, wide) : L"on now", TIME_W);
+    std::string d = FormatDuration(SessionSeconds(s, now));
+    std::wstring dur(size_t(DUR_W) - (d.size() < size_t(DUR_W) ? d.size() : size_t(DUR_W)), L' ');
+    dur += std::wstring(d.begin(), d.end());
+    Put(win, y, xDur, dur, DUR_W);
+  }
+  if (count > v->shown) {
+    char where[48];
+    std::snprintf(where, sizeof where, " %d-%d of %d ", v->top + 1, v->top + (count - v->top < v->shown ? count - v->top : v->shown),
+                  count);
+    mvwaddstr(win, h - 1, w - 2 - int(std::strlen(where)), where);
+  }
+  wnoutrefresh(win);
+  delwin(win);
+}
+
+}  // namespace
+
+void ShowLastCallers() {
+  LastView view{HistoryPathForViews(), nullptr, -1, "", {}, 0, 1};
+  Overlay overlay{DrawLast, &view, 60, 8, "The last callers", "Up/Down PgUp/PgDn Home/End scroll  Esc closes"};
+  PushOverlay(&overlay);
+  RedrawAll();
+  for (;;) {
+    wint_t key;
+    int got = WaitForOverlayKey(&key);
+    if (got == KEY_STOP) break;
+    if (got == KEY_GOT_CHAR && (key == KEY_ESCAPE || key == L'l' || key == L'L')) break;
+    int page = view.shown > 1 ? view.shown - 1 : 1;
+    if (got == KEY_GOT_KEY || key == L'j' || key == L'k') {
+      switch (key) {
+        case KEY_UP:
+        case L'k':
+          --view.top;
+          break;
+        case KEY_DOWN:
+        case L'j':
+          ++view.top;
+          break;
+        case KEY_PPAGE:
+          view.top -= page;
+          break;
+        case KEY_NPAGE:
+          view.top += page;
+          break;
+        case KEY_HOME:
+          view.top = 0;
+          break;
+        case KEY_END:
+          view.top = int(view.rows.size());
+          break;
+        default:
+          break;
+      }
+    }
+    RedrawAll();
+  }
+  PopOverlay();
+  if (view.db) CloseHistoryReader(view.db);
+  RedrawAll();
+}

@@ -1,0 +1,107 @@
+// The terminal's "Last callers" overlay in a real terminal (tmux): what it
+// says without a history, the rows --last prints, live as the watcher
+// writes, scrolled, closed with Escape.
+#include "tmux_fixture.h"
+
+#include "core/history.h"
+#include "core/history_store.h"
+
+using namespace kxtest;
+using namespace kxterm;
+
+namespace {
+
+class LastCallers : public ::testing::Test {
+ protected:
+  std::string dir, path, state, db;
+  TermSession term;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kxtermlast.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/usernet.dat";
+    state = dir + "/state";
+    db = state + "/kestrix2/history.db";
+    WriteAll(path, UsernetImage(152, 2, {MakeRecord(' '), MakeRecord('D', "ON THE BOARD")}));
+  }
+  void TearDown() override {
+    CloseHistoryStore();
+    term.Tmux({"kill-server"});
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  }
+  void Start(int cols = 100, int rows = 24) {
+    term.Start(dir, {"--file", path}, cols, rows, "XDG_STATE_HOME='" + state + "' LANG=C.UTF-8");
+    ASSERT_TRUE(term.WaitForText("ON THE BOARD"));
+  }
+  // Sessions of callers CALLER 1 ... CALLER count, one a minute, each a
+  // minute long; the last still on.
+  void Record(int first, int count) {
+    std::vector<LeftOpenSession> left;
+    double seen;
+    std::string why;
+    ASSERT_EQ(OpenHistoryStore(db.c_str(), 1000, &left, &seen, &why), 0) << why;
+    std::vector<HistoryOp> ops;
+    for (int i = first; i < first + count; ++i) {
+      double t = 1714587300 + 60.0 * i;
+      ops.push_back(HistoryOpenOp(i, unsigned(i % 7 + 1), t, 'D', false, "CALLER " + std::to_string(i),
+                                  "CITY \xC3\xA9" + std::to_string(i)));
+      if (i < first + count - 1) ops.push_back(HistoryCloseOp(i, t + 60, 'D', 60, SESSION_LOGOFF));
+    }
+    ASSERT_EQ(WriteHistoryOps(ops, 1714587300 + 60.0 * (first + count), &why), STORE_WRITTEN) << why;
+    CloseHistoryStore();
+  }
+};
+
+TEST_F(LastCallers, WithoutAHistoryItSaysHowToStartTheWatcher) {
+  Start();
+  term.Keys({"l"});
+  ASSERT_TRUE(term.WaitForText("Last callers"));
+  ASSERT_TRUE(term.WaitForText("kestrix2-watch --file " + path));
+  EXPECT_TRUE(Has(term.Screen(), "no history at"));
+  EXPECT_TRUE(Has(term.BottomLine(), "Esc closes"));
+  // Keys of the board do nothing under it.
+  term.Keys({"Enter"});
+  term.Keys({"Escape"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Last callers"); }));
+  EXPECT_FALSE(Has(term.SettledScreen(), "Node Edit"));
+  EXPECT_TRUE(Has(term.Screen(), "ON THE BOARD"));
+  term.Keys({"q"});
+  EXPECT_EQ(term.WaitForExit(), 0);
+}
+
+// The rows are those --last prints, in its order; a history written while
+// the overlay is up shows at once; the keys scroll it.
+TEST_F(LastCallers, ShowsTheHistoryLiveAndScrolls) {
+  Record(1, 3);
+  Start(100, 24);
+  term.Keys({"l"});
+  ASSERT_TRUE(term.WaitForText("CALLER 3"));
+  std::string screen = term.Screen();
+  size_t c3 = screen.find("CALLER 3"), c2 = screen.find("CALLER 2"), c1 = screen.find("CALLER 1");
+  EXPECT_TRUE(c3 < c2 && c2 < c1) << screen;  // newest first, as --last
+  EXPECT_TRUE(Has(screen, "on now"));
+  EXPECT_TRUE(Has(screen, "CITY \xC3\xA9" "1"));  // UTF-8 from the history, shown as such
+  EXPECT_TRUE(Has(screen, "0:01:00"));
+  for (const std::string& line : Lines(screen)) {
+    if (Has(line, "CALLER 2 ")) EXPECT_TRUE(Has(line, "    3  CALLER 2 ")) << line;  // its node, then its name
+  }
+
+  // Forty more while it is up: it reads them again, and scrolls.
+  Record(4, 40);
+  ASSERT_TRUE(term.WaitForText("CALLER 43"));
+  EXPECT_TRUE(term.WaitForText("of 43"));
+  term.Keys({"End"});
+  ASSERT_TRUE(term.WaitForText("CALLER 1 "));
+  EXPECT_FALSE(Has(term.Screen(), "CALLER 43"));
+  term.Keys({"Home"});
+  ASSERT_TRUE(term.WaitForText("CALLER 43"));
+  term.Keys({"Down"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "CALLER 43"); }));
+  term.Keys({"Escape"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Last callers"); }));
+  term.Keys({"q"});
+  EXPECT_EQ(term.WaitForExit(), 0);
+}
+
+}  // namespace
