@@ -221,6 +221,7 @@ HAB WinInitialize(ULONG) {
     installStyle();
   }
   registerListBoxControl();
+  registerTableControl();
   registerDialogControls();
   installAccessibleFactory();
   g_hab = newHandle();

@@ -142,6 +142,43 @@ struct LISTNUMBERED {
   PCSZ tail;  // null: none
 };
 
+// ---- Tables -----------------------------------------------------------------
+//
+// WC_TABLE: a read-only table of text cells under a row of column headings,
+// one row selected at most. A click on a heading sorts the rows by that
+// column, a second click the other way, a third gives back the order the
+// rows were given in. The texts are UTF-8: a table shows what was stored as
+// text (a database's rows), not a host file's bytes.
+constexpr ULONG TCF_RIGHT = 0x0001;  // the column's texts and heading lean right
+constexpr ULONG TCF_KEYED = 0x0002;  // the column sorts by its cells' keys, not their texts
+struct TABLECOLUMN {
+  PCSZ title;
+  ULONG flags;  // TCF_*
+};
+struct TABLECELL {
+  PCSZ text;
+  double key;  // the sort key of a TCF_KEYED column's cell
+};
+// mp1: the number of columns, mp2: const TABLECOLUMN*. Drops every row.
+constexpr ULONG TM_SETCOLUMNS = 0x01B0;
+// mp1: the number of rows, mp2: const TABLECELL*, row after row, a cell per
+// column. Replaces every row; the sort holds. Rows that stay as many keep
+// the selection and the scroll position.
+constexpr ULONG TM_SETROWS = 0x01B1;
+// Rows held. mp1, mp2: 0.
+constexpr ULONG TM_QUERYROWCOUNT = 0x01B2;
+// The text of a cell as the table shows it, sorted: mp1 MPFROM2SHORT(row,
+// column), mp2 a buffer of TABLE_TEXT_MAX bytes. Returns the length, or
+// -1 (LIT_ERROR) for a cell that is not there.
+constexpr ULONG TM_QUERYCELLTEXT = 0x01B3;
+constexpr ULONG TABLE_TEXT_MAX = 256;
+// Sorts: mp1 the column (0xFFFF: the order given), mp2 TRUE for descending.
+// The heading shows the sort as a click would.
+constexpr ULONG TM_SORT = 0x01B4;
+// What the table says while it has no rows (UTF-8, "\r" breaks lines):
+// mp1 the text, or null for none.
+constexpr ULONG TM_SETNOTE = 0x01B5;
+
 // Entry field and button messages.
 constexpr ULONG EM_SETTEXTLIMIT = 0x0143;
 constexpr ULONG BM_CLICK = 0x0120;
@@ -163,6 +200,7 @@ constexpr SHORT CMDSRC_ACCELERATOR = 3;
 #define WC_ENTRYFIELD "#6"
 #define WC_LISTBOX "#7"
 #define WC_STATIC "#5"
+#define WC_TABLE "#37"
 
 constexpr ULONG WS_VISIBLE = 0x80000000;
 constexpr ULONG WS_DISABLED = 0x40000000;

@@ -17,7 +17,7 @@ class QPainter;
 
 namespace pm {
 
-enum class Kind { Frame, Client, Menu, ListBox, EntryField, Button, Static, Dialog, MessageBox, Other };
+enum class Kind { Frame, Client, Menu, ListBox, Table, EntryField, Button, Static, Dialog, MessageBox, Other };
 
 // One window of the layer. Built-in controls derive from it; a window's
 // procedure is its class procedure (the program's for registered classes,

@@ -18,8 +18,9 @@ std::vector<HWND> allWindows();
 // Forgets every record (their widgets are the caller's to delete).
 void clearRegistry();
 const ControlClass* findControlClass(const std::string& cls);
-// Built-in control registration of this half (list box).
+// Built-in control registration of this half (list box, table).
 void registerListBoxControl();
+void registerTableControl();
 
 // Window classes registered by the program.
 PFNWP findClass(const std::string& name);
