@@ -84,6 +84,7 @@ static const MENUITEMDEF optionsItems[] = {
 // program turns it off and on for the run.
 static const MENUITEMDEF viewItems[] = {
     {IDM_ALERTS, MIS_TEXT, MIA_CHECKED, "~Alerts", nullptr, 0},
+    {IDM_LASTCALLERS, MIS_TEXT, 0, "~Last Callers", nullptr, 0},
 };
 
 static const MENUITEMDEF menuBar[] = {

@@ -14,6 +14,11 @@ constexpr USHORT IDM_HELP = 100;
 constexpr USHORT IDM_ABOUT = 200;
 constexpr USHORT IDM_VIEW = 500;
 constexpr USHORT IDM_ALERTS = 501;
+constexpr USHORT IDM_LASTCALLERS = 502;
+
+// The Last Callers window and its table.
+constexpr ULONG ID_LASTCALLERS = 520;
+constexpr ULONG ID_CALLERTABLE = 521;
 
 // Settings dialog.
 constexpr USHORT IDD_SETTINGS = 301;

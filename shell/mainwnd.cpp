@@ -169,6 +169,9 @@ static void HandleCommand(HWND hwnd, USHORT cmd) {
     case IDM_ALERTS:
       ToggleAlerts();
       break;
+    case IDM_LASTCALLERS:
+      ShowLastCallers();
+      break;
     default:
       break;
   }

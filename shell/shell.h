@@ -40,6 +40,12 @@ bool AlertsOn();
 void AlertChosen(unsigned n, ULONG which);
 void AlertNotShown();
 
+// The Last Callers window (View menu): NULLHANDLE while it is not open.
+extern HWND hwndLastCallers;
+MRESULT LastCallersWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+// Opens it, or brings it forward.
+void ShowLastCallers();
+
 // Binds ReportError to the warning box owned by hwndClient and FatalStop's
 // teardown to the queue and anchor block.
 void BindErrorHelpers();
