@@ -173,6 +173,7 @@ std::unique_ptr<Window> makeButton(QWidget* parent, PCSZ text, ULONG style, PVOI
     case BS_RADIOBUTTON:
     case BS_AUTORADIOBUTTON:
       b = new QRadioButton(parent);
+      setAccessibleRole(b, QAccessible::RadioButton);  // before anything asks
       // Exclusivity comes from the dialog's groups, which take precedence
       // over Qt's siblings; an automatic radio button stays auto-exclusive
       // all the same, since that is what makes Qt tell assistive technology

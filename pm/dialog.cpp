@@ -322,6 +322,7 @@ HWND buildDialog(const DLGTEMPLATEDEF* t, HWND parent, HWND owner, PFNWP proc) {
     previous = w->widget;
   }
   nameItemsByLabels(t, itemWidgets);
+  groupRadioButtons(t, itemWidgets, widget);
   DialogWindow* d = dialogOf(hwnd);
   d->items = std::move(items);
   d->groups = std::move(groups);

@@ -52,20 +52,18 @@ QColor resolveColour(LONG c, const QWidget* w, bool background) {
 
 // One string as drawn: the point is the baseline start, in pels from the
 // window's lower-left corner, so it stays put if the window changes height.
+// A kept string is told to assistive technology as `access`.
 struct DrawnText {
   POINTL at;
   QString text;
   LONG color, backColor, backMix;
+  QAccessible::Id access = 0;
 };
 
 // Draws one string into a painter on widget w.
 void paintText(QPainter& p, const QWidget* w, const DrawnText& d) {
   QPoint base(d.at.x, w->height() - d.at.y);
-  QFontMetrics fm(w->font());
-  if (d.backMix == BM_OVERPAINT) {
-    QRect box(base.x(), base.y() - fm.ascent(), fm.horizontalAdvance(d.text), fm.height());
-    p.fillRect(box, resolveColour(d.backColor, w, true));
-  }
+  if (d.backMix == BM_OVERPAINT) p.fillRect(drawnTextBox(w, d.text, d.at), resolveColour(d.backColor, w, true));
   p.setFont(w->font());
   p.setPen(resolveColour(d.color, w, false));
   p.drawText(base, d.text);
@@ -85,25 +83,42 @@ class RetainedText : public QObject {
     setObjectName(NAME);
     w->installEventFilter(this);
   }
-  static RetainedText* of(QWidget* w, bool create) {
+  // The window goes, and its texts' accounts with it, untold: the window's
+  // own going tells it.
+  ~RetainedText() override {
+    for (const DrawnText& d : strings_) withdrawDrawnText(d.access, false);
+  }
+  static RetainedText* of(const QWidget* w, bool create) {
     auto* r = w->findChild<QObject*>(NAME, Qt::FindDirectChildrenOnly);
     if (r) return static_cast<RetainedText*>(r);
-    return create ? new RetainedText(w) : nullptr;
+    return create ? new RetainedText(const_cast<QWidget*>(w)) : nullptr;
   }
   void add(DrawnText d) {
     // The same text at the same point replaces its older copy.
     for (auto it = strings_.begin(); it != strings_.end(); ++it)
       if (it->at.x == d.at.x && it->at.y == d.at.y && it->text == d.text) {
+        withdrawDrawnText(it->access, true);
         strings_.erase(it);
         break;
       }
-    if (strings_.size() >= MAX_STRINGS) strings_.erase(strings_.begin());
+    if (strings_.size() >= MAX_STRINGS) {
+      withdrawDrawnText(strings_.front().access, true);
+      strings_.erase(strings_.begin());
+    }
     strings_.push_back(std::move(d));
+    strings_.back().access = announceDrawnText(widget_, strings_.back().text, strings_.back().at);
     widget_->update();
   }
   void clear() {
-    strings_.clear();
+    std::vector<DrawnText> gone;
+    gone.swap(strings_);
+    for (const DrawnText& d : gone) withdrawDrawnText(d.access, true);
     widget_->update();
+  }
+  std::vector<QAccessible::Id> ids() const {
+    std::vector<QAccessible::Id> all;
+    for (const DrawnText& d : strings_) all.push_back(d.access);
+    return all;
   }
 
  protected:
@@ -132,6 +147,18 @@ struct WindowPS : PresentationSpace {
 };
 
 }  // namespace
+
+std::vector<QAccessible::Id> drawnTextIds(const QWidget* window) {
+  const RetainedText* r = window ? RetainedText::of(window, false) : nullptr;
+  return r ? r->ids() : std::vector<QAccessible::Id>{};
+}
+
+// From the baseline's start: up by the font's ascent, its advance wide and
+// its height high.
+QRect drawnTextBox(const QWidget* window, const QString& text, POINTL at) {
+  QFontMetrics fm(window->font());
+  return QRect(at.x, window->height() - at.y - fm.ascent(), fm.horizontalAdvance(text), fm.height());
+}
 
 }  // namespace pm
 

@@ -431,6 +431,7 @@ class ListView : public QTreeView {
     setFocusPolicy(Qt::StrongFocus);
     setItemDelegate(new LineDelegate(this));
     forgetAdvances();
+    setAccessibleRole(this, QAccessible::List);  // a list of lines, not Qt's table of cells
   }
 
   void announceLines();
@@ -711,6 +712,7 @@ class ListView : public QTreeView {
 void ListBox::textChanged(int row) {
   model->rowChanged(row);
   view->markStale(row);
+  listRowChanged(view, row);
 }
 
 bool ListBox::repaintStale() {

@@ -486,6 +486,14 @@ LONG WinQuerySysValue(HWND desktop, LONG index);
 // primary screen's when no screen holds the point or `near` is null.
 BOOL PmQueryWorkArea(const POINTL* near, RECTL* area);
 
+// Assistive technology (screen readers) knows a window by its text; a
+// window whose text does not say what it holds (a list box) is named here.
+// FALSE when `hwnd` names no window.
+BOOL PmSetAccessibleName(HWND hwnd, PCSZ name);
+// The name assistive technology knows the program by. The window system's
+// class of the program's windows stays that of the executable.
+void PmSetApplicationName(PCSZ name);
+
 // Mouse pointers. The system's pointers by id; WinSetPointer shows one over
 // every window of the program until another is set (SPTR_ARROW: each
 // window's own again).

@@ -3,6 +3,7 @@
 // the program never includes this.
 #pragma once
 
+#include <QAccessible>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -13,6 +14,7 @@
 
 #include "pm/pm.h"
 
+class QAbstractItemView;
 class QPainter;
 
 namespace pm {
@@ -105,15 +107,32 @@ void registerControlFactory(const char* cls, Kind kind, PFNWP proc, ControlFacto
 // A weak empty default keeps the layer linkable without it.
 void registerDialogControls();
 
-// Accessibility: the factory for widgets that carry a role of their own
-// (installed by WinInitialize), that role, and a dialog's entry fields and
-// list boxes named by the static texts that label them.
+// Accessibility (access.cpp): the layer's accounts of the widgets that
+// carry a role of their own, set before anything asks (the list box's role
+// List, a radio button's RadioButton, a window's own), and the routing of
+// Qt's events (installed by WinInitialize).
 void installAccessibleFactory();
 // The application's style: Qt's, with the menu bar's overflow icon made on
 // first use (style.cpp). Once, right after the application is made.
 void installStyle();
 void setAccessibleRole(QWidget* widget, int role);
+// A dialog's entry fields and list boxes named by the static texts that
+// label them, and its labelled groups of automatic radio buttons told as
+// groupings of the label's name.
 void nameItemsByLabels(const DLGTEMPLATEDEF* t, const std::vector<QWidget*>& itemWidgets);
+void groupRadioButtons(const DLGTEMPLATEDEF* t, const std::vector<QWidget*>& itemWidgets, QWidget* dialog);
+// A text drawn on a window and kept with it is told as static text from
+// announceDrawnText until withdrawDrawnText (told as gone when `tell`).
+QAccessible::Id announceDrawnText(QWidget* window, const QString& text, POINTL at);
+void withdrawDrawnText(QAccessible::Id id, bool tell);
+// A list box line's text changed (told when it is the selected line).
+void listRowChanged(QAbstractItemView* view, int row);
+
+// Kept drawn text (gpi.cpp): the accounts of the texts kept with a window,
+// in drawing order, and the box a text drawn at `at` covers, in the
+// widget's own coordinates.
+std::vector<QAccessible::Id> drawnTextIds(const QWidget* window);
+QRect drawnTextBox(const QWidget* window, const QString& text, POINTL at);
 
 // ---- Code page 437 ------------------------------------------------------------
 // Every byte 1..255 maps to its glyph and back unchanged; a character with no

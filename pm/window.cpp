@@ -32,6 +32,7 @@ RECTL g_workAreaOverride{};
 class ClassWidget : public QWidget {
  public:
   explicit ClassWidget(QWidget* parent) : QWidget(parent) {
+    setAccessibleRole(this, QAccessible::Client);  // the layer's account tells its drawn text
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
   }

@@ -15,6 +15,7 @@
 
 HWND hwndNodeList = NULLHANDLE;
 int modalDepth = 0;
+const char* const NODE_LIST_NAME = "Nodes";
 
 constexpr ULONG UPDATE_TIMER_ID = 0;
 
@@ -97,6 +98,8 @@ static void BuildNodeList(HWND hwnd) {
     ReportError(MSG_NO_LISTBOX);
     FatalStop();
   }
+  // The list box has no text of its own to be known by.
+  PmSetAccessibleName(hwndNodeList, NODE_LIST_NAME);
   // One placeholder per node, appended at once as numbered lines: the list
   // box makes each text when it is shown or asked for, so 65535 of them
   // cost neither a message nor memory each.

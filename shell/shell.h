@@ -10,6 +10,9 @@
 
 // The program title: class name of the client, frame title, message box title.
 extern const char* const PROGRAM_TITLE;  // "Kestrix/2 v1.12"
+// What a screen reader calls the program and the node list.
+extern const char* const PROGRAM_NAME;    // "Kestrix/2"
+extern const char* const NODE_LIST_NAME;  // "Nodes"
 
 extern HAB hab;
 extern HMQ hmq;

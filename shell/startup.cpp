@@ -17,6 +17,7 @@
 #include "shell/shell.h"
 
 const char* const PROGRAM_TITLE = "Kestrix/2 v1.12";
+const char* const PROGRAM_NAME = "Kestrix/2";
 
 HAB hab = NULLHANDLE;
 HMQ hmq = NULLHANDLE;
@@ -137,6 +138,7 @@ int KestrixMain() {
     fputs(NO_DISPLAY_TEXT, stderr);
     return 1;
   }
+  PmSetApplicationName(PROGRAM_NAME);
   hmq = WinCreateMsgQueue(hab, 0);
   if (hmq == NULLHANDLE) {
     DosBeep(FAIL_BEEP_HZ, FAIL_BEEP_MS);

@@ -1,8 +1,10 @@
 // What a screen reader is told through Qt's accessibility interfaces: every
 // control named by its label (entry fields by the static text beside them),
-// radio buttons, check boxes and dialogs in their roles, the menu items by
-// their text with the accelerator hint as their shortcut, and the node list
-// named after the window.
+// radio buttons, check boxes and dialogs in their roles, the flag buttons in
+// a grouping named by their label, the menu items by their text with the
+// accelerator hint as their shortcut, and a list box as a list of its lines,
+// named after the window until it is given a name. (tests/access asks the
+// running program the same through a real AT-SPI bus.)
 #include <QAccessible>
 #include <QMenu>
 #include <QMenuBar>
@@ -64,6 +66,25 @@ TEST_F(Accessibility, NodeEditDialogNamesAndRoles) {
     // The checked flag is told as checked, the others not.
     EXPECT_TRUE(Access(Control(dlg, 408))->state().checked);
     EXPECT_FALSE(Access(Control(dlg, 415))->state().checked);
+    // The 21 flag buttons sit in one grouping named by the "Flag:" label,
+    // which stands among the dialog's children in their place.
+    QAccessibleInterface* group = Access(Control(dlg, 415))->parent();
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->text(QAccessible::Name).toStdString(), "Flag");
+    EXPECT_EQ(group->childCount(), 21);
+    EXPECT_EQ(Access(Control(dlg, 417))->parent(), group);
+    EXPECT_EQ(group->indexOfChild(Access(Control(dlg, 417))), 20);
+    QAccessibleInterface* d = Access(pmtest::Widget(dlg));
+    EXPECT_EQ(group->parent(), d);
+    int radios = 0, groups = 0;
+    for (int i = 0; i < d->childCount(); ++i) {
+      radios += d->child(i)->role() == QAccessible::RadioButton;
+      groups += d->child(i) == group;
+    }
+    EXPECT_EQ(radios, 0);
+    EXPECT_EQ(groups, 1);
+    EXPECT_EQ(d->child(4), group) << "after the four entry fields, where the buttons stand";
     Click(dlg, DID_CANCEL);
   });
 }
@@ -104,6 +125,25 @@ TEST_F(Accessibility, MenuItemsAndNodeList) {
   QAccessibleInterface* l = Access(pmtest::Widget(list));
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->text(QAccessible::Name).toStdString(), "Kestrix/2 v1.12");
+  EXPECT_TRUE(PmSetAccessibleName(list, "Nodes"));
+  EXPECT_EQ(l->text(QAccessible::Name).toStdString(), "Nodes");
+  // A list of its lines, and nothing else: no header, hidden or not.
+  EXPECT_EQ(l->role(), QAccessible::List);
+  for (const char* line : {"Node 1: Node Offline", "Node 2: In DOOR", "Node 3: User Login"})
+    WinSendMsg(list, LM_INSERTITEM, MPFROMSHORT(LIT_END), MPFROMP(line));
+  WinSendMsg(list, LM_SELECTITEM, MPFROMSHORT(1), MPFROMLONG(TRUE));
+  ASSERT_EQ(l->childCount(), 3);
+  for (int i = 0; i < 3; ++i) {
+    QAccessibleInterface* row = l->child(i);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->role(), QAccessible::ListItem);
+    EXPECT_EQ(row->parent(), l);
+    EXPECT_EQ(l->indexOfChild(row), i);
+    EXPECT_EQ(row->state().selected, i == 1);
+  }
+  EXPECT_EQ(l->child(1)->text(QAccessible::Name).toStdString(), "Node 2: In DOOR");
+  WinSendMsg(list, LM_SETITEMTEXT, MPFROMSHORT(1), MPFROMP("Node 2: Viewing File"));
+  EXPECT_EQ(l->child(1)->text(QAccessible::Name).toStdString(), "Node 2: Viewing File");
 
   QMenuBar* bar = pmtest::Widget(frame)->findChild<QMenuBar*>();
   ASSERT_NE(bar, nullptr);
