@@ -202,6 +202,45 @@ int LoadAlertConfig(const char* path, void (*problem)(const char* text)) {
   return s.problems;
 }
 
+namespace {
+
+struct Gathered {
+  const char* program;
+  char* report;
+  size_t size;
+  int count;
+};
+Gathered* gathering = nullptr;
+
+void Gather(const char* text) {
+  Gathered* g = gathering;
+  std::fprintf(stderr, "%s: %s\n", g->program, text);
+  if (g->count++ >= ALERT_REPORT_LINES) return;
+  const size_t len = std::strlen(g->report);
+  std::snprintf(g->report + len, g->size - len, "%s%s", len ? "\r" : "", text);
+}
+
+}  // namespace
+
+int LoadSysopAlertConfig(const char* program, char* report, size_t reportSize) {
+  if (reportSize == 0) return 0;
+  report[0] = '\0';
+  char path[PATH_MAX];
+  if (!AlertConfigPath(path, sizeof path)) {
+    AlertConfigDefaults();
+    return 0;
+  }
+  Gathered g{program, report, reportSize, 0};
+  gathering = &g;
+  LoadAlertConfig(path, Gather);
+  gathering = nullptr;
+  if (g.count > ALERT_REPORT_LINES) {
+    const size_t len = std::strlen(report);
+    std::snprintf(report + len, reportSize - len, "\r(and %d more)", g.count - ALERT_REPORT_LINES);
+  }
+  return g.count;
+}
+
 bool AlertIsOn(NodeEvent event) {
   switch (event) {
     case NODE_EVENT_PAGE: return alertConfig.page;

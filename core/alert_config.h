@@ -37,6 +37,15 @@ bool AlertConfigPath(char* out, size_t outSize);
 // the rest of the file still applies. Returns the number of problems.
 int LoadAlertConfig(const char* path, void (*problem)(const char* text));
 
+// What a front end does at start: loads the sysop's kestrix2.conf (the
+// defaults when AlertConfigPath finds no home), writes each problem to
+// standard error as "PROGRAM: text", and gathers them into `report` for
+// the one message the front end shows: the first ALERT_REPORT_LINES
+// problems parted by "\r", then "(and N more)"; "" when there were none.
+// Returns the number of problems.
+constexpr int ALERT_REPORT_LINES = 8;
+int LoadSysopAlertConfig(const char* program, char* report, size_t reportSize);
+
 // Whether an event is one the sysop is alerted of.
 bool AlertIsOn(NodeEvent event);
 // The event among `events` (bits of NodeEvent) that an alert is raised

@@ -26,22 +26,6 @@ const char* const DESKTOP_ENTRY = "org.kestrix2.Kestrix2";
 const char* const PAGE_SOUND = "message-new-instant";
 const char* const EDIT_ACTION = "Edit node";
 
-// More lines than this in the start-up box are counted, not shown.
-constexpr int CONFIG_LINES_SHOWN = 8;
-char configReport[CONFIG_LINES_SHOWN * 300 + 64];
-int configProblems = 0;
-
-// Each problem goes to standard error as it is, and the first few into
-// the one box the start shows.
-void NoteConfigProblem(const char* text) {
-  std::fprintf(stderr, "kestrix2: %s\n", text);
-  if (configProblems < CONFIG_LINES_SHOWN) {
-    size_t len = std::strlen(configReport);
-    std::snprintf(configReport + len, sizeof configReport - len, "%s%s", len ? "\r" : "", text);
-  }
-  ++configProblems;
-}
-
 void OnCommandFailure(const char* text) {
   std::fprintf(stderr, "kestrix2: %s\n", text);
   ShowAlertFailure(text);
@@ -84,22 +68,12 @@ void StartAlerts() {
     ReportError("Out of memory for the node alerts.");
     FatalStop();
   }
-  char path[PATH_MAX];
-  configReport[0] = '\0';
-  configProblems = 0;
-  if (AlertConfigPath(path, sizeof path))
-    LoadAlertConfig(path, NoteConfigProblem);
-  else
-    AlertConfigDefaults();
+  char report[ALERT_REPORT_LINES * 300 + 64];
+  const int problems = LoadSysopAlertConfig("kestrix2", report, sizeof report);
   SetAlertFailureSink(OnCommandFailure);
   // The connection is made now, so the first alert does not wait for it.
   PmNotifyInit();
-  if (configProblems > CONFIG_LINES_SHOWN) {
-    size_t len = std::strlen(configReport);
-    std::snprintf(configReport + len, sizeof configReport - len, "\r(and %d more)",
-                  configProblems - CONFIG_LINES_SHOWN);
-  }
-  if (configProblems) ReportError(configReport);
+  if (problems) ReportError(report);
 }
 
 // Every record read goes through the rule, alerts on or off, so that

@@ -61,17 +61,30 @@ constexpr uint8_t PAGING_FLAG = 'P';
 
 struct NodeRow {
   NodeRecord record;
-  bool known;  // read at least once
+  bool known;             // read at least once
+  int64_t noticeUntilNs;  // lit by an alert until then (monotonic clock)
 };
 extern NodeRow* boardRows;  // nodeCount rows, node n at [n - 1]
 extern ColumnLayout boardColumns;
 void BoardInit();
 // One tick: the access test, then every node from firstNode for `visible`
-// rows and as many others in round robin. True when a node newly entered
-// the paging status (the caller rings the bell once).
+// rows and as many others in round robin. True when a page alert was
+// raised since the last tick (the caller rings the bell once).
 bool BoardTick(int firstNode, int visible);
 // Re-reads one node at once (after an edit, or a row scrolled into view).
 void BoardReadNode(int n);
+
+// ---- Alerts (term_alerts.cpp) ------------------------------------------------
+
+// Reads kestrix2.conf before the screen starts (its problems go to standard
+// error, and into `report` for the box the board shows); returns how many.
+int LoadTermAlerts(char* report, size_t reportSize);
+// Once the header is known: the memory of each node, the failure line.
+void StartTermAlerts();
+// Every record read goes through here, with its row.
+void TermAlertOnRead(unsigned n, const NodeRecord& record, NodeRow* row);
+// Whether a page alert came since the last call.
+bool TakeTermBell();
 
 // ---- The screen (term_screen.cpp) -----------------------------------------
 
@@ -133,9 +146,14 @@ int RunBoard();           // returns the exit code
 // The bottom line, the one place for what is said there: a wait's
 // countdown while the wait lasts (SetWaitLine, cleared when the wait
 // ends), else a message until the next key of the list (SetStatusMessage),
-// else the hints of the overlay on top or of the list.
+// else an alert's line for a few seconds (SetAlertLine), else the hints of
+// the overlay on top or of the list.
 void SetStatusMessage(const char* text);
 void SetWaitLine(const char* text);
+// An alert's line: shown for ALERT_NOTICE_NS where none of the above
+// stands (it never hides the operator's own message or the hints for long).
+void SetAlertLine(const char* text);
+constexpr int64_t ALERT_NOTICE_NS = 5000000000;  // also how long an alert lights its row
 // Bound to the blocking waits of the core (the lock waits, the start-up
 // access wait): when one ends, what was typed during it is dropped, as the
 // window drops it, and its countdown goes.

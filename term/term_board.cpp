@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/alert_command.h"
 #include "core/errors.h"
 #include "core/poller.h"
 #include "core/record_lock.h"
@@ -23,17 +24,16 @@ int roundRobinNode = 1;
 bool tickBoxOpen = false;
 
 // A record the host holds locked (or one past the end of a file that
-// shrank) keeps its row as it was; the next tick tries it again. Returns
-// true when the node newly entered the paging status.
-bool ReadNode(int n) {
+// shrank) keeps its row as it was; the next tick tries it again. Every
+// record read goes through the alerts.
+void ReadNode(int n) {
   NodeRow& row = boardRows[n - 1];
   NodeRecord record;
-  if (ReadRecordForView(n, &record) != ViewRead::Read) return false;
-  bool paged = row.known && row.record.statusFlag != PAGING_FLAG && record.statusFlag == PAGING_FLAG;
+  if (ReadRecordForView(n, &record) != ViewRead::Read) return;
+  TermAlertOnRead(unsigned(n), record, &row);
   row.record = record;
   row.known = true;
   WidenColumns(&boardColumns, record);
-  return paged;
 }
 
 }  // namespace
@@ -69,11 +69,11 @@ bool BoardTick(int firstNode, int visible) {
     return false;
   }
   termFileReplaced = UsernetReplacedAtAccessTest();
-  bool paged = false;
+  ReapAlertCommands();
   if (firstNode < 1) firstNode = 1;
   int lastNode = firstNode + visible - 1;
   if (lastNode > count) lastNode = count;
-  for (int n = firstNode; n <= lastNode; ++n) paged |= ReadNode(n);
+  for (int n = firstNode; n <= lastNode; ++n) ReadNode(n);
 
   // As many rows off screen as on it, so a large board's bell and column
   // widths follow within a few ticks of a pass over the screen.
@@ -84,8 +84,8 @@ bool BoardTick(int firstNode, int visible) {
     if (roundRobinNode >= firstNode && roundRobinNode <= lastNode) roundRobinNode = lastNode + 1;
     if (roundRobinNode > count) roundRobinNode = 1;
     if (roundRobinNode >= firstNode && roundRobinNode <= lastNode) break;
-    paged |= ReadNode(roundRobinNode);
+    ReadNode(roundRobinNode);
     ++roundRobinNode;
   }
-  return paged;
+  return TakeTermBell();
 }

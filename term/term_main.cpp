@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/cli.h"
+#include "core/alert_config.h"
 #include "core/errors.h"
 #include "core/poller.h"
 #include "core/record.h"
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  char alertReport[ALERT_REPORT_LINES * 300 + 64];
+  const int alertProblems = LoadTermAlerts(alertReport, sizeof alertReport);
+
   // A lock wait gives up at once when a signal asks us to end.
   recordWaitAbandoned = [] { return termStopSignal != 0; };
   SetReportSink(TermReport);
@@ -119,7 +123,9 @@ int main(int argc, char** argv) {
     FatalStop();
   }
   ReadNodeFileHeader();
+  StartTermAlerts();
   BoardInit();
+  if (alertProblems) ReportError(alertReport);
   int rc = RunBoard();
   CloseUsernetFile();
   ScreenEnd();

@@ -49,6 +49,8 @@ int topNode = 1;
 int hiddenColumns = 0;
 char statusMessage[160];
 char waitLine[160];
+char alertLine[160];
+int64_t alertLineUntilNs = 0;
 
 // A stop signal or a resize also wakes the key wait through this pipe, so
 // the wait can last until the tick is due instead of looking for signals
@@ -72,7 +74,7 @@ constexpr int DEFAULT_ESCDELAY_MS = 200;
 int64_t nextTickNs = 0;
 bool inTick = false;
 
-enum { PAIR_ALERT = 1, PAIR_TITLE = 2, PAIR_DIM = 3 };
+enum { PAIR_ALERT = 1, PAIR_TITLE = 2, PAIR_DIM = 3, PAIR_NOTICE = 4 };
 
 constexpr int HEAD_ROWS = 2;  // title and column headings
 constexpr int FOOT_ROWS = 1;  // key hints and messages
@@ -177,7 +179,9 @@ void DrawCells(int y, int n, const NodeRecord* record, attr_t attr) {
 
 attr_t RowAttr(const NodeRow& row, bool selected) {
   attr_t a = A_NORMAL;
-  if (row.known) {
+  if (row.noticeUntilNs > MonotonicNs()) {
+    a = termColors ? (COLOR_PAIR(PAIR_NOTICE) | A_BOLD) : (A_BOLD | A_UNDERLINE);
+  } else if (row.known) {
     switch (StyleOfFlag(row.record.statusFlag)) {
       case ROW_DIM:
         a = termColors ? (COLOR_PAIR(PAIR_DIM) | recedeAttr) : recedeAttr;
@@ -197,8 +201,9 @@ const Overlay* TopOverlay() { return overlayCount > 0 ? overlays[overlayCount - 
 
 // The bottom line, the one place for everything said there, most urgent
 // first: a wait's countdown, an overlay that does not fit, the hints of
-// the overlay on top, a message of the list, the list's key hints (with
-// arrows for what lies beyond the screen left or right).
+// the overlay on top, a message of the list, an alert's line for a few
+// seconds, the list's key hints (with arrows for what lies beyond the
+// screen left or right).
 void DrawFooter() {
   int y = LINES - 1;
   if (y < 0) return;
@@ -214,6 +219,8 @@ void DrawFooter() {
     std::snprintf(text, sizeof text, "%s", top->hints);
   } else if (statusMessage[0] != '\0') {
     std::snprintf(text, sizeof text, "%s", statusMessage);
+  } else if (alertLine[0] != '\0' && MonotonicNs() < alertLineUntilNs) {
+    std::snprintf(text, sizeof text, "%s", alertLine);
   }
   if (text[0] == '\0' && y < HEAD_ROWS) return;
   attrset(A_REVERSE);
@@ -351,6 +358,7 @@ void ScreenStart() {
     init_pair(PAIR_ALERT, COLOR_YELLOW, COLOR_RED);
     init_pair(PAIR_TITLE, COLOR_WHITE, COLOR_BLUE);
     init_pair(PAIR_DIM, COLOR_BLUE, -1);
+    init_pair(PAIR_NOTICE, COLOR_BLACK, COLOR_CYAN);
   } else {
     termColors = false;
   }
@@ -392,6 +400,11 @@ void RedrawAll() {
 
 void SetStatusMessage(const char* text) {
   std::snprintf(statusMessage, sizeof statusMessage, "%s", text ? text : "");
+}
+
+void SetAlertLine(const char* text) {
+  std::snprintf(alertLine, sizeof alertLine, "%s", text ? text : "");
+  alertLineUntilNs = MonotonicNs() + ALERT_NOTICE_NS;
 }
 
 void SetWaitLine(const char* text) { std::snprintf(waitLine, sizeof waitLine, "%s", text ? text : ""); }
@@ -639,8 +652,9 @@ static void MoveSelection(int to) {
 int RunBoard() {
   boardSelection = NodeCount() > 0 ? 1 : 0;
   topNode = 1;
-  // The first screenful is read before it is shown.
-  BoardTick(1, ListRows());
+  // The first screenful is read before it is shown (a node already paging
+  // rings at once).
+  if (BoardTick(1, ListRows())) beep();
   RedrawAll();
   for (;;) {
     wint_t key;

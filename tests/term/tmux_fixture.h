@@ -112,6 +112,8 @@ class TermSession {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
         << "cd '" << dir << "'\n"
+        // The sysop's own kestrix2.conf stays out: the test's is DIR/kestrix2/.
+        << "export XDG_CONFIG_HOME='" << dir << "'\n"
         << "echo BEFORE-THE-MONITOR\n"
         << "stty -g > stty.before\n"
         << "trap 'true' INT QUIT\n"  // Ctrl+C in the terminal is the monitor's, not the wrapper's
