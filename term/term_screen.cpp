@@ -112,14 +112,13 @@ void PutAscii(WINDOW* w, int y, int x, const char* text, int room) {
 // Once the path names another file than the one open, the title says so
 // in the alert colours until the program is restarted. The node count
 // shows once the header has been read (not in a box at start-up).
-void DrawTitle() {
+void DrawTitle(std::time_t now) {
   attr_t attr = termColors ? COLOR_PAIR(PAIR_TITLE) | A_BOLD : A_REVERSE;
   if (termFileReplaced) attr = termColors ? COLOR_PAIR(PAIR_ALERT) | A_BOLD : A_REVERSE | A_BOLD;
   attrset(attr);
   move(0, 0);
   hline(' ', COLS);
   char right[64];
-  std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   if (boardRows != nullptr)
@@ -202,27 +201,27 @@ const Overlay* TopOverlay() { return overlayCount > 0 ? overlays[overlayCount - 
 // The bottom line, the one place for everything said there, most urgent
 // first: a wait's countdown, an overlay that does not fit, the hints of
 // the overlay on top, a message of the list, an alert's line for a few
-// seconds, the list's key hints (with arrows for what lies beyond the
-// screen left or right).
-void DrawFooter() {
-  int y = LINES - 1;
-  if (y < 0) return;
+// seconds, the list's key hints (an empty text).
+void FooterText(char* text, size_t size) {
   const Overlay* top = TopOverlay();
-  char text[200];
   text[0] = '\0';
   if (waitLine[0] != '\0') {
-    std::snprintf(text, sizeof text, "%s", waitLine);
+    std::snprintf(text, size, "%s", waitLine);
   } else if (top && !OverlayFits(top)) {
-    std::snprintf(text, sizeof text, "%s needs %dx%d (this is %dx%d); Esc cancels", top->what, top->cols, top->rows,
-                  COLS, LINES);
+    std::snprintf(text, size, "%s needs %dx%d (this is %dx%d); Esc cancels", top->what, top->cols, top->rows, COLS,
+                  LINES);
   } else if (top && top->hints) {
-    std::snprintf(text, sizeof text, "%s", top->hints);
+    std::snprintf(text, size, "%s", top->hints);
   } else if (statusMessage[0] != '\0') {
-    std::snprintf(text, sizeof text, "%s", statusMessage);
+    std::snprintf(text, size, "%s", statusMessage);
   } else if (alertLine[0] != '\0' && MonotonicNs() < alertLineUntilNs) {
-    std::snprintf(text, sizeof text, "%s", alertLine);
+    std::snprintf(text, size, "%s", alertLine);
   }
-  if (text[0] == '\0' && y < HEAD_ROWS) return;
+}
+
+void DrawFooter(const char* text) {
+  int y = LINES - 1;
+  if (y < 0 || (text[0] == '\0' && y < HEAD_ROWS)) return;
   attrset(A_REVERSE);
   move(y, 0);
   hline(' ', COLS);
@@ -242,32 +241,157 @@ void DrawFooter() {
   attrset(A_NORMAL);
 }
 
-void DrawBoard() {
-  erase();
+// ---- What the screen shows now ------------------------------------------------
+// A tick compares what each part of the board would show with what it
+// shows and draws only what differs, so a still board costs a tick its
+// reads and, once a second, the clock; the screen is never erased whole
+// (a row is drawn over its whole width instead).
+
+// One row of the list as it was last drawn.
+struct ShownRow {
+  int node;  // 0: blank, below the last node
+  bool known;
+  attr_t attr;
+  uint8_t flag;
+  char name[REC_NAME_LEN], city[REC_CITY_LEN], operation[REC_OPERATION_LEN], message[REC_MESSAGE_LEN];
+};
+
+// What every row depends on: the screen's size, the columns and how many
+// are scrolled off. When it changes, everything is drawn afresh.
+struct ShownLayout {
+  int cols, lines, hidden;
+  ColumnLayout columns;
+};
+
+ShownRow* shownRows = nullptr;  // LINES rows, by screen row; only list rows used
+int shownRowsFor = 0;           // how many rows shownRows holds
+bool* shownValid = nullptr;
+ShownLayout shownLayout;
+bool layoutValid = false;
+// The title as drawn: its second, whether it said the file was replaced,
+// whether it had the node count.
+std::time_t titleSecond = -1;
+bool titleReplaced = false, titleCounted = false;
+char shownFooter[200];
+bool footerValid = false;
+// Set when an overlay went away: its cells are still in curses' picture of
+// the screen, so the whole board is copied over them.
+bool boardUncovered = false;
+
+void ForgetShown() {
+  layoutValid = false;
+  footerValid = false;
+  titleSecond = -1;
+  for (int i = 0; i < shownRowsFor; ++i) shownValid[i] = false;
+}
+
+bool SameLayout() {
+  return layoutValid && shownLayout.cols == COLS && shownLayout.lines == LINES && shownLayout.hidden == hiddenColumns &&
+         std::memcmp(&shownLayout.columns, &boardColumns, sizeof boardColumns) == 0;
+}
+
+void KeepLayout() {
+  if (shownRowsFor < LINES) {
+    delete[] shownRows;
+    delete[] shownValid;
+    shownRows = new ShownRow[size_t(LINES)];
+    shownValid = new bool[size_t(LINES)]();
+    shownRowsFor = LINES;
+  }
+  ForgetShown();
+  shownLayout.cols = COLS;
+  shownLayout.lines = LINES;
+  shownLayout.hidden = hiddenColumns;
+  shownLayout.columns = boardColumns;
+  layoutValid = true;
+}
+
+// Row i of the list as it should show now.
+ShownRow WantedRow(int i) {
+  ShownRow want{};
+  int n = topNode + i;
+  if (n > NodeCount()) return want;
+  const NodeRow& row = boardRows[n - 1];
+  want.node = n;
+  want.known = row.known;
+  want.attr = RowAttr(row, n == boardSelection);
+  if (row.known) {
+    want.flag = row.record.statusFlag;
+    std::memcpy(want.name, row.record.name, sizeof want.name);
+    std::memcpy(want.city, row.record.city, sizeof want.city);
+    std::memcpy(want.operation, row.record.operation, sizeof want.operation);
+    std::memcpy(want.message, row.record.message, sizeof want.message);
+  }
+  return want;
+}
+
+bool SameRow(const ShownRow& a, const ShownRow& b) {
+  return a.node == b.node && a.known == b.known && a.attr == b.attr && a.flag == b.flag &&
+         std::memcmp(a.name, b.name, sizeof a.name) == 0 && std::memcmp(a.city, b.city, sizeof a.city) == 0 &&
+         std::memcmp(a.operation, b.operation, sizeof a.operation) == 0 &&
+         std::memcmp(a.message, b.message, sizeof a.message) == 0;
+}
+
+void DrawRow(int y, const ShownRow& want) {
+  if (want.node == 0) {
+    attrset(A_NORMAL);
+    move(y, 0);
+    clrtoeol();
+    return;
+  }
+  const NodeRow& row = boardRows[want.node - 1];
+  NodeRecord empty{};
+  DrawCells(y, want.node, row.known ? &row.record : &empty, want.attr);
+  if (!row.known) {
+    // Not read yet: the row says so instead of showing an empty record.
+    attrset(A_DIM | (want.node == boardSelection ? A_REVERSE : 0));
+    mvaddstr(y, ColumnStart(boardColumns, COL_STATUS, 0), "...");
+    attrset(A_NORMAL);
+  }
+}
+
+// Draws into stdscr what changed since the last time; true when anything
+// was drawn.
+bool DrawBoard() {
   ClampView();
-  DrawTitle();
-  if (LINES > 1) {
-    DrawCells(1, 0, nullptr, A_UNDERLINE | A_BOLD);
-    if (hiddenColumns > 0) mvaddstr(1, boardColumns.width[COL_NODE], termUtf8 ? "\u25C2" : "<");
-    if (hiddenColumns < MaxHiddenColumns(boardColumns, COLS)) mvaddstr(1, COLS - 1, termUtf8 ? "\u25B8" : ">");
+  bool drew = false;
+  if (!SameLayout()) {
+    KeepLayout();
+    if (LINES > 1) {
+      DrawCells(1, 0, nullptr, A_UNDERLINE | A_BOLD);
+      if (hiddenColumns > 0) mvaddstr(1, boardColumns.width[COL_NODE], termUtf8 ? "\u25C2" : "<");
+      if (hiddenColumns < MaxHiddenColumns(boardColumns, COLS)) mvaddstr(1, COLS - 1, termUtf8 ? "\u25B8" : ">");
+    }
+    drew = true;
+  }
+  std::time_t now = std::time(nullptr);
+  bool counted = boardRows != nullptr;
+  if (now != titleSecond || termFileReplaced != titleReplaced || counted != titleCounted) {
+    DrawTitle(now);
+    titleSecond = now;
+    titleReplaced = termFileReplaced;
+    titleCounted = counted;
+    drew = true;
   }
   int rows = ListRows();
   for (int i = 0; i < rows; ++i) {
-    int n = topNode + i;
-    if (n > NodeCount()) break;
-    const NodeRow& row = boardRows[n - 1];
-    NodeRecord empty{};
-    DrawCells(HEAD_ROWS + i, n, row.known ? &row.record : &empty, RowAttr(row, n == boardSelection));
-    if (!row.known) {
-      // Not read yet: the row says so instead of showing an empty record.
-      attrset(A_DIM | (n == boardSelection ? A_REVERSE : 0));
-      int x = ColumnStart(boardColumns, COL_STATUS, 0);
-      mvaddstr(HEAD_ROWS + i, x, "...");
-      attrset(A_NORMAL);
-    }
+    int y = HEAD_ROWS + i;
+    ShownRow want = WantedRow(i);
+    if (shownValid[y] && SameRow(shownRows[y], want)) continue;
+    DrawRow(y, want);
+    shownRows[y] = want;
+    shownValid[y] = true;
+    drew = true;
   }
-  DrawFooter();
-  wnoutrefresh(stdscr);
+  char footer[sizeof shownFooter];
+  FooterText(footer, sizeof footer);
+  if (!footerValid || std::strcmp(footer, shownFooter) != 0) {
+    DrawFooter(footer);
+    std::memcpy(shownFooter, footer, sizeof footer);
+    footerValid = true;
+    drew = true;
+  }
+  return drew;
 }
 
 void OnStopSignal(int sig) {
@@ -387,16 +511,34 @@ void PushOverlay(const Overlay* overlay) {
 void PopOverlay() {
   if (overlayCount > 0) --overlayCount;
   topFitted = overlayCount == 0 || OverlayFits(TopOverlay());
+  boardUncovered = true;
 }
 
-void RedrawAll() {
+namespace {
+
+// Brings the terminal up to date: the board where it changed, then the
+// overlays over it. They are drawn again whenever their state may have
+// changed, or the board changed under them; with nothing changed nothing
+// is sent.
+void UpdateScreen(bool overlaysChanged) {
   if (!screenActive) return;
-  curs_set(0);
-  DrawBoard();
+  bool drew = DrawBoard();
+  if (boardUncovered) {
+    touchwin(stdscr);
+    boardUncovered = false;
+    drew = true;
+  }
+  if (!drew && !overlaysChanged) return;
+  if (overlaysChanged) curs_set(0);
+  wnoutrefresh(stdscr);
   for (int i = 0; i < overlayCount; ++i)
     if (OverlayFits(overlays[i])) overlays[i]->draw(overlays[i]);
   doupdate();
 }
+
+}  // namespace
+
+void RedrawAll() { UpdateScreen(true); }
 
 void SetStatusMessage(const char* text) {
   std::snprintf(statusMessage, sizeof statusMessage, "%s", text ? text : "");
@@ -428,7 +570,9 @@ void TickIfDue() {
   nextTickNs += int64_t(termIntervalMs) * 1000000;
   if (nextTickNs < now) ScheduleTick();
   if (paged) beep();
-  RedrawAll();
+  // An overlay may show what changes with time (the last callers read the
+  // watcher's history as they draw): while one is up, a tick draws it.
+  UpdateScreen(overlayCount > 0);
 }
 
 namespace {
@@ -450,17 +594,19 @@ namespace {
 // sleep (the signal interrupts it), and ncurses then gives KEY_RESIZE.
 // Inside the tick's own box no tick can run, so that wait is for a key
 // alone (rather than spin on a tick long due).
-void SleepUntilInputOrTick() {
+// False when the sleep ran out with nothing to read.
+bool SleepUntilInputOrTick() {
   int64_t left = nextTickNs - MonotonicNs();
   if (left < 0) left = 0;
   timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
-  if (ppoll(fds, signalPipe[0] >= 0 ? 2 : 1, inTick ? nullptr : &timeout, nullptr) > 0 &&
-      (fds[1].revents & POLLIN)) {
+  int ready = ppoll(fds, signalPipe[0] >= 0 ? 2 : 1, inTick ? nullptr : &timeout, nullptr);
+  if (ready > 0 && (fds[1].revents & POLLIN)) {
     char drain[16];
     while (read(signalPipe[0], drain, sizeof drain) > 0) {
     }
   }
+  return ready != 0;
 }
 
 // Keys typed while the overlay on top could not be seen are dropped once
@@ -476,23 +622,30 @@ void OnResize() {
   if (fits && !topFitted) flushinp();
   topFitted = fits;
   clearok(curscr, TRUE);
+  ForgetShown();
   RedrawAll();
 }
 
 }  // namespace
 
+// Keys are looked for when something may have come: at the first turn,
+// after a sleep that did not just run out, and after a key (which may have
+// been given back, or brought more with it into curses' own buffer).
 int WaitForKey(wint_t* key) {
+  bool mayHaveKey = true;
   for (;;) {
     if (termStopSignal) return KEY_STOP;
     TickIfDue();
     if (termStopSignal) return KEY_STOP;
-    int got = PollKey(key);
-    if (got == KEY_GOT_KEY && *key == KEY_RESIZE) {
-      OnResize();
-      continue;
+    if (mayHaveKey || resizePending) {
+      int got = PollKey(key);
+      if (got == KEY_GOT_KEY && *key == KEY_RESIZE) {
+        OnResize();
+        continue;
+      }
+      if (got >= 0) return got;
     }
-    if (got >= 0) return got;
-    SleepUntilInputOrTick();
+    mayHaveKey = SleepUntilInputOrTick();
   }
 }
 

@@ -135,6 +135,10 @@ TEST_F(Term, NavigationKeysMoveTheSelection) {
   WriteNumberedBoard(40, "MOVED ");
   ASSERT_TRUE(term.WaitForText("MOVED 5 "));
   EXPECT_EQ(OpenedFormNode(), 5);
+  // The rows the form covered show again whole once it is gone, though
+  // none of them changed meanwhile.
+  s = term.SettledScreen();
+  for (int n = 1; n <= 21; ++n) EXPECT_TRUE(Has(RowOf(s, n), "MOVED " + std::to_string(n) + " ")) << s;
 }
 
 // An edit reaches the file byte for byte: the texts as typed (name, city
