@@ -79,14 +79,18 @@ void RemoveBoard(const std::string& usernet) {
 
 // ---- The reading process: the floor ------------------------------------------
 
-// Reads what the monitor reads at each tick, with the same calls, and waits
+// Reads what the monitor reads at each tick, with the same calls (the
+// alert rule looks at every record read, as in the monitor), and waits
 // for the next tick as the monitor waits for keys (one ppoll on the
 // terminal until the tick is due); draws nothing.
 int ChildReads(const char* usernet, int intervalMs, int rows) {
   std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
   std::snprintf(settings.usernetPath, sizeof settings.usernetPath, "%s", usernet);
+  char alertReport[4096];
+  LoadTermAlerts(alertReport, sizeof alertReport);
   if (OpenUsernetFile(usernet) != 0) return 1;
   ReadNodeFileHeader();
+  StartTermAlerts();
   BoardInit();
   int64_t next = MonotonicNs();
   for (;;) {
