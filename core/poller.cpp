@@ -10,6 +10,7 @@
 #include "core/deadline.h"
 #include "core/decimal.h"
 #include "core/errors.h"
+#include "core/mayblock.h"
 #include "core/record_lock.h"
 
 int32_t nextNode = 1;
@@ -82,13 +83,17 @@ inline void AppendField(LineBuf& b, const char* field, size_t width, const char*
 // cannot serve at all (no lock support on that file system) reads unlocked
 // rather than never showing the node. The buffer is the caller's: the
 // poller's own, or a front end's.
+// On a file server the lock, the read and the release go to the helper
+// thread as one job (see core/mayblock.h).
 ViewRead ReadRecordBytes(int node, uint8_t bytes[NODE_RECORD_SIZE]) {
-  uint32_t offset = NodeRecordOffset(node);
-  RecordLockResult lock = RequestRecordLock(usernetHandle, F_RDLCK, offset);
-  if (lock == RECORD_LOCK_BUSY) return ViewRead::Busy;
-  ssize_t got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
-  if (lock == RECORD_LOCK_GRANTED) ReleaseRecordLock(usernetHandle, offset);
-  return got == NODE_RECORD_SIZE ? ViewRead::Read : ViewRead::Short;
+  return MayBlock([&] {
+    uint32_t offset = NodeRecordOffset(node);
+    RecordLockResult lock = RequestRecordLock(usernetHandle, F_RDLCK, offset);
+    if (lock == RECORD_LOCK_BUSY) return ViewRead::Busy;
+    ssize_t got = MayBlock([&] { return pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset)); });
+    if (lock == RECORD_LOCK_GRANTED) ReleaseRecordLock(usernetHandle, offset);
+    return got == NODE_RECORD_SIZE ? ViewRead::Read : ViewRead::Short;
+  });
 }
 
 }  // namespace
@@ -122,7 +127,7 @@ void ReadNodeFileHeader() {
   uint8_t bytes[NODE_HEADER_SIZE];
   ssize_t got = -1;
   for (int i = 0; i < HEADER_READ_TRIES && got != NODE_HEADER_SIZE; ++i)
-    got = pread(usernetHandle, bytes, NODE_HEADER_SIZE, 0);
+    got = MayBlock([&] { return pread(usernetHandle, bytes, NODE_HEADER_SIZE, 0); });
   if (got != NODE_HEADER_SIZE) {
     ReportError(MSG_HEADER_READ);
     FatalStop();
@@ -149,9 +154,22 @@ const char* ReadNodeFileHeaderOnce(int fd, NodeFileHeader* header) {
 // node count, or the host holds the record locked) produces no line, so
 // that node's line keeps what it showed, and still moves on, so one bad
 // record cannot stall the others.
+// On a file server the access test and the read go to the helper thread
+// as one job, one hand-over per tick (see core/mayblock.h).
 int PollNextNode(int* lineIndex, char* lineText) {
   *lineIndex = -1;
-  if (!UsernetAccessWithTries(UsernetAccess::Read)) {
+  const int count = nodeFileHeader.nodeCount;
+  const int node = (nextNode < 1 || nextNode > count) ? 1 : nextNode;
+  struct Step {
+    bool readable;
+    ViewRead read;
+  };
+  const Step step = MayBlock([&] {
+    Step s{UsernetAccessWithTries(UsernetAccess::Read), ViewRead::Short};
+    if (s.readable && count > 0) s.read = ReadRecordBytes(node, pollRecord);
+    return s;
+  });
+  if (!step.readable) {
     if (!pollBoxOpen) {
       pollBoxOpen = true;
       ReportError("Read permission failure.\r1ERROR Line 665");
@@ -161,13 +179,9 @@ int PollNextNode(int* lineIndex, char* lineText) {
   }
   usernetReplaced = UsernetReplacedAtAccessTest();
 
-  int count = nodeFileHeader.nodeCount;
   if (count == 0) return 0;
-  if (nextNode < 1 || nextNode > count) nextNode = 1;
-
-  int node = nextNode;
-  ++nextNode;
-  if (ReadRecordBytes(node, pollRecord) != ViewRead::Read) return 0;
+  nextNode = node + 1;
+  if (step.read != ViewRead::Read) return 0;
 
   DecodeNodeRecord(pollRecord, &polledRecord);
   BuildNodeLine(node, polledRecord, lineText);

@@ -7,6 +7,7 @@
 
 #include "core/deadline.h"
 #include "core/errors.h"
+#include "core/mayblock.h"
 #include "core/nodeedit.h"
 #include "core/record_lock.h"
 
@@ -75,7 +76,7 @@ NodeReadResult ReadNodeRecordUnlessLocked(uint16_t n, NodeRecord* record) {
   if (ended == WaitEnd::GivenUp) return NodeReadResult::GivenUp;
   if (lock == RECORD_LOCK_BUSY) return NodeReadResult::StillLocked;
   uint8_t bytes[NODE_RECORD_SIZE];
-  ssize_t got = pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
+  ssize_t got = MayBlock([&] { return pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset)); });
   if (lock == RECORD_LOCK_GRANTED) ReleaseRecordLock(usernetHandle, offset);
   if (got != NODE_RECORD_SIZE) {
     ReportError("Read error.\rERROR Line 885");
@@ -131,7 +132,7 @@ NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& atOpen, const Node
   }
 
   uint8_t bytes[NODE_RECORD_SIZE];
-  if (pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset)) != NODE_RECORD_SIZE) {
+  if (MayBlock([&] { return pread(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset)); }) != NODE_RECORD_SIZE) {
     ReleaseRecordLock(usernetHandle, offset);
     ReportError("Error updating file!\rERROR Line 1151");
     return NodeWriteResult::ShortWrite;
@@ -140,7 +141,7 @@ NodeWriteResult WriteNodeRecord(uint16_t n, const NodeRecord& atOpen, const Node
   DecodeNodeRecord(bytes, &atWrite);
   MergeNodeEdit(atOpen, edited, atWrite, &merged);
   EncodeNodeRecord(merged, bytes);
-  ssize_t put = pwrite(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset));
+  ssize_t put = MayBlock([&] { return pwrite(usernetHandle, bytes, NODE_RECORD_SIZE, off_t(offset)); });
   ReleaseRecordLock(usernetHandle, offset);
   if (put != NODE_RECORD_SIZE) {
     ReportError("Error updating file!\rERROR Line 1151");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fcntl.h>
 
+#include "core/mayblock.h"
 #include "core/usernet.h"
 
 // Each poll step, record read and record write makes this many access tests
@@ -36,7 +37,7 @@ inline RecordLockResult RequestRecordLock(int fd, short type, uint32_t offset) {
   fl.l_whence = SEEK_SET;
   fl.l_start = off_t(offset);
   fl.l_len = NODE_RECORD_SIZE;
-  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return RECORD_LOCK_GRANTED;
+  if (MayBlock([&] { return fcntl(fd, F_OFD_SETLK, &fl); }) == 0) return RECORD_LOCK_GRANTED;
   return (errno == EAGAIN || errno == EACCES || errno == EINTR) ? RECORD_LOCK_BUSY : RECORD_LOCK_FAILED;
 }
 

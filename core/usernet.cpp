@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/decimal.h"
+#include "core/mayblock.h"
 #include "settings/byte_order.h"
 #include "settings/settings.h"
 
@@ -185,6 +187,9 @@ int OpenUsernetFileReadOnly(const char* path) {
 void AdoptUsernetHandle(int fd) {
   if (usernetHandle >= 0 && usernetHandle != fd) close(usernetHandle);
   usernetHandle = fd;
+  // A file server can hold a call up for seconds (see mayblock.h).
+  struct statfs where;
+  usernetCallsMayBlock = fstatfs(fd, &where) == 0 && FileSystemMayBlock(long(where.f_type));
   struct stat opened;
   if (fstat(fd, &opened) == 0) {
     openedDevice = opened.st_dev;
@@ -217,7 +222,7 @@ static struct stat lastAccessed;
 static bool HandleIsNotFile(const struct stat* named) {
   if (usernetHandle < 0) return false;
   struct stat open;
-  if (fstat(usernetHandle, &open) != 0) return false;
+  if (MayBlock([&] { return fstat(usernetHandle, &open); }) != 0) return false;
   if (open.st_nlink == 0) return true;
   if (named == nullptr) return false;
   return named->st_dev != open.st_dev || named->st_ino != open.st_ino;
@@ -227,7 +232,7 @@ bool UsernetFileReplaced() {
   char path[SETTINGS_PATH_LEN];
   SettingsUsernetPath(path);
   struct stat named;
-  return HandleIsNotFile(stat(path, &named) == 0 ? &named : nullptr);
+  return HandleIsNotFile(MayBlock([&] { return stat(path, &named); }) == 0 ? &named : nullptr);
 }
 
 // The poll step's form, one stat per tick: the access test's stat of the
@@ -249,7 +254,7 @@ bool TestUsernetAccess(UsernetAccess mode) {
   char path[SETTINGS_PATH_LEN];
   SettingsUsernetPath(path);
   struct stat st;
-  if (stat(path, &st) != 0) return false;
+  if (MayBlock([&] { return stat(path, &st); }) != 0) return false;
   if (mode == UsernetAccess::Write && (st.st_mode & S_IWUSR) == 0) return false;
   lastAccessed = st;
   return true;

@@ -71,10 +71,15 @@ static void ShowBusyPointer(bool busy) {
   WinSetPointer(HWND_DESKTOP, WinQuerySysPointer(HWND_DESKTOP, busy ? SPTR_WAIT : SPTR_ARROW, FALSE));
 }
 
+// A call held up by the file server (see core/mayblock.h) keeps the
+// windows painting while it waits: the window system's events are handled
+// with the input among them dropped, and no window procedure is called for
+// a posted message or a timer meanwhile.
 void BindErrorHelpers() {
   SetReportSink(ShowWarningBox);
   SetFatalTeardown(ReleaseWindowSystem);
   SetBusySink(ShowBusyPointer);
+  SetWaitPump(PmDiscardInput);
 }
 
 // The first-run frame is nearly screen-wide with 16 pels per node for up to

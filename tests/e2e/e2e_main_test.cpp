@@ -86,11 +86,6 @@ void Key(const std::string& id, const std::string& keys) {
   Xdotool("key --clearmodifiers " + keys);
 }
 
-QImage Screenshot(const std::string& id, const fs::path& file) {
-  Shell("import -display " + display + " -window " + id + " " + file.string() + " 2>/dev/null");
-  return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
-}
-
 // ---- Fixtures ---------------------------------------------------------------------------
 
 struct NodeSpec { uint8_t flag; const char* name; const char* city; const char* op; const char* msg; };

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QImage>
+#include <QString>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <chrono>
@@ -84,6 +86,36 @@ bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return condition();
+}
+
+// The window's pels as the X server holds them (ImageMagick's import),
+// kept in `file`.
+inline QImage Screenshot(const std::string& id, const std::string& file) {
+  Shell("import -display " + display + " -window " + id + " " + file + " 2>/dev/null");
+  return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
+}
+
+// The one visible window whose title is exactly `title` (a pattern for
+// xdotool), once there is one; "" after the bound.
+inline std::string WaitForTitled(const std::string& title) {
+  std::string id;
+  WaitFor([&] {
+    id = Xdotool("search --onlyvisible --name '" + title + "'");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return !id.empty() && id.find('\n') == std::string::npos;
+  });
+  return id.find('\n') == std::string::npos ? id : "";
+}
+
+// Gives the window the keyboard (there is no window manager to do it) and
+// waits until the X server reports it as the focus window.
+inline bool FocusWindow(const std::string& id) {
+  return WaitFor([&] {
+    Xdotool("windowfocus --sync " + id);
+    std::string focus = Xdotool("getwindowfocus");
+    while (!focus.empty() && focus.back() == '\n') focus.pop_back();
+    return focus == id;
+  }, std::chrono::seconds(10));
 }
 
 // The pointer as the X server shows it: its size and pels, so that two

@@ -279,6 +279,28 @@ TEST(UsernetFault, TruncatedInsideARecord) {
   EXPECT_EQ(after, expected);
 }
 
+// Runs the program on `spec` while `replace` puts another file at the
+// path: after that the title says the file was replaced, the edit that
+// follows is refused with the box, and the program ends normally.
+static void RunWithTheFileReplaced(Spec spec, const std::function<void()>& replace) {
+  spec.script = [replace] {
+    Tick();
+    replace();
+    CheckAPassShowsTheBoard();
+    char title[200];
+    WinQueryWindowText(hwndFrame, sizeof title, title);
+    Check(std::string(title).find("replaced") != std::string::npos, std::string("title: ") + title);
+    OpenNodeEdit(2);
+    Quit();
+  };
+  spec.onModal = EditName("EDITED");
+  Result r = RunProgram(spec);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+  ExpectNoChildFailures(r);
+  EXPECT_EQ(r.boxes, std::vector<std::string>{MSG_USERNET_REPLACED});
+}
+
 // A new file is renamed over the path (the host rebuilt it). The program
 // still holds the file it opened, which the host no longer reads: the edit
 // is refused with a box that says so and reaches neither file, and the new
@@ -293,18 +315,7 @@ TEST(UsernetFault, ReplacedWhileRunningRefusesTheEditAndLeavesBothFiles) {
   const std::vector<uint8_t> freshBytes = ReadBytes(fresh);
   Spec spec = board.spec();
   const std::string usernet = board.usernet;
-  spec.script = [usernet, fresh] {
-    Check(std::rename(fresh.c_str(), usernet.c_str()) == 0, "replace");
-    CheckAPassShowsTheBoard();
-    OpenNodeEdit(2);
-    Quit();
-  };
-  spec.onModal = EditName("EDITED");
-  Result r = RunProgram(spec);
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exitCode, 0);
-  ExpectNoChildFailures(r);
-  EXPECT_EQ(r.boxes, std::vector<std::string>{MSG_USERNET_REPLACED});
+  RunWithTheFileReplaced(spec, [usernet, fresh] { Check(std::rename(fresh.c_str(), usernet.c_str()) == 0, "replace"); });
   EXPECT_EQ(ReadBytes(board.usernet), freshBytes);
   EXPECT_EQ(ReadBytes(kept), board.original);
 }
@@ -340,22 +351,9 @@ TEST(UsernetFault, ReplacedBySameInodeOnAnotherMountRefusesTheEdit) {
 
   Spec spec;
   spec.dir = dir.path();
-  spec.script = [share, other] {
-    Tick();
+  RunWithTheFileReplaced(spec, [share, other] {
     Check(mount(other.c_str(), share.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind mount");
-    Tick();
-    char title[200];
-    WinQueryWindowText(hwndFrame, sizeof title, title);
-    Check(std::string(title).find("replaced") != std::string::npos, std::string("title: ") + title);
-    OpenNodeEdit(2);
-    Quit();
-  };
-  spec.onModal = EditName("EDITED");
-  Result r = RunProgram(spec);
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exitCode, 0);
-  ExpectNoChildFailures(r);
-  EXPECT_EQ(r.boxes, std::vector<std::string>{MSG_USERNET_REPLACED});
+  });
   EXPECT_EQ(ReadBytes(usernet), restoredBytes);  // the path's file now
   umount2(share.c_str(), MNT_DETACH);
   EXPECT_EQ(ReadBytes(usernet), original);  // the file the program opened
