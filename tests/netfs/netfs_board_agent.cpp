@@ -9,6 +9,7 @@
 //   TRYLOCK n        FREE when a write lock on node n could be had (not kept)
 //   WRITE n text     set node n's message to text under the record's lock
 //   READ n           node n's record under a shared lock
+//   DUMP             the whole file as this client reads it
 //   CLOSE            close the file (its locks go with it)
 //   QUIT             end
 #include <arpa/inet.h>
@@ -74,6 +75,17 @@ std::string Serve(const std::string& dir, const std::string& line) {
     return "OK";
   }
   if (fileFd < 0) return "ERR no file";
+  if (cmd == "DUMP") {
+    std::string all;
+    uint8_t buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t got = pread(fileFd, buf, sizeof buf, at);
+      if (got < 0) return "ERR read";
+      if (got == 0) return Hex(reinterpret_cast<const uint8_t*>(all.data()), all.size());
+      all.append(reinterpret_cast<char*>(buf), size_t(got));
+      at += got;
+    }
+  }
   n = std::atoi(rest.c_str());
   if (n < 1 || unsigned(n) > nodeCount) return "ERR node";
   if (cmd == "LOCK") return Lock(n, F_WRLCK, F_SETLK) ? "OK" : "BUSY";

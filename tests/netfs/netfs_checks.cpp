@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +26,10 @@
 #include <vector>
 
 #include "core/deadline.h"
+#include "core/mayblock.h"
 #include "core/record_lock.h"
 #include "tests/core/usernet_fixture.h"
+#include "tests/term/tmux_fixture.h"
 #include "tools/host.h"
 
 using namespace kxtest;
@@ -53,6 +57,12 @@ NodeRecord FixtureRecord(int n) {
   r.message[40] = 'Z';
   r.lastUpdate = 3600 * n;
   return r;
+}
+
+std::string LineOf(int n, const NodeRecord& r) {
+  char text[POLL_LINE_MAX + 1];
+  BuildNodeLine(n, r, text);
+  return text;
 }
 
 // Seconds on the monotonic clock since `start`.
@@ -224,12 +234,6 @@ class NetfsTest : public ::testing::Test {
     return true;
   }
 
-  static std::string LineOf(int n, const NodeRecord& r) {
-    char text[POLL_LINE_MAX + 1];
-    BuildNodeLine(n, r, text);
-    return text;
-  }
-
   Bytes BoardRecordBytes(int n) {
     Bytes all = ReadAll(boardPath);
     size_t at = RecordOffsetFor(NODES, n);
@@ -306,9 +310,7 @@ class NetfsTwoClients : public NetfsTest {
     return answer;
   }
 
-  static std::string Hex(const NodeRecord& r) {
-    uint8_t b[NODE_RECORD_SIZE];
-    EncodeNodeRecord(r, b);
+  static std::string Hex(const Bytes& b) {
     static const char D[] = "0123456789abcdef";
     std::string s;
     for (uint8_t x : b) {
@@ -316,6 +318,11 @@ class NetfsTwoClients : public NetfsTest {
       s += D[x & 15];
     }
     return s;
+  }
+  static std::string Hex(const NodeRecord& r) {
+    uint8_t b[NODE_RECORD_SIZE];
+    EncodeNodeRecord(r, b);
+    return Hex(Bytes(b, b + NODE_RECORD_SIZE));
   }
 };
 class NetfsLocalLocks : public NetfsTest {};
@@ -497,6 +504,96 @@ int SoakSeconds() {
   return v > 0 ? v : 10;
 }
 
+// The board rewriting the records of `nodes` on the server's disk as fast
+// as it can, each under its lock and in two halves with a pause between,
+// until it is killed (or `seconds` pass).
+pid_t StartBoardWriter(const std::string& path, const std::vector<int>& nodes, int seconds) {
+  pid_t writer = fork();
+  if (writer != 0) return writer;
+  alarm(unsigned(seconds));
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) _exit(2);
+  for (uint32_t c = 1;; ++c) {
+    int n = nodes[c % nodes.size()];
+    uint8_t bytes[NODE_RECORD_SIZE];
+    EncodeNodeRecord(SoakRecord(c, n), bytes);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(RecordOffsetFor(NODES, n));
+    fl.l_len = NODE_RECORD_SIZE;
+    if (fcntl(fd, F_SETLKW, &fl) != 0) continue;
+    if (pwrite(fd, bytes, 100, fl.l_start) != 100) _exit(3);
+    usleep(200);
+    if (pwrite(fd, bytes + 100, NODE_RECORD_SIZE - 100, fl.l_start + 100) != NODE_RECORD_SIZE - 100) _exit(3);
+    fl.l_type = F_UNLCK;
+    fcntl(fd, F_SETLK, &fl);
+    usleep(300);
+  }
+}
+
+void StopBoardWriter(pid_t writer) {
+  kill(writer, SIGKILL);
+  int status;
+  waitpid(writer, &status, 0);
+}
+
+// Whether node n's line comes from one whole write: the fixture's record or
+// one of the board writer's.
+bool LineIsWhole(int n, const std::string& line) {
+  static const std::regex soakName(R"(^Node (\d+): [^,]*, WC(\d+)N(\d+), )");
+  std::smatch m;
+  if (std::regex_search(line, m, soakName))
+    return std::stoi(m[3]) == n && line == LineOf(n, SoakRecord(uint32_t(std::stoul(m[2])), n));
+  return line == LineOf(n, FixtureRecord(n));
+}
+
+struct SoakCounts {
+  long lines = 0, records = 0, changes = 0, torn = 0;
+  std::string firstTorn;
+};
+
+// The board writes every record as fast as it can while the monitor polls
+// through the mount and now and then reads a record for editing; counts
+// what the monitor saw.
+SoakCounts Soak(const std::string& boardPath) {
+  std::vector<int> all;
+  for (int n = 1; n <= NODES; ++n) all.push_back(n);
+  pid_t writer = StartBoardWriter(boardPath, all, SoakSeconds() + 60);
+  SoakCounts k;
+  std::string last[NODES + 1];
+  int64_t start = MonotonicNs();
+  nextNode = NODES + 1;
+  while (SinceS(start) < SoakSeconds()) {
+    int index = -1;
+    char text[POLL_LINE_MAX + 1];
+    EXPECT_EQ(PollNextNode(&index, text), 0);
+    if (index < 0) continue;
+    int n = index + 1;
+    std::string line = text;
+    ++k.lines;
+    if (!LineIsWhole(n, line) && k.torn++ == 0) k.firstTorn = line;
+    if (line != last[n]) ++k.changes;
+    last[n] = line;
+
+    if (k.lines % 40 == 0) {
+      NodeRecord r;
+      ReadNodeRecord(n, &r);
+      uint8_t got[NODE_RECORD_SIZE], want[NODE_RECORD_SIZE];
+      EncodeNodeRecord(r, got);
+      uint32_t c = std::strtoul(r.name + 2, nullptr, 10);
+      EncodeNodeRecord(c ? SoakRecord(c, n) : FixtureRecord(n), want);
+      ++k.records;
+      if (std::memcmp(got, want, NODE_RECORD_SIZE) != 0 && k.torn++ == 0)
+        k.firstTorn = "record of node " + std::to_string(n);
+    }
+  }
+  StopBoardWriter(writer);
+  std::printf("netfs soak: %ld lines and %ld records checked, %ld changes seen, %ld torn\n", k.lines, k.records,
+              k.changes, k.torn);
+  return k;
+}
+
 }  // namespace
 
 // The board rewrites records on the server's disk as fast as it can, each
@@ -505,74 +602,155 @@ int SoakSeconds() {
 // every line and every record must come from one whole write, and the
 // board's writes must keep showing.
 TEST_F(NetfsShare, SoakShowsNoTornRecord) {
-  std::string board = boardPath;
-  pid_t writer = fork();
-  if (writer == 0) {
-    alarm(unsigned(SoakSeconds() + 60));
-    int fd = open(board.c_str(), O_RDWR);
-    if (fd < 0) _exit(2);
-    for (uint32_t c = 1;; ++c) {
-      int n = 1 + int(c % NODES);
-      uint8_t bytes[NODE_RECORD_SIZE];
-      EncodeNodeRecord(SoakRecord(c, n), bytes);
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = off_t(RecordOffsetFor(NODES, n));
-      fl.l_len = NODE_RECORD_SIZE;
-      if (fcntl(fd, F_SETLKW, &fl) != 0) continue;
-      if (pwrite(fd, bytes, 100, fl.l_start) != 100) _exit(3);
-      usleep(200);
-      if (pwrite(fd, bytes + 100, NODE_RECORD_SIZE - 100, fl.l_start + 100) != NODE_RECORD_SIZE - 100) _exit(3);
-      fl.l_type = F_UNLCK;
-      fcntl(fd, F_SETLK, &fl);
-      usleep(300);
-    }
-  }
+  SoakCounts k = Soak(boardPath);
+  EXPECT_EQ(k.torn, 0) << "first: " << k.firstTorn;
+  EXPECT_GT(k.lines, 200);
+  EXPECT_GT(k.changes, 50) << "the board's writes did not keep reaching the monitor";
+  EXPECT_TRUE(reports.empty());
+}
 
-  const std::regex soakName(R"(^Node (\d+): [^,]*, WC(\d+)N(\d+), )");
-  long lines = 0, records = 0, torn = 0, changes = 0;
-  std::string last[NODES + 1];
+// The file server is restarted (stopped, and started two seconds later
+// with a fresh grace period) while the monitor polls and the board goes on
+// working on the server's own disk: it holds node 2's lock throughout and
+// rewrites nodes 4 to 6. Measured: how long one tick blocks at most,
+// when every line that was showing shows again, and when an edit goes
+// through. Every line must come from one whole write, node 2 must never be
+// read while the board holds it, and after the restart an edit of node 2
+// must still wait and be refused, one of node 3 land byte for byte, and the
+// board's release show.
+namespace {
+
+// What the window would have done through a held-up tick: how long the
+// waits showed the busy pointer, and the longest stretch in which it did
+// not paint (from the start of a shown wait to its first pump, between
+// pumps, and from the last pump to the end).
+struct WaitWatch {
+  int shownWaits = 0;
+  long pumps = 0;
+  double shownFor = 0, longestShown = 0, longestUnpainted = 0;
+  int64_t shownAt = 0, lastPaint = 0;
+} watch;
+
+void WatchBusy(bool busy) {
+  const int64_t now = MonotonicNs();
+  if (busy) {
+    ++watch.shownWaits;
+    watch.shownAt = watch.lastPaint = now;
+    return;
+  }
+  watch.shownFor += double(now - watch.shownAt) / 1e9;
+  watch.longestShown = std::max(watch.longestShown, double(now - watch.shownAt) / 1e9);
+  watch.longestUnpainted = std::max(watch.longestUnpainted, double(now - watch.lastPaint) / 1e9);
+}
+
+void WatchPump() {
+  const int64_t now = MonotonicNs();
+  ++watch.pumps;
+  watch.longestUnpainted = std::max(watch.longestUnpainted, double(now - watch.lastPaint) / 1e9);
+  watch.lastPaint = now;
+}
+
+}  // namespace
+
+TEST_F(NetfsShare, ServerRestartUnderTheMonitor) {
+  const std::string restart = EnvDir("KX_NETFS_RESTART");
+  ASSERT_FALSE(restart.empty()) << "netfs_guest.sh names the server's restart";
+  ASSERT_TRUE(usernetCallsMayBlock) << "the share's calls are not made through the helper thread";
+  watch = WaitWatch{};
+  SetBusySink(WatchBusy);
+  SetWaitPump(WatchPump);
+  BoardLock held(boardPath, 2, false);
+  ASSERT_TRUE(held.locked());
+  pid_t writer = StartBoardWriter(boardPath, {4, 5, 6}, 200);
+  for (int n = 1; n <= NODES; ++n) Poll(n);
+
+  pid_t restarter = fork();
+  if (restarter == 0) {
+    execl("/bin/sh", "sh", restart.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int64_t start = MonotonicNs();
+  double longestTick = 0, longestAt = 0, restartedAt = -1, resumedAt = -1;
+  long ticks = 0, torn = 0, lockedRead = 0, failedSteps = 0;
   std::string firstTorn;
-  int64_t start = MonotonicNs();
-  nextNode = NODES + 1;
-  while (SinceS(start) < SoakSeconds()) {
+  bool shown[NODES + 1] = {};
+  nextNode = 1;
+  // Until the restart is over and every line but the held one has come
+  // back from the server at least once after it.
+  while (SinceS(start) < 150) {
+    if (restartedAt < 0) {
+      int status;
+      if (waitpid(restarter, &status, WNOHANG) == restarter) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the server did not restart";
+        restartedAt = SinceS(start);
+      }
+    }
+    const int n = nextNode > NODES ? 1 : nextNode;
+    const int64_t t = MonotonicNs();
     int index = -1;
     char text[POLL_LINE_MAX + 1];
-    ASSERT_EQ(PollNextNode(&index, text), 0);
-    if (index < 0) continue;
-    int n = index + 1;
-    std::string line = text;
-    std::smatch m;
-    bool whole;
-    if (std::regex_search(line, m, soakName))
-      whole = std::stoi(m[3]) == n && line == LineOf(n, SoakRecord(uint32_t(std::stoul(m[2])), n));
-    else
-      whole = line == LineOf(n, FixtureRecord(n));
-    ++lines;
-    if (!whole && torn++ == 0) firstTorn = line;
-    if (line != last[n]) ++changes;
-    last[n] = line;
-
-    if (lines % 40 == 0) {
-      NodeRecord r;
-      ReadNodeRecord(n, &r);
-      uint8_t got[NODE_RECORD_SIZE], want[NODE_RECORD_SIZE];
-      EncodeNodeRecord(r, got);
-      uint32_t c = std::strtoul(r.name + 2, nullptr, 10);
-      EncodeNodeRecord(c ? SoakRecord(c, n) : FixtureRecord(n), want);
-      ++records;
-      if (std::memcmp(got, want, NODE_RECORD_SIZE) != 0 && torn++ == 0) firstTorn = "record of node " + std::to_string(n);
+    const int rc = PollNextNode(&index, text);
+    const double took = SinceS(t);
+    ++ticks;
+    if (took > longestTick) longestTick = took, longestAt = SinceS(start);
+    if (rc != 0) ++failedSteps;
+    if (index >= 0) {
+      if (n == 2) ++lockedRead;
+      if (!LineIsWhole(n, text) && torn++ == 0) firstTorn = text;
+      if (restartedAt >= 0) shown[n] = true;
     }
+    if (restartedAt >= 0 && resumedAt < 0 && shown[1] && shown[3] && shown[4] && shown[5] && shown[6])
+      resumedAt = SinceS(start);
+    if (resumedAt >= 0) break;
+    usleep(20000);
   }
-  kill(writer, SIGKILL);
-  int status;
-  waitpid(writer, &status, 0);
-  std::printf("netfs soak: %ld lines and %ld records checked, %ld changes seen, %ld torn\n", lines, records, changes, torn);
+  StopBoardWriter(writer);
+  SetBusySink(nullptr);
+  SetWaitPump(nullptr);
+  std::printf("netfs restart (%s): server back after %.1f s; longest tick %.1f s (at %.1f s); every line back "
+              "after %.1f s; %ld ticks, %ld failed, %ld torn\n",
+              EnvDir("KX_NETFS_KIND").c_str(), restartedAt, longestTick, longestAt, resumedAt, ticks, failedSteps,
+              torn);
+  std::printf("netfs restart (%s): %d waits shown, %.1f s in all, the longest %.1f s; %ld paints, at most "
+              "%.2f s without one\n",
+              EnvDir("KX_NETFS_KIND").c_str(), watch.shownWaits, watch.shownFor, watch.longestShown, watch.pumps,
+              watch.longestUnpainted);
+  // A tick held up for seconds shows the busy pointer for all but moments
+  // of it, and keeps painting.
+  if (longestTick > 1.0) EXPECT_GE(watch.shownFor, longestTick - 1.0);
+  EXPECT_LT(watch.longestUnpainted, 1.0) << "a held-up tick went without painting";
+  ASSERT_GE(restartedAt, 0) << "the server's restart did not end";
+  ASSERT_GE(resumedAt, 0) << "the polls did not resume";
   EXPECT_EQ(torn, 0) << "first: " << firstTorn;
-  EXPECT_GT(lines, 200);
-  EXPECT_GT(changes, 50) << "the board's writes did not keep reaching the monitor";
-  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(lockedRead, 0) << "the record the board holds was read";
+  std::printf("netfs restart (%s): reports:", EnvDir("KX_NETFS_KIND").c_str());
+  for (const std::string& r : reports) std::printf(" [%s]", r.c_str());
+  std::printf("\n");
+
+  // An edit after the restart, of a record the board does not hold.
+  reports.clear();
+  NodeRecord r;
+  int64_t t = MonotonicNs();
+  ReadNodeRecord(3, &r);
+  std::memcpy(r.name, "AFTER THE RESTART", 18);
+  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  std::printf("netfs restart (%s): edit read and written in %.2f s\n", EnvDir("KX_NETFS_KIND").c_str(), SinceS(t));
+  uint8_t bytes[NODE_RECORD_SIZE];
+  EncodeNodeRecord(r, bytes);
+  EXPECT_EQ(BoardRecordBytes(3), Bytes(bytes, bytes + NODE_RECORD_SIZE));
+  // The board's lock, taken before the restart, still keeps the edit out.
+  recordLockWaitMs = 2000;
+  NodeRecord other = FixtureRecord(2);
+  std::memcpy(other.name, "NEVER", 6);
+  EXPECT_EQ(WriteNodeRecord(2, other), NodeWriteResult::LockRefused);
+  EXPECT_FALSE(Poll(2));
+  held.End();
+  t = MonotonicNs();
+  bool back = false;
+  while (!back && SinceS(t) < 30) back = Poll(2);
+  EXPECT_TRUE(back) << "the board let go of node 2, the monitor never saw it";
+  EXPECT_EQ(BoardRecordBytes(2), Bytes(image.begin() + long(RecordOffsetFor(NODES, 2)),
+                                       image.begin() + long(RecordOffsetFor(NODES, 2)) + NODE_RECORD_SIZE));
 }
 
 // A record the board rewrites on the server's disk shows in the monitor's
@@ -628,6 +806,69 @@ TEST_F(NetfsShare, EditLandsByteExactly) {
   }
   EXPECT_EQ(ReadAll(boardPath), expected);
   EXPECT_TRUE(reports.empty());
+}
+
+// ---- The terminal monitor over the mount ----------------------------------------------
+
+class NetfsTerm : public NetfsTest {};
+
+// The real kestrix2-term, in a terminal (tmux) of this kernel, on the file
+// through the mount: it starts, shows a row the board rewrites on the
+// server's disk, writes one edit that lands there byte for byte with the
+// rest of the file untouched, and quits.
+TEST_F(NetfsTerm, RealTerminalMonitorOverTheMount) {
+  // The terminal's socket and the wrapper's files on this kernel's own
+  // tmpfs: the machine's file system reaches it through hostfs, which has
+  // no sockets.
+  char tmpl[] = "/run/kxterm.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("TMUX_TMPDIR", "/run", 1);
+  {
+    kxterm::TermSession term;
+    term.Start(dir, {"--file", monitorPath, "--interval", "200"});
+    ASSERT_TRUE(term.WaitForText("CALLER 3"));
+
+    NodeRecord fresh = FixtureRecord(2);
+    std::memcpy(fresh.name, "FRESH CALLER", 13);
+    BoardWrite(2, fresh);
+    EXPECT_TRUE(term.WaitFor([](const std::string& s) { return kxterm::Has(kxterm::RowOf(s, 2), "FRESH CALLER"); }))
+        << term.Screen();
+
+    term.Keys({"Down", "Down", "Enter"});
+    ASSERT_TRUE(term.WaitForText("Node Edit - Node 3"));
+    term.Keys(std::vector<std::string>(30, "BSpace"));
+    term.Type("sysop");
+    const std::time_t before = std::time(nullptr);
+    term.Keys({"Enter"});
+    ASSERT_TRUE(term.WaitForText("Node 3 written."));
+    const std::time_t after = std::time(nullptr);
+
+    Bytes expected = image;
+    EncodeNodeRecord(fresh, expected.data() + RecordOffsetFor(NODES, 2));
+    NodeRecord edited = FixtureRecord(3);
+    std::memcpy(edited.name, "SYSOP", 6);
+    Bytes disk = ReadAll(boardPath);
+    ASSERT_EQ(disk.size(), expected.size());
+    NodeRecord written;
+    DecodeNodeRecord(disk.data() + RecordOffsetFor(NODES, 3), &written);
+    edited.lastUpdate = written.lastUpdate;  // the time of the write, checked below
+    EncodeNodeRecord(edited, expected.data() + RecordOffsetFor(NODES, 3));
+    EXPECT_EQ(disk, expected);
+    std::tm a{}, b{};
+    localtime_r(&before, &a);
+    localtime_r(&after, &b);
+    const int lo = a.tm_hour * 3600 + a.tm_min * 60 + a.tm_sec, hi = b.tm_hour * 3600 + b.tm_min * 60 + b.tm_sec;
+    if (lo <= hi) {
+      EXPECT_GE(written.lastUpdate, lo);
+      EXPECT_LE(written.lastUpdate, hi);
+    }
+
+    term.Keys({"q"});
+    EXPECT_EQ(term.WaitForExit(), 0);
+    EXPECT_TRUE(term.TerminalRestored());
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // ---- Two workstations: the board on one client, the monitor on another ---------------
@@ -694,8 +935,8 @@ TEST_F(NetfsTwoClients, RewriteShowsInNextPoll) {
   }
 }
 
-// An edit lands on the board's client byte for byte, the neighbours as
-// they were.
+// An edit lands on the board's client byte for byte, and the whole file as
+// that client reads it is the fixture with just that record changed.
 TEST_F(NetfsTwoClients, EditLandsByteExactly) {
   NodeRecord opened;
   ReadNodeRecord(3, &opened);
@@ -704,8 +945,9 @@ TEST_F(NetfsTwoClients, EditLandsByteExactly) {
   std::memcpy(r.name, "SYSOP", 6);
   ASSERT_EQ(WriteNodeRecord(3, opened, r), NodeWriteResult::Written);
   EXPECT_EQ(Ask("READ 3"), Hex(r));
-  EXPECT_EQ(Ask("READ 2"), Hex(FixtureRecord(2)));
-  EXPECT_EQ(Ask("READ 4"), Hex(FixtureRecord(4)));
+  Bytes expected = image;
+  EncodeNodeRecord(r, expected.data() + RecordOffsetFor(NODES, 3));
+  EXPECT_EQ(Ask("DUMP"), Hex(expected));
   EXPECT_TRUE(reports.empty());
 }
 
@@ -769,4 +1011,37 @@ TEST_F(NetfsLocalLocks, RewriteMissedByNextPoll) {
   }
   std::printf("netfs: %d of 6 rewrites missed by the next poll\n", missed);
   EXPECT_GT(missed, 0);
+}
+
+// The soak on a mount whose locks stay on the client (nolock, or SMB with
+// cache=none on a share with leases): the monitor's shared lock keeps no
+// write of the board's out, and lines and records read half-way through one
+// show.
+TEST_F(NetfsLocalLocks, SoakTearsRecords) {
+  SoakCounts k = Soak(boardPath);
+  EXPECT_GT(k.torn, 0) << "the soak read no torn record: does this mount really keep its locks local?";
+  EXPECT_GT(k.changes, 50);
+}
+
+// The soak on an SMB share that grants leases: the client keeps the file in
+// its cache and the board's writes on the server's own disk never break
+// the lease, so the monitor sees no write of the board's at all, only each
+// node's first line. An edit goes into the client's cache too: written, yet
+// not on the server's disk, where the board works, until the file is
+// closed (at Quit).
+TEST_F(NetfsLocalLocks, SoakMissesTheBoardsWrites) {
+  SoakCounts k = Soak(boardPath);
+  EXPECT_GT(k.lines, 200);
+  EXPECT_LE(k.changes, NODES) << "the board's writes reached the monitor";
+  NodeRecord r = FixtureRecord(3);
+  std::memcpy(r.name, "SYSOP", 6);
+  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  uint8_t bytes[NODE_RECORD_SIZE];
+  EncodeNodeRecord(r, bytes);
+  const Bytes edited(bytes, bytes + NODE_RECORD_SIZE);
+  EXPECT_NE(BoardRecordBytes(3), edited) << "the edit reached the server's disk before the close";
+  CloseUsernetFile();
+  int64_t start = MonotonicNs();
+  while (BoardRecordBytes(3) != edited && SinceS(start) < 15) usleep(50000);
+  EXPECT_EQ(BoardRecordBytes(3), edited) << "the edit never reached the server's disk";
 }

@@ -37,6 +37,12 @@ mp() { step 20 modprobe -d "$WORK/modroot" "$@"; }
 
 mount -t proc proc /proc
 mount -t sysfs sys /sys
+# Terminals of this kernel's own, for the terminal monitor's check, on the
+# devtmpfs the kernel mounts at /dev (or one mounted here).
+mountpoint -q /dev || mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts
+mount -t devpts -o ptmxmode=0666 devpts /dev/pts
+[ -e /dev/ptmx ] || ln -s pts/ptmx /dev/ptmx
 # Private state for the servers: the machine's own /run and /var/lib stay
 # untouched.
 mount -t tmpfs tmpfs /run
@@ -75,14 +81,17 @@ start_lockd() {
   step 10 rpc.statd --no-notify
 }
 
+EXPORT_OPTS="rw,sync,no_root_squash,insecure,no_subtree_check,fsid=0"
+EXPORT_CLIENTS="127.0.0.1 169.254.0.0/16"
+
 start_nfs() {
   start_lockd
   mp nfsd
   mount -t nfsd nfsd /proc/fs/nfsd
   echo 10 >/proc/fs/nfsd/nfsv4leasetime
   echo 10 >/proc/fs/nfsd/nfsv4gracetime
-  for client in 127.0.0.1 169.254.0.0/16; do
-    step 10 exportfs -o "rw,sync,no_root_squash,insecure,no_subtree_check,fsid=0" "$client:$SRV"
+  for client in $EXPORT_CLIENTS; do
+    step 10 exportfs -o "$EXPORT_OPTS" "$client:$SRV"
   done
   step 10 rpc.mountd
   step 20 rpc.nfsd 4
@@ -120,6 +129,37 @@ EOF
   step 10 smbd -s "$S/smb.conf" -D
 }
 
+# The restart a sysop or an update makes under mounted clients, as the
+# checks ask for it (KX_NETFS_RESTART): NFS as its service stops and
+# starts (threads to none and the exports dropped; two seconds later the
+# exports and the threads back, with a fresh grace period), Samba's smbd
+# ended and started again two seconds later. The clients keep their mounts.
+write_restart() {
+  case "$KIND" in
+    nfs*)
+      cat >"$WORK/restart-server" <<EOF
+#!/bin/sh
+rpc.nfsd 0 && exportfs -au && exportfs -f || exit 1
+sleep 2
+for client in $EXPORT_CLIENTS; do
+  exportfs -o "$EXPORT_OPTS" "\$client:$SRV" || exit 1
+done
+exec rpc.nfsd 4
+EOF
+      ;;
+    smb*)
+      cat >"$WORK/restart-server" <<EOF
+#!/bin/sh
+pid="\$(cat '$S/run/smbd.pid')" && kill "\$pid" || exit 1
+while kill -0 "\$pid" 2>/dev/null; do sleep 0.1; done
+sleep 2
+exec smbd -s '$S/smb.conf' -D
+EOF
+      ;;
+  esac
+  chmod +x "$WORK/restart-server"
+}
+
 # The share's password: made for this run alone, for a server that lives
 # inside a user-mode kernel for the length of the run (for two kernels the
 # launcher made it before both booted).
@@ -147,22 +187,23 @@ SMB_SHARE_EXTRA=""
 share_checks='NetfsShare.*'
 two_checks='NetfsTwoClients.*'
 case "$KIND" in
-  nfs42 | nfs42-twoclients) proto=nfs; opts="vers=4.2"; checks="$share_checks" ;;
+  nfs42) proto=nfs; opts="vers=4.2"; checks="$share_checks:NetfsTerm.*" ;;
+  nfs42-twoclients) proto=nfs; opts="vers=4.2"; checks="$share_checks" ;;
   nfs3 | nfs3-twoclients) proto=nfs; opts="vers=3"; checks="$share_checks" ;;
   nfs42-locallock) proto=nfs; opts="vers=4.2,local_lock=all"; checks="$share_checks" ;;
   nfs3-nolock) proto=nfs; opts="vers=3,nolock"
-    checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsShare.RewriteShowsInNextPoll' ;;
+    checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsShare.RewriteShowsInNextPoll:NetfsLocalLocks.SoakTearsRecords' ;;
   smb3 | smb3-twoclients) proto=cifs; opts="vers=3.1.1"; checks="$share_checks"
     SMB_GLOBAL_EXTRA="$SMB_NO_LEASES_GLOBAL"; SMB_SHARE_EXTRA="$SMB_NO_LEASES_SHARE" ;;
   smb3-nobrl) proto=cifs; opts="vers=3.1.1,nobrl"
     checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.ServerRefusesBytesTheBoardHolds:NetfsShare.RewriteShowsInNextPoll'
     SMB_GLOBAL_EXTRA="$SMB_NO_LEASES_GLOBAL"; SMB_SHARE_EXTRA="$SMB_NO_LEASES_SHARE" ;;
   smb3-leases) proto=cifs; opts="vers=3.1.1"
-    checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsLocalLocks.RewriteMissedByNextPoll' ;;
+    checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsLocalLocks.RewriteMissedByNextPoll:NetfsLocalLocks.SoakMissesTheBoardsWrites' ;;
   smb3-kernoplocks) proto=cifs; opts="vers=3.1.1"; SMB_GLOBAL_EXTRA="kernel oplocks = yes"
     checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsLocalLocks.RewriteMissedByNextPoll' ;;
   smb3-cachenone) proto=cifs; opts="vers=3.1.1,cache=none"
-    checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsShare.RewriteShowsInNextPoll' ;;
+    checks='NetfsLocalLocks.MonitorLockNotSeenByBoard:NetfsLocalLocks.BoardLockNotSeenByMonitor:NetfsShare.RewriteShowsInNextPoll:NetfsLocalLocks.SoakTearsRecords' ;;
   *) echo "netfs-guest: unknown kind $KIND"; echo 91 >"$WORK/rc"; poweroff_now ;;
 esac
 [ "$ROLE" = monitor ] && checks="$two_checks"
@@ -173,6 +214,7 @@ case "$ROLE:$KIND" in
   *:nfs*) start_nfs ;;
   *:smb*) start_smb ;;
 esac
+[ "$ROLE" = single ] && write_restart
 case "$KIND" in
   nfs3*) export_path="$SRV" ;;
   *) export_path=/ ;;
@@ -183,13 +225,14 @@ esac
 # the other one).
 mount_share() {
   until_s=$(($(cut -d. -f1 /proc/uptime) + 90))
+  where="$2"
   if [ "$proto" = nfs ]; then
     mp nfsv3
     mp nfsv4
-    set -- mount -t nfs -o "$opts" "$1:$export_path" "$2"
+    set -- mount -t nfs -o "$opts" "$1:$export_path" "$where"
   else
     mp cifs
-    set -- mount -t cifs -o "$opts,credentials=$CRED" "//$1/board" "$2"
+    set -- mount -t cifs -o "$opts,credentials=$CRED" "//$1/board" "$where"
   fi
   until timeout -k 2 20 "$@"; do
     if [ "$(cut -d. -f1 /proc/uptime)" -ge "$until_s" ]; then
@@ -201,7 +244,9 @@ mount_share() {
     fi
     sleep 0.5
   done
-  grep " $2 " /proc/mounts | sed 's/^/netfs-guest: mounted /'
+  # The options the kernel settled on, for the console: what the checks
+  # ran against.
+  grep " $where " /proc/mounts | sed 's/^/netfs-guest: mounted /'
 }
 
 if [ "$ROLE" = server ]; then
@@ -231,10 +276,12 @@ for pattern in $(echo "$checks" | tr ':' ' '); do
 done
 agent=""
 [ "$ROLE" = monitor ] && agent="$SERVER_IP:$AGENT_PORT"
+restart=""
+[ -x "$WORK/restart-server" ] && restart="$WORK/restart-server"
 KX_NETFS_BOARD_DIR="$SRV" KX_NETFS_MONITOR_DIR="$MNT" KX_NETFS_KIND="$KIND" KX_NETFS_AGENT="$agent" \
-  timeout -k 5 240 "$CHECKS" --gtest_filter="$checks" --gtest_color=no
+  KX_NETFS_RESTART="$restart" timeout -k 5 240 "$CHECKS" --gtest_filter="$checks" --gtest_color=no
 rc=$?
-if [ "$rc" = 0 ] && [ "$checks" = "$share_checks" ]; then
+if [ "$rc" = 0 ] && [ "${checks%%:*}" = "$share_checks" ]; then
   KX_NETFS_BOARD_DIR="$SRV" KX_NETFS_MONITOR_DIR="$MNT" KX_NETFS_KIND="$KIND" timeout -k 5 60 "$COST"
 fi
 [ "$ROLE" = monitor ] && timeout -k 2 10 "$AGENT" --quit "$agent"
