@@ -153,9 +153,9 @@ const char* ReadNodeFileHeaderOnce(int fd, NodeFileHeader* header) {
 // A step whose record cannot be read whole (the file is shorter than its
 // node count, or the host holds the record locked) produces no line, so
 // that node's line keeps what it showed, and still moves on, so one bad
-// record cannot stall the others.
-// On a file server the access test and the read go to the helper thread
-// as one job, one hand-over per tick (see core/mayblock.h).
+// record cannot stall the others. On a file server the access test and the
+// read go to the helper thread as one job, one hand-over per tick (see
+// core/mayblock.h).
 int PollNextNode(int* lineIndex, char* lineText) {
   *lineIndex = -1;
   const int count = nodeFileHeader.nodeCount;
