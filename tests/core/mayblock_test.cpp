@@ -151,8 +151,9 @@ TEST_F(MayBlockTest, PollReadAndWriteGoThroughTheHelper) {
   EXPECT_STREQ(line, "Node 2: File Transfer, MARY ROE, SHELBYVILLE, DOWNLOADING, Hi");
   NodeRecord r;
   ASSERT_TRUE(ReadNodeRecord(1, &r));
+  const NodeRecord opened = r;
   std::memcpy(r.name, "SYSOP", 6);
-  EXPECT_EQ(WriteNodeRecord(1, r), NodeWriteResult::Written);
+  EXPECT_EQ(WriteNodeRecord(1, opened, r), NodeWriteResult::Written);
   std::vector<uint8_t> bytes = ReadAll(path);
   uint8_t want[NODE_RECORD_SIZE];
   EncodeNodeRecord(r, want);
@@ -163,7 +164,7 @@ TEST_F(MayBlockTest, PollReadAndWriteGoThroughTheHelper) {
     nextNode = 2;
     ASSERT_EQ(PollNextNode(&index, line), 0);
     EXPECT_EQ(index, -1);
-    EXPECT_EQ(WriteNodeRecord(2, r), NodeWriteResult::LockRefused);
+    EXPECT_EQ(WriteNodeRecord(2, opened, r), NodeWriteResult::LockRefused);
   }
   EXPECT_EQ(reports, std::vector<std::string>{"Unable to set file lock.\rThis node is being updated."});
 }

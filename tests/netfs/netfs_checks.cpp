@@ -732,8 +732,9 @@ TEST_F(NetfsShare, ServerRestartUnderTheMonitor) {
   NodeRecord r;
   int64_t t = MonotonicNs();
   ReadNodeRecord(3, &r);
+  const NodeRecord opened = r;
   std::memcpy(r.name, "AFTER THE RESTART", 18);
-  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  ASSERT_EQ(WriteNodeRecord(3, opened, r), NodeWriteResult::Written);
   std::printf("netfs restart (%s): edit read and written in %.2f s\n", EnvDir("KX_NETFS_KIND").c_str(), SinceS(t));
   uint8_t bytes[NODE_RECORD_SIZE];
   EncodeNodeRecord(r, bytes);
@@ -742,7 +743,7 @@ TEST_F(NetfsShare, ServerRestartUnderTheMonitor) {
   recordLockWaitMs = 2000;
   NodeRecord other = FixtureRecord(2);
   std::memcpy(other.name, "NEVER", 6);
-  EXPECT_EQ(WriteNodeRecord(2, other), NodeWriteResult::LockRefused);
+  EXPECT_EQ(WriteNodeRecord(2, FixtureRecord(2), other), NodeWriteResult::LockRefused);
   EXPECT_FALSE(Poll(2));
   held.End();
   t = MonotonicNs();
@@ -1035,7 +1036,7 @@ TEST_F(NetfsLocalLocks, SoakMissesTheBoardsWrites) {
   EXPECT_LE(k.changes, NODES) << "the board's writes reached the monitor";
   NodeRecord r = FixtureRecord(3);
   std::memcpy(r.name, "SYSOP", 6);
-  ASSERT_EQ(WriteNodeRecord(3, r), NodeWriteResult::Written);
+  ASSERT_EQ(WriteNodeRecord(3, FixtureRecord(3), r), NodeWriteResult::Written);
   uint8_t bytes[NODE_RECORD_SIZE];
   EncodeNodeRecord(r, bytes);
   const Bytes edited(bytes, bytes + NODE_RECORD_SIZE);
