@@ -26,7 +26,6 @@ namespace {
 // so it names where the path comes from here.
 const char* const MSG_NO_HANDLE =
     "Unable to obtain file handle.\rCheck the path given with --file\ror in kestrix2.ini\rERROR Line 274";
-constexpr int32_t DEFAULT_UPDATE_INTERVAL = 1000;
 
 // The texts shown in boxes before a critical stop, kept so they can be
 // written out once the terminal is restored: over ssh the last screen is
@@ -43,11 +42,7 @@ void KeepMessage(const char* text) {
   std::snprintf(keptMessages[keptCount++], sizeof keptMessages[0], "%s", text);
 }
 
-void WriteMessage(const char* text) {
-  std::fputs("kestrix2-term: ", stderr);
-  for (const char* p = text; *p; ++p) std::fputc(*p == '\r' ? ' ' : *p, stderr);
-  std::fputc('\n', stderr);
-}
+void WriteMessage(const char* text) { WriteMessageLine("kestrix2-term", text); }
 
 // Every message of the program: a box on the terminal while it is up,
 // standard error before and after.
@@ -100,7 +95,7 @@ int main(int argc, char** argv) {
     std::fputs("kestrix2-term: no kestrix2.ini in this directory: name the usernet file with --file PATH\n", stderr);
     return 1;
   }
-  termIntervalMs = opts.intervalMs ? opts.intervalMs : loaded ? settings.updateInterval : DEFAULT_UPDATE_INTERVAL;
+  termIntervalMs = opts.intervalMs ? opts.intervalMs : loaded ? settings.updateInterval : SETTINGS_DEFAULT_INTERVAL;
   if (termIntervalMs < 100) termIntervalMs = 100;
   SettingsUsernetPath(termUsernetPath);
 
