@@ -80,11 +80,7 @@ HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string*
     return HISTORY_UNREADABLE;
   }
   sqlite3_busy_timeout(conn, READER_BUSY_TIMEOUT_MS);
-  sqlite3_stmt* stmt = nullptr;
-  int version = -1;
-  int rc = sqlite3_prepare_v2(conn, "PRAGMA user_version", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int(stmt, 0);
-  sqlite3_finalize(stmt);
+  const int version = int(HistoryQueryNumber(conn, "PRAGMA user_version", -1));
   HistoryOpenResult result = HISTORY_OPENED;
   if (version < 0) {
     *why = std::string(path) + ": " + sqlite3_errmsg(conn);
@@ -144,15 +140,17 @@ int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<Call
   return rc == SQLITE_DONE ? 0 : 1;
 }
 
-int64_t HistoryDataVersion(sqlite3* db) {
+double HistoryQueryNumber(sqlite3* db, const char* sql, double otherwise) {
   sqlite3_stmt* stmt = nullptr;
-  int64_t version = -1;
-  if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW)
-    version = sqlite3_column_int64(stmt, 0);
+  double value = otherwise;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+      sqlite3_column_type(stmt, 0) != SQLITE_NULL)
+    value = sqlite3_column_double(stmt, 0);
   sqlite3_finalize(stmt);
-  return version;
+  return value;
 }
+
+int64_t HistoryDataVersion(sqlite3* db) { return int64_t(HistoryQueryNumber(db, "PRAGMA data_version", -1)); }
 
 std::string HistoryOpenMessage(HistoryOpenResult result, const std::string& path, const std::string& why) {
   switch (result) {

@@ -64,6 +64,11 @@ int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<Call
 // (PRAGMA data_version): a view re-reads its rows only then. -1 on failure.
 int64_t HistoryDataVersion(sqlite3* db);
 
+// One number from the first row of `sql` (a pragma, an aggregate), or
+// `otherwise` when the query fails or gives no row or NULL. Numbers up to
+// 2^53 are exact. Shared by the reads here and the writer's start-up.
+double HistoryQueryNumber(sqlite3* db, const char* sql, double otherwise);
+
 // ---- What the views share -------------------------------------------------
 
 // The one text a view shows for a history it cannot read: how to start the

@@ -106,35 +106,7 @@ void Rollback() {
   if (!sqlite3_get_autocommit(db)) Exec("ROLLBACK");
 }
 
-int UserVersion() {
-  sqlite3_stmt* stmt = nullptr;
-  int version = -1;
-  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW)
-    version = sqlite3_column_int(stmt, 0);
-  sqlite3_finalize(stmt);
-  return version;
-}
-
-int64_t QueryInt(const char* sql, int64_t otherwise) {
-  sqlite3_stmt* stmt = nullptr;
-  int64_t value = otherwise;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-      sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-    value = sqlite3_column_int64(stmt, 0);
-  sqlite3_finalize(stmt);
-  return value;
-}
-
-double QueryDouble(const char* sql, double otherwise) {
-  sqlite3_stmt* stmt = nullptr;
-  double value = otherwise;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-      sqlite3_column_type(stmt, 0) != SQLITE_NULL)
-    value = sqlite3_column_double(stmt, 0);
-  sqlite3_finalize(stmt);
-  return value;
-}
+int UserVersion() { return int(HistoryQueryNumber(db, "PRAGMA user_version", -1)); }
 
 // Empty, or holding a schema this build knows; otherwise why not.
 bool SchemaWritable(std::string* why) {
@@ -143,7 +115,7 @@ bool SchemaWritable(std::string* why) {
     *why = Message("cannot read it");
     return false;
   }
-  if (version == 0 && QueryInt("SELECT count(*) FROM sqlite_schema", 0) != 0) {
+  if (version == 0 && HistoryQueryNumber(db, "SELECT count(*) FROM sqlite_schema", 0) != 0) {
     *why = "it holds tables but is not a Kestrix/2 history";
     return false;
   }
@@ -345,11 +317,12 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
       return 1;
     }
   }
-  nextSession = QueryInt("SELECT max(id) FROM sessions", 0) + 1;
+  nextSession = int64_t(HistoryQueryNumber(db, "SELECT max(id) FROM sessions", 0)) + 1;
   // The last sign of life of the watcher before: its own row, or for a
   // history of the first version the latest time any session shows.
-  *lastSeen = QueryDouble("SELECT seen FROM watcher WHERE id = 1",
-                          QueryDouble("SELECT max(max(start_time, coalesce(end_time, 0))) FROM sessions", 0));
+  *lastSeen = HistoryQueryNumber(
+      db, "SELECT seen FROM watcher WHERE id = 1",
+      HistoryQueryNumber(db, "SELECT max(max(start_time, coalesce(end_time, 0))) FROM sessions", 0));
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db,
                          "SELECT id, node, status, coalesce(status_since, start_time) FROM sessions"

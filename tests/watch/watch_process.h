@@ -133,42 +133,53 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
   return true;
 }
 
-// One value from the history, read as a sysop's sqlite3 shell would
-// (read-only); "" when there is none or the history cannot be read.
-inline std::string QueryOne(const std::string& db, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  std::string value;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 2000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
-        sqlite3_column_text(stmt, 0))
-      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(conn);
-  return value;
+// The rows of a query on an open connection, each value as text ("NULL"
+// for none).
+inline std::vector<std::vector<std::string>> RowsOf(sqlite3* conn, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* t = sqlite3_column_text(stmt, i);
+        row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      rows.push_back(row);
+    }
+  else
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(conn);
+  sqlite3_finalize(stmt);
+  return rows;
 }
 
+// The rows of a query on the history, read as a sysop's sqlite3 shell
+// would (read-only, a connection of its own); none when it cannot be read.
 inline std::vector<std::vector<std::string>> Query(const std::string& db, const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
   sqlite3* conn = nullptr;
   if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(conn, 2000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          const unsigned char* t = sqlite3_column_text(stmt, i);
-          row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-        rows.push_back(row);
-      }
-    sqlite3_finalize(stmt);
+    rows = RowsOf(conn, sql);
   }
   sqlite3_close(conn);
   return rows;
+}
+
+// The first value of a query on the history, "" when there is none.
+inline std::string QueryOne(const std::string& db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* conn = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_text(stmt, 0))
+      rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))});
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(conn);
+  return rows.empty() ? "" : rows[0][0];
 }
 
 }  // namespace kxwatch
