@@ -25,6 +25,7 @@
 
 #include "bench/ratio_reporter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,6 +47,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,31 @@ long VoluntarySwitches() {
     if (key == "voluntary_ctxt_switches:" && in >> v) return v;
   }
   return -1;
+}
+
+// Voluntary context switches of every thread of another process: for the
+// X server, each one is a wake-up to serve a client.
+long ProcessSwitches(pid_t pid) {
+  long sum = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir(dir.c_str()), closedir);
+  if (!tasks) return -1;
+  while (const dirent* t = readdir(tasks.get())) {
+    if (t->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + t->d_name + "/status");
+    std::string key;
+    while (in >> key) {
+      long v;
+      if (key == "voluntary_ctxt_switches:" && in >> v) sum += v;
+    }
+  }
+  return sum;
+}
+
+// The X server's pid, for a child that counts its wake-ups.
+long XServerSwitches() {
+  const char* pid = std::getenv("KX_BENCH_XSERVER_PID");
+  return pid ? ProcessSwitches(pid_t(std::atol(pid))) : -1;
 }
 
 double NowSeconds() {
@@ -324,6 +351,68 @@ int ChildIdle(const char* dir) {
   return KestrixMain();
 }
 
+// The X server's wake-ups over the window of seconds, the ticks in it and
+// the voluntary switches of the client's own thread.
+void ReportXWindow(const std::function<unsigned long()>& ticks) {
+  static long x0, own0;
+  static unsigned long ticks0;
+  static double t0;
+  static std::function<unsigned long()> count;
+  count = ticks;
+  x0 = XServerSwitches();
+  own0 = VoluntarySwitches();
+  ticks0 = count();
+  t0 = NowSeconds();
+  QTimer::singleShot(IDLE_WINDOW_MS, [] {
+    Report("xidle " + std::to_string(XServerSwitches() - x0) + " " + std::to_string(count() - ticks0) + " " +
+           std::to_string(NowSeconds() - t0) + " " + std::to_string(VoluntarySwitches() - own0));
+    _exit(0);
+  });
+}
+
+// A still board: every line has been polled once (a whole round sent
+// straight to the client), so each tick reads a record as it was and sets
+// its line to the text it already shows.
+int ChildStill(const char* dir) {
+  if (chdir(dir) != 0) return 2;
+  SetReportSink(nullptr);
+  atLoopStart = [] {
+    pmtest::Pump();  // the list, built
+    const LONG lines = LONGFROMMR(WinSendMsg(hwndNodeList, LM_QUERYITEMCOUNT, nullptr, nullptr));
+    for (LONG i = 0; i < lines; ++i) WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(0), nullptr);
+    // The round's repaints and one tick of the timer go by first.
+    QTimer::singleShot(IDLE_INTERVAL_MS + 50, [] { ReportXWindow([] { return pollSteps; }); });
+  };
+  return KestrixMain();
+}
+
+// The bare view of the same lines with a timer of the same period, whose
+// ticks change nothing.
+int ChildBareStill(int nodes) {
+  int argc = 1;
+  char name[] = "kestrix-bench";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QMainWindow w;
+  w.resize(int(FRAME_CX), int(FRAME_CY));
+  BareModel model;
+  model.count = nodes;
+  auto* view = new QTreeView;
+  view->setUniformRowHeights(true);
+  view->setHeaderHidden(true);
+  view->setRootIsDecorated(false);
+  view->setModel(&model);
+  w.setCentralWidget(view);
+  w.show();
+  static unsigned long ticks = 0;
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, [] { ++ticks; });
+  timer.start(IDLE_INTERVAL_MS);
+  QTimer::singleShot(IDLE_INTERVAL_MS + 50, [] { ReportXWindow([] { return ticks; }); });
+  return app.exec();
+}
+
 // Runs this executable again in a child mode; returns the child's report
 // line and, in *seconds, the time from the fork to that report.
 // A real X server for the idle count: Xvfb on a display it picks itself.
@@ -363,8 +452,11 @@ struct Xvfb {
 
 std::string childPlatform = "offscreen";
 std::string childDisplay;
+pid_t childXServer = -1;
 
-std::string RunChild(const std::vector<std::string>& args, double* seconds) {
+// In *cpuSeconds, when asked, the processor time the child used, all its
+// threads, user and system: what load on the machine does not stretch.
+std::string RunChild(const std::vector<std::string>& args, double* seconds, double* cpuSeconds = nullptr) {
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   const double start = NowSeconds();
@@ -375,6 +467,7 @@ std::string RunChild(const std::vector<std::string>& args, double* seconds) {
     setenv("KX_BENCH_REPORT_FD", fd.c_str(), 1);
     setenv("QT_QPA_PLATFORM", childPlatform.c_str(), 1);
     if (!childDisplay.empty()) setenv("DISPLAY", childDisplay.c_str(), 1);
+    if (childXServer > 0) setenv("KX_BENCH_XSERVER_PID", std::to_string(childXServer).c_str(), 1);
     std::vector<char*> argv;
     std::string self = "/proc/self/exe";
     argv.push_back(self.data());
@@ -391,7 +484,10 @@ std::string RunChild(const std::vector<std::string>& args, double* seconds) {
   *seconds = NowSeconds() - start;
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (cpuSeconds)
+    *cpuSeconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return line;
 }
 
@@ -399,54 +495,79 @@ std::string RunChild(const std::vector<std::string>& args, double* seconds) {
 
 std::map<std::string, std::string> startupBoards;
 
-void BM_StartupKestrix(benchmark::State& state) {
-  std::string dir = MakeBoard(int(state.range(0)), NO_REAL_TICKS);
-  long rss = 0, lines = 0;
-  double best = 1e9;
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Start-up to a shown, filled list: Kestrix/2 on a board of N nodes, the
+// bare view of N lines made on demand, and the empty window, each a fresh
+// process, taken in turn (the order turning each time) so that the load of
+// the moment falls on all three alike. Time and peak memory are medians.
+// Fifteen starts of each a run; the benchmark's repetitions (five unless
+// the command line says otherwise) give the medians of their medians.
+constexpr int STARTUP_RUNS = 15;
+
+void BM_Startup(benchmark::State& state) {
+  const int nodes = int(state.range(0));
+  std::string dir = MakeBoard(nodes, NO_REAL_TICKS);
+  std::vector<double> ms[3], cpu[3], kb[3];
+  long lines = 0;
+  const std::vector<std::string> modes[3] = {
+      {"--child=kestrix", dir}, {"--child=bare", std::to_string(nodes), "made"}, {"--child=empty"}};
+  int turn = 0;
   for (auto _ : state) {
-    double seconds = 0;
-    std::string line = RunChild({"--child=kestrix", dir}, &seconds);
-    if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
-    state.SetIterationTime(seconds);
-    best = std::min(best, seconds);
+    for (int k = 0; k < 3; ++k) {
+      const int which = (turn + k) % 3;
+      double seconds = 0, cpuSeconds = 0;
+      long rss = 0, shown = 0;
+      std::string line = RunChild(modes[which], &seconds, &cpuSeconds);
+      cpu[which].push_back(cpuSeconds * 1e3);
+      if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &shown) != 2) state.SkipWithError(("child: " + line).c_str());
+      ms[which].push_back(seconds * 1e3);
+      kb[which].push_back(double(rss));
+      if (which == 0) {
+        lines = shown;
+        state.SetIterationTime(seconds);
+      }
+    }
+    ++turn;
   }
-  state.counters["best_ms"] = best * 1e3;
-  state.counters["peak_rss_kb"] = double(rss);
   state.counters["lines"] = double(lines);
+  state.counters["kestrix_ms"] = Median(ms[0]);
+  state.counters["bare_ms"] = Median(ms[1]);
+  state.counters["empty_ms"] = Median(ms[2]);
+  state.counters["ratio"] = Median(ms[0]) / Median(ms[1]);
+  state.counters["kestrix_cpu_ms"] = Median(cpu[0]);
+  state.counters["bare_cpu_ms"] = Median(cpu[1]);
+  state.counters["cpu_ratio"] = Median(cpu[0]) / Median(cpu[1]);
+  state.counters["kestrix_kb"] = Median(kb[0]);
+  state.counters["bare_kb"] = Median(kb[1]);
+  state.counters["empty_kb"] = Median(kb[2]);
+  state.counters["rss_ratio"] = (Median(kb[0]) - Median(kb[2])) / (Median(kb[1]) - Median(kb[2]));
   RemoveBoard(dir);
 }
-BENCHMARK(BM_StartupKestrix)->Arg(20)->Arg(65535)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Startup)->ArgName("nodes")->Arg(20)->Arg(1000)->Arg(65535)->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(STARTUP_RUNS);
 
-void BM_StartupEmptyWindow(benchmark::State& state) {
-  long rss = 0, lines = 0;
-  double best = 1e9;
+// The bare view holding its 65535 lines as strings, for the memory and time
+// a view that holds its text costs.
+void BM_StartupBareHeld(benchmark::State& state) {
+  std::vector<double> ms, kb;
   for (auto _ : state) {
     double seconds = 0;
-    std::string line = RunChild({"--child=empty"}, &seconds);
+    long rss = 0, lines = 0;
+    std::string line = RunChild({"--child=bare", "65535", "held"}, &seconds);
     if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
     state.SetIterationTime(seconds);
-    best = std::min(best, seconds);
+    ms.push_back(seconds * 1e3);
+    kb.push_back(double(rss));
   }
-  state.counters["best_ms"] = best * 1e3;
-  state.counters["peak_rss_kb"] = double(rss);
+  state.counters["median_ms"] = Median(ms);
+  state.counters["peak_rss_kb"] = Median(kb);
 }
-BENCHMARK(BM_StartupEmptyWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-
-void BM_StartupBareView(benchmark::State& state) {
-  long rss = 0, lines = 0;
-  double best = 1e9;
-  for (auto _ : state) {
-    double seconds = 0;
-    std::string line = RunChild({"--child=bare", "65535", state.range(0) ? "held" : "made"}, &seconds);
-    if (std::sscanf(line.c_str(), "ready %ld %ld", &rss, &lines) != 2) state.SkipWithError(("child: " + line).c_str());
-    state.SetIterationTime(seconds);
-    best = std::min(best, seconds);
-  }
-  state.counters["best_ms"] = best * 1e3;
-  state.counters["peak_rss_kb"] = double(rss);
-  state.counters["lines"] = double(lines);
-}
-BENCHMARK(BM_StartupBareView)->ArgName("text_held")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_StartupBareHeld)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(STARTUP_RUNS);
 
 void BM_BusyAt1ms(benchmark::State& state) {
   std::string dir = MakeBoard(65535, NO_REAL_TICKS);
@@ -464,7 +585,7 @@ void BM_BusyAt1ms(benchmark::State& state) {
   state.counters["cpu_us_per_tick"] = ticks ? cpu / double(ticks) * 1e6 : 0;
   RemoveBoard(dir);
 }
-BENCHMARK(BM_BusyAt1ms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BusyAt1ms)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 
 // Arg 0: offscreen; arg 1: a real X server (Xvfb, xcb).
 void BM_IdleWakeups(benchmark::State& state) {
@@ -500,7 +621,62 @@ void BM_IdleWakeups(benchmark::State& state) {
   childDisplay.clear();
   RemoveBoard(dir);
 }
-BENCHMARK(BM_IdleWakeups)->ArgName("xcb")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IdleWakeups)->ArgName("xcb")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->Repetitions(1);
+
+// The X server's wake-ups per tick on a still board of 20 nodes (Xvfb):
+// Kestrix/2 at its 250 ms interval against the bare view of the same lines
+// with a timer of the same period, five of each in turn, medians.
+constexpr int XIDLE_RUNS = 5;
+
+void BM_XServerWakeups(benchmark::State& state) {
+  Xvfb x;
+  if (x.display.empty()) {
+    state.SkipWithError("no Xvfb");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  childPlatform = "xcb";
+  childDisplay = x.display;
+  childXServer = x.pid;
+  std::string dir = MakeBoard(20, IDLE_INTERVAL_MS);
+  std::vector<double> perTick[2], ownPerTick[2];
+  double ticksSeen = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = (turn + k) % 2;
+      double seconds = 0, window = 0;
+      long wakeups = 0, own = 0;
+      unsigned long ticks = 0;
+      std::string line =
+          RunChild(which == 0 ? std::vector<std::string>{"--child=still", dir} : std::vector<std::string>{"--child=barestill", "20"},
+                   &seconds);
+      if (std::sscanf(line.c_str(), "xidle %ld %lu %lf %ld", &wakeups, &ticks, &window, &own) != 4 || ticks == 0) {
+        state.SkipWithError(("child: " + line).c_str());
+        break;
+      }
+      perTick[which].push_back(double(wakeups) / double(ticks));
+      ownPerTick[which].push_back(double(own) / double(ticks));
+      if (which == 0) {
+        ticksSeen = double(ticks);
+        state.SetIterationTime(window);
+      }
+    }
+    ++turn;
+  }
+  state.counters["ticks"] = ticksSeen;
+  state.counters["kestrix_per_tick"] = Median(perTick[0]);
+  state.counters["bare_per_tick"] = Median(perTick[1]);
+  state.counters["kestrix_switches_per_tick"] = Median(ownPerTick[0]);
+  state.counters["bare_switches_per_tick"] = Median(ownPerTick[1]);
+  childPlatform = "offscreen";
+  childDisplay.clear();
+  childXServer = -1;
+  RemoveBoard(dir);
+}
+BENCHMARK(BM_XServerWakeups)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(XIDLE_RUNS)->Repetitions(1);
 
 // In this process: the program's start-up steps up to the message loop,
 // with the real client procedure, then the list build.
@@ -548,14 +724,41 @@ struct InProcessProgram {
   }
 };
 
+// The board changes under every tick: before it, untimed, the line the
+// tick will poll is set to another text of the same width (two unlike
+// neighbouring bytes swapped), so the tick's own text replaces it as a
+// host write would. Without this every tick after the first round would
+// set a line as it already reads, which draws nothing (BM_TickStill).
+void Unsettle(int row) {
+  char text[POLL_LINE_MAX + 2];
+  WinSendMsg(hwndNodeList, LM_QUERYITEMTEXT, MPFROM2SHORT(static_cast<SHORT>(row), sizeof text), MPFROMP(text));
+  for (size_t i = 0; text[i] && text[i + 1]; ++i)
+    if (text[i] != text[i + 1]) {
+      std::swap(text[i], text[i + 1]);
+      break;
+    }
+  WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(row)), MPFROMP(text));
+}
+
+// The line index the next poll step reads.
+int NextPolledRow() { return nextNode < 1 || nextNode > nodeFileHeader.nodeCount ? 0 : nextNode - 1; }
+
+// One timed tick: the timer message and the repaint it asks for.
+void TimedTick(benchmark::State& state) {
+  const auto t0 = std::chrono::steady_clock::now();
+  WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(0), nullptr);
+  pmtest::Pump();
+  state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
 void BM_Tick(benchmark::State& state) {
   InProcessProgram program(int(state.range(0)));
   const long paints0 = program.counter.paints, pixels0 = program.counter.pixels;
   QAbstractItemView* view = ListView();
   const double viewportPixels = view ? double(view->viewport()->width()) * view->viewport()->height() : 0;
   for (auto _ : state) {
-    WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(0), nullptr);
-    pmtest::Pump();  // the repaint the tick asked for
+    Unsettle(NextPolledRow());
+    TimedTick(state);
   }
   const double ticks = double(state.iterations());
   // The rows a repaint draws: the lines that reach into the viewport.
@@ -568,7 +771,20 @@ void BM_Tick(benchmark::State& state) {
   state.counters["painted_share_of_viewport"] =
       viewportPixels > 0 ? double(program.counter.pixels - pixels0) / ticks / viewportPixels : 0;
 }
-BENCHMARK(BM_Tick)->Arg(20)->Arg(FULL_VIEW_NODES)->Arg(65535)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Tick)->Arg(20)->Arg(FULL_VIEW_NODES)->Arg(65535)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A still board of 20 nodes, every line polled once already: each tick sets
+// its line as it reads, which signals and paints nothing; against the poll
+// step alone (BM_PollStepAlone), which is most of what is left.
+void BM_TickStill(benchmark::State& state) {
+  InProcessProgram program(20);
+  for (int i = 0; i < 20; ++i) WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(0), nullptr);
+  pmtest::Pump();
+  const long paints0 = program.counter.paints;
+  for (auto _ : state) TimedTick(state);
+  state.counters["paints_per_tick"] = double(program.counter.paints - paints0) / double(state.iterations());
+}
+BENCHMARK(BM_TickStill)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A tick whose polled row is on screen (row 5 of a list that fills the
 // view), against repainting only that row's rectangle: the tick should
@@ -582,12 +798,12 @@ void BM_TickRow(benchmark::State& state) {
   const long paints0 = program.counter.paints;
   for (auto _ : state) {
     nextNode = (visible ? VISIBLE_ROW : OFFSCREEN_ROW) + 1;
-    WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(0), nullptr);
-    pmtest::Pump();
+    Unsettle(NextPolledRow());
+    TimedTick(state);
   }
   state.counters["paints_per_tick"] = double(program.counter.paints - paints0) / double(state.iterations());
 }
-BENCHMARK(BM_TickRow)->ArgName("visible")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TickRow)->ArgName("visible")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RepaintOneRow(benchmark::State& state) {
   InProcessProgram program(FULL_VIEW_NODES);
@@ -619,12 +835,14 @@ void BM_PollStepAlone(benchmark::State& state) {
 BENCHMARK(BM_PollStepAlone)->Unit(benchmark::kMicrosecond);
 
 // One LM_SETITEMTEXT in a list of 65535 nodes, without the repaint: a line
-// rewritten as it was, against the one widest line narrowing and widening
-// in turn, which makes the list find its widest line again.
+// changed to another of the same width, against the one widest line
+// narrowing and widening in turn, which makes the list find its widest
+// line again.
 void BM_SetItemText(benchmark::State& state) {
   InProcessProgram program(65535);
   const bool widest = state.range(0) != 0;
-  const std::string longLine(217, 'W');
+  // Two long lines of one width (the same bytes, two swapped), and a short one.
+  const std::string longLine = std::string(215, 'W') + "MN", sameWidth = std::string(215, 'W') + "NM";
   const std::string shortLine = "Node 1: short";
   // Off the view's first row, whose every change the view measures again
   // for its uniform row height, and off the visible rows.
@@ -632,7 +850,7 @@ void BM_SetItemText(benchmark::State& state) {
   WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(row)), MPFROMP(longLine.c_str()));
   bool narrow = false;
   for (auto _ : state) {
-    const std::string& text = widest && !narrow ? shortLine : longLine;
+    const std::string& text = !narrow ? (widest ? shortLine : sameWidth) : longLine;
     narrow = !narrow;
     WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(row)), MPFROMP(text.c_str()));
   }
@@ -665,10 +883,14 @@ int main(int argc, char** argv) {
     if (mode == "idle" && argc >= 3) return ChildIdle(argv[2]);
     if (mode == "busy" && argc >= 3) return ChildBusy(argv[2]);
     if (mode == "bare" && argc >= 4) return ChildBareView(std::atoi(argv[2]), std::strcmp(argv[3], "held") == 0);
+    if (mode == "still" && argc >= 3) return ChildStill(argv[2]);
+    if (mode == "barestill" && argc >= 3) return ChildBareStill(std::atoi(argv[2]));
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args = WithRepetitions(argc, argv);
+  int n = int(args.size()) - 1;
+  benchmark::Initialize(&n, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -685,42 +907,32 @@ int main(int argc, char** argv) {
   if (setSame && setWidest)
     std::printf("item update, widest line narrowing and widening / same width: %.2f (the column resize)\n",
                 setWidest->GetAdjustedRealTime() / setSame->GetAdjustedRealTime());
-  const auto* startK = reporter.find("BM_StartupKestrix/65535");
-  const auto* startSmall = reporter.find("BM_StartupKestrix/20");
-  const auto* startE = reporter.find("BM_StartupEmptyWindow");
-  if (startK && startE && startSmall) {
-    std::printf("start-up 65535 nodes / empty window: %.2f\n",
-                Counter(startK, "best_ms") / Counter(startE, "best_ms"));
-    std::printf("start-up 20 nodes / empty window: %.2f\n",
-                Counter(startSmall, "best_ms") / Counter(startE, "best_ms"));
-    // The list's text: one placeholder line per node as single bytes (all
-    // but the first line still hold it when the list is first shown).
-    double textKb = 0;
-    for (int n = 1; n <= 65535; ++n)
-      textKb += double(std::strlen(": Initializing ListBox, please standby....") + 5 + std::to_string(n).size());
-    textKb /= 1024;
-    const double bigKb = Counter(startK, "peak_rss_kb"), smallKb = Counter(startSmall, "peak_rss_kb");
-    const double emptyKb = Counter(startE, "peak_rss_kb");
-    std::printf("peak memory: empty window %.0f kB, 20 nodes %.0f kB, 65535 nodes %.0f kB\n", emptyKb, smallKb, bigKb);
-    std::printf("65535 nodes over the empty window: %.0f kB for %.0f kB of text: %.2f x its text\n",
-                bigKb - emptyKb, textKb, (bigKb - emptyKb) / textKb);
-    std::printf("65535 nodes over 20 nodes (the lines alone): %.0f kB: %.2f x their text\n", bigKb - smallKb,
-                (bigKb - smallKb) / textKb);
+  for (const char* nodes : {"20", "1000", "65535"})
+    if (const auto* start = reporter.find(std::string("BM_Startup/nodes:") + nodes); start && !start->error_occurred)
+      std::printf("start-up to a shown list, %s nodes (medians of %d starts, over the runs): %.1f ms / bare view "
+                  "%.1f ms: %.2f; processor time %.1f ms / %.1f ms: %.2f (target 1.1)\n",
+                  nodes, STARTUP_RUNS, Counter(start, "kestrix_ms"), Counter(start, "bare_ms"), Counter(start, "ratio"),
+                  Counter(start, "kestrix_cpu_ms"), Counter(start, "bare_cpu_ms"), Counter(start, "cpu_ratio"));
+  const auto* start = reporter.find("BM_Startup/nodes:65535");
+  if (start && !start->error_occurred) {
+    const double empty = Counter(start, "empty_kb");
+    const double ours = Counter(start, "kestrix_kb") - empty, floor = Counter(start, "bare_kb") - empty;
+    std::printf("peak memory over the empty window (%.0f kB), 65535 nodes: %.0f kB / bare view %.0f kB: %.2f "
+                "(target 1.1)\n",
+                empty, ours, floor, Counter(start, "rss_ratio"));
+    if (const auto* held = reporter.find("BM_StartupBareHeld"))
+      std::printf("  the bare view holding its text: %.1f ms, %.0f kB over the empty window; Kestrix/2 / it: "
+                  "%.2f (time), %.2f (memory)\n",
+                  Counter(held, "median_ms"), Counter(held, "peak_rss_kb") - empty,
+                  Counter(start, "kestrix_ms") / Counter(held, "median_ms"),
+                  ours / (Counter(held, "peak_rss_kb") - empty));
   }
-  const auto* bare = reporter.find("BM_StartupBareView/text_held:0");
-  const auto* bareHeld = reporter.find("BM_StartupBareView/text_held:1");
-  if (startK && bare && bareHeld && startE) {
-    std::printf("start-up 65535 nodes / bare tree view of 65535 lines: %.2f (target 1.2); / the same holding its "
-                "text: %.2f\n",
-                Counter(startK, "best_ms") / Counter(bare, "best_ms"),
-                Counter(startK, "best_ms") / Counter(bareHeld, "best_ms"));
-    const double emptyKb = Counter(startE, "peak_rss_kb");
-    const double ours = Counter(startK, "peak_rss_kb") - emptyKb;
-    const double floor = Counter(bare, "peak_rss_kb") - emptyKb, held = Counter(bareHeld, "peak_rss_kb") - emptyKb;
-    std::printf("peak memory over the empty window, 65535 nodes: %.0f kB / bare view %.0f kB: %.2f (target 1.1); "
-                "/ bare view holding its text %.0f kB: %.2f\n",
-                ours, floor, floor > 0 ? ours / floor : 0, held, held > 0 ? ours / held : 0);
-  }
+  const auto* still = reporter.find("BM_TickStill");
+  const auto* stepAlone = reporter.find("BM_PollStepAlone");
+  if (still && stepAlone)
+    std::printf("tick on a still board (20 nodes, nothing drawn): %.2f us / the poll step %.2f us: %.2f\n",
+                still->GetAdjustedRealTime(), stepAlone->GetAdjustedRealTime(),
+                still->GetAdjustedRealTime() / stepAlone->GetAdjustedRealTime());
   const auto* tickVisible = reporter.find("BM_TickRow/visible:1");
   const auto* tickOff = reporter.find("BM_TickRow/visible:0");
   const auto* oneRow = reporter.find("BM_RepaintOneRow");
@@ -734,6 +946,12 @@ int main(int argc, char** argv) {
   if (const auto* busy = reporter.find("BM_BusyAt1ms"))
     std::printf("1 ms interval, 65535 nodes: %.3f of a core (target 0.10), %.0f ticks\n", Counter(busy, "core_share"),
                 Counter(busy, "ticks"));
+  if (const auto* x = reporter.find("BM_XServerWakeups"); x && !x->error_occurred)
+    std::printf("X server wake-ups per tick, still board of 20 nodes (Xvfb), medians of %d: %.2f / bare view with "
+                "the same timer %.2f (target: at most its + 0.25); the client's own voluntary switches per tick "
+                "%.2f / %.2f\n",
+                XIDLE_RUNS, Counter(x, "kestrix_per_tick"), Counter(x, "bare_per_tick"),
+                Counter(x, "kestrix_switches_per_tick"), Counter(x, "bare_switches_per_tick"));
   for (const char* name : {"BM_IdleWakeups/xcb:0", "BM_IdleWakeups/xcb:1"})
     if (const auto* idle = reporter.find(name); idle && !idle->error_occurred)
       std::printf("idle (%s): %.2f loop wake-ups and %.2f voluntary switches per tick (target 2: the timer's and one more)\n",
