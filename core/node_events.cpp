@@ -1,17 +1,26 @@
 // The node events rule and the per-node memory it runs on.
 #include "core/node_events.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
+#include <memory>
+#include <type_traits>
 
 #include "core/decimal.h"
 #include "core/nodeedit.h"
 
 namespace {
 
-// Node n at [n - 1].
-std::vector<NodeGlance> watched;
+// Node n at [n - 1]. An unseen node is all zero bytes, so the memory comes
+// from calloc, whose large blocks are untouched zero pages: a board of
+// 65535 nodes costs its 1.8 MB only as its nodes are read, one per tick,
+// not at every start.
+static_assert(std::is_trivially_copyable_v<NodeGlance>);
+struct FreeBlock {
+  void operator()(NodeGlance* p) const { std::free(p); }
+};
+std::unique_ptr<NodeGlance[], FreeBlock> watched;
+size_t watchedCount = 0;
 
 size_t NameLength(const NodeGlance& g) { return FieldTextLength(g.name, REC_NAME_LEN); }
 
@@ -65,17 +74,13 @@ unsigned NodeEventsBetween(const NodeRecord* before, const NodeRecord& now) {
 }
 
 bool NodeWatchReset(unsigned nodeCount) {
-  try {
-    watched.assign(nodeCount, NodeGlance{});
-  } catch (const std::bad_alloc&) {
-    watched.clear();
-    return false;
-  }
-  return true;
+  watched.reset(static_cast<NodeGlance*>(std::calloc(nodeCount > 0 ? nodeCount : 1, sizeof(NodeGlance))));
+  watchedCount = watched ? nodeCount : 0;
+  return watched != nullptr;
 }
 
 unsigned NodeWatchStep(unsigned n, const NodeRecord& now) {
-  if (n < 1 || n > watched.size()) return NODE_EVENT_NONE;
+  if (n < 1 || n > watchedCount) return NODE_EVENT_NONE;
   NodeGlance& slot = watched[n - 1];
   const NodeGlance glance = GlanceAt(now);
   unsigned events = NodeEventsBetween(&slot, glance);
