@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/usernet.h"
+#include "watch/watch_online.h"
 
 // ---- Command line (watch_options.cpp) --------------------------------------
 
@@ -25,6 +26,7 @@ struct WatchOptions {
   unsigned node;          // --node (0: every node)
   double since;           // --since, Unix time (0: all)
   WatchFormat format;
+  OnlineOptions online;  // --json PATH, --json-fields, --mqtt and its files
 };
 
 constexpr int WATCH_DEFAULT_INTERVAL_MS = 1000;
@@ -70,6 +72,9 @@ struct NodeChange {
 // watcher (a live file, a broker) hang here; they must not block.
 using RoundHook = void (*)(const NodeChange* changes, size_t count, double roundTime);
 void AddRoundHook(RoundHook hook);
+
+// A text field of a record as UTF-8, through the one code page table.
+std::string FieldUtf8(const char* field, size_t width);
 
 // Takes over the file opened by the caller (usernetHandle, nodeFileHeader)
 // and the path to follow it by.

@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!OnlineCheck(opts.online)) return 1;
+
   if (OpenUsernetFileReadOnly(usernetPath) != 0) {
     ReportError(MSG_USERNET_NO_HANDLE);
     FatalStop();
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
   std::printf("kestrix2-watch: watching %s (%u nodes) every %d ms; history in %s\n", usernetPath,
               unsigned(nodeFileHeader.nodeCount), opts.intervalMs, dbPath.c_str());
   std::fflush(stdout);
+  if (!OnlineStart()) return 1;
 
   // Rounds keep their beat on the monotonic clock; a round that ran late
   // (a long busy wait) is followed by the next one an interval later rather
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
     double now = HistoryNow();
     WatchRound(now);
     StoreFlush(now);
+    OnlineRoundEnd(now);
     StorePrune(now, opts.keepDays);
     due += opts.intervalMs;
     int64_t mono = MonotonicMs();
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
 
   double now = HistoryNow();
   WatchStop(now);
+  OnlineStop();
   StoreQueue(HistoryEventOp(now, 0, "watch-stop", strsignal(stopSignal)));
   StoreClose(now);
   CloseUsernetFile();

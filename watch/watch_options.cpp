@@ -12,12 +12,16 @@
 const char WATCH_USAGE[] =
     "Usage: kestrix2-watch [--file USERNET] [--db PATH] [--interval MS]\n"
     "                      [--max-reads-per-second N] [--keep-days DAYS]\n"
+    "                      [--json PATH [--json-fields LIST]]\n"
+    "                      [--mqtt URL [--mqtt-auth FILE] [--mqtt-ca FILE]]\n"
     "       kestrix2-watch --last [N] [--node N] [--since DATE] [--csv | --json]\n"
     "                      [--db PATH]\n"
     "       kestrix2-watch --help | --version\n"
     "Records who was on which node of a multi-node bulletin-board host, and when,\n"
     "in an SQLite database, reading the usernet file named in kestrix2.ini in the\n"
-    "current directory. Never writes the usernet file.\n"
+    "current directory. Never writes the usernet file. With --json and --mqtt it\n"
+    "also publishes who is online, to a file and to an MQTT broker; it subscribes\n"
+    "to nothing.\n"
     "\n"
     "  --file USERNET  watch this usernet file instead of the one in kestrix2.ini\n"
     "  --db PATH       the history database (default:\n"
@@ -30,6 +34,21 @@ const char WATCH_USAGE[] =
     "  --keep-days DAYS\n"
     "                  delete sessions that ended more than DAYS days ago\n"
     "                  (default 365; 0 keeps everything)\n"
+    "  --json PATH     keep PATH current with who is online: one JSON document,\n"
+    "                  replaced whole whenever the board changes\n"
+    "  --json-fields LIST\n"
+    "                  the fields each node keeps (node, status, flag, caller_on,\n"
+    "                  caller, city, operation, message, mail_waiting, since),\n"
+    "                  or after a leading - those it leaves out, in the file and\n"
+    "                  on the broker; a public page leaves out caller and city\n"
+    "  --mqtt URL      publish who is online to an MQTT broker at\n"
+    "                  mqtt://HOST[:PORT][/PREFIX] or mqtts://... (TLS); the\n"
+    "                  topics begin with PREFIX (default kestrix2)\n"
+    "  --mqtt-auth FILE\n"
+    "                  the broker's user (first line) and password (second\n"
+    "                  line), in a file no other user may read\n"
+    "  --mqtt-ca FILE  with mqtts://: trust these CA certificates instead of the\n"
+    "                  system's\n"
     "  --last [N]      print the last N callers (default 20, 0 for all), newest\n"
     "                  first, and exit\n"
     "  --node N        with --last: only node N\n"
@@ -44,8 +63,8 @@ const char WATCH_USAGE[] =
     "ended and seen_from; times are ISO 8601 local times with their UTC offset.\n"
     "\n"
     "Exit status: 0 done (SIGTERM, SIGINT and SIGHUP end the watcher normally);\n"
-    "1 when the usernet file or the history cannot be opened or read; 2 bad\n"
-    "command line.\n";
+    "1 when the usernet file, the history, the --json file's directory or the\n"
+    "--mqtt-auth or --mqtt-ca file cannot be used; 2 bad command line.\n";
 
 namespace {
 
@@ -114,9 +133,17 @@ bool ParseSinceDate(const char* text, double* out) {
 // count only when the next word is a number.
 int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, char* why, size_t whyLen) {
   *opts = WatchOptions{nullptr, nullptr, WATCH_DEFAULT_INTERVAL_MS, WATCH_DEFAULT_READS_PER_SECOND,
-                       WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, 0, 0, WATCH_TABLE};
+                       WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, 0, 0, WATCH_TABLE, OnlineOptions{}};
+  opts->online.fields = FIELD_ALL;
   const char* lastOnly = nullptr;  // an option that needs --last
-  bool csv = false, json = false;
+  const char* watchOnly = nullptr;  // an option that --last does not take
+  bool csv = false, json = false, fieldsGiven = false;
+  // --json is the output format of --last and, without --last, the
+  // who's-online file it takes a path for: which one is told by --last
+  // anywhere on the line.
+  bool lastGiven = false;
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    lastGiven |= std::strcmp(argv[i], "--last") == 0 || std::strncmp(argv[i], "--last=", 7) == 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     // "--" ends the options; the program takes no other words.
@@ -138,7 +165,7 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
     name[len] = '\0';
     if (eq && std::strncmp(arg, "--", 2) == 0) value = eq + 1;
 
-    if (std::strcmp(name, "--csv") == 0 || std::strcmp(name, "--json") == 0) {
+    if (std::strcmp(name, "--csv") == 0 || (std::strcmp(name, "--json") == 0 && lastGiven)) {
       if (value) {
         std::snprintf(why, whyLen, "%s takes no value", name);
         return WATCH_BAD_OPTION;
@@ -162,8 +189,9 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       }
       continue;
     }
-    static const char* const VALUED[] = {"--file",      "--db",   "--interval", "--max-reads-per-second",
-                                         "--keep-days", "--node", "--since"};
+    static const char* const VALUED[] = {"--file",   "--db",          "--interval", "--max-reads-per-second",
+                                         "--keep-days", "--node",     "--since",    "--json",
+                                         "--json-fields", "--mqtt", "--mqtt-auth", "--mqtt-ca"};
     bool known = false;
     for (const char* v : VALUED) known |= std::strcmp(name, v) == 0;
     if (!known) {
@@ -178,6 +206,29 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       value = argv[++i];
     }
     long n;
+    if (std::strcmp(name, "--json") == 0 || std::strncmp(name, "--mqtt", 6) == 0) {
+      if (*value == '\0') {
+        std::snprintf(why, whyLen, "%s needs a value", name);
+        return WATCH_BAD_OPTION;
+      }
+      watchOnly = watchOnly ? watchOnly : (std::strcmp(name, "--json") == 0 ? "--json PATH" : "--mqtt");
+      if (std::strcmp(name, "--json") == 0) {
+        opts->online.jsonPath = value;
+      } else if (std::strcmp(name, "--mqtt") == 0) {
+        if (!ParseMqttUrl(value, &opts->online.mqtt, why, whyLen)) return WATCH_BAD_OPTION;
+        opts->online.mqttUrl = value;
+      } else if (std::strcmp(name, "--mqtt-auth") == 0) {
+        opts->online.mqttAuth = value;
+      } else {
+        opts->online.mqttCa = value;
+      }
+      continue;
+    }
+    if (std::strcmp(name, "--json-fields") == 0) {
+      if (!ParseJsonFields(value, &opts->online.fields, why, whyLen)) return WATCH_BAD_OPTION;
+      fieldsGiven = true;
+      continue;
+    }
     if (std::strcmp(name, "--file") == 0) {
       if (*value == '\0' || std::strlen(value) >= size_t(SETTINGS_PATH_LEN)) {
         std::snprintf(why, whyLen, "--file: the path must have 1 to %d characters", SETTINGS_PATH_LEN - 1);
@@ -230,6 +281,23 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
   }
   if (lastOnly && !opts->last) {
     std::snprintf(why, whyLen, "%s is used only with --last", lastOnly);
+    return WATCH_BAD_OPTION;
+  }
+  const OnlineOptions& o = opts->online;
+  if (opts->last && watchOnly) {
+    std::snprintf(why, whyLen, "%s is not used with --last", watchOnly);
+    return WATCH_BAD_OPTION;
+  }
+  if (fieldsGiven && !o.jsonPath && !o.mqttUrl) {
+    std::snprintf(why, whyLen, "--json-fields is used only with --json PATH or --mqtt");
+    return WATCH_BAD_OPTION;
+  }
+  if ((o.mqttAuth || o.mqttCa) && !o.mqttUrl) {
+    std::snprintf(why, whyLen, "%s is used only with --mqtt", o.mqttAuth ? "--mqtt-auth" : "--mqtt-ca");
+    return WATCH_BAD_OPTION;
+  }
+  if (o.mqttCa && !o.mqtt.tls) {
+    std::snprintf(why, whyLen, "--mqtt-ca needs an mqtts:// URL");
     return WATCH_BAD_OPTION;
   }
   opts->format = csv ? WATCH_CSV : json ? WATCH_JSON : WATCH_TABLE;

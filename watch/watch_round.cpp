@@ -47,12 +47,6 @@ bool SameRecord(const NodeRecord& a, const NodeRecord& b) {
          std::memcmp(a.message, b.message, REC_MESSAGE_LEN) == 0 && a.lastUpdate == b.lastUpdate;
 }
 
-std::string FieldUtf8(const char* field, size_t width) {
-  char text[3 * REC_MESSAGE_LEN + 1];
-  size_t n = Cp437ToUtf8(field, FieldTextLength(field, width), text, sizeof text);
-  return std::string(text, n);
-}
-
 // A negative stretch (the clock was set back) counts as none.
 double Stretch(double from, double to) { return to > from ? to - from : 0; }
 
@@ -144,6 +138,12 @@ void FollowReplacedFile(double now) {
 }
 
 }  // namespace
+
+std::string FieldUtf8(const char* field, size_t width) {
+  char text[3 * REC_MESSAGE_LEN + 1];
+  size_t n = Cp437ToUtf8(field, FieldTextLength(field, width), text, sizeof text);
+  return std::string(text, n);
+}
 
 void AddRoundHook(RoundHook hook) { hooks.push_back(hook); }
 

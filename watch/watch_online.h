@@ -1,0 +1,126 @@
+// Who's online: the watcher's outputs beside the history. The board's
+// current state as one JSON file for a web page, and the same state on an
+// MQTT broker for dashboards, with the node events as they happen. Both
+// only ever send: nothing that comes back can reach the board's file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/usernet.h"
+
+// ---- What a node's JSON carries ----------------------------------------------
+
+// One bit per field of a node's object; the node number is always there.
+enum OnlineField : unsigned {
+  FIELD_STATUS = 1u << 0,     // "status": the status text
+  FIELD_FLAG = 1u << 1,       // "flag": the flag character
+  FIELD_CALLER_ON = 1u << 2,  // "caller_on": a caller is on the node
+  FIELD_CALLER = 1u << 3,     // "caller"
+  FIELD_CITY = 1u << 4,       // "city"
+  FIELD_OPERATION = 1u << 5,  // "operation"
+  FIELD_MESSAGE = 1u << 6,    // "message"
+  FIELD_MAIL = 1u << 7,       // "mail_waiting"
+  FIELD_SINCE = 1u << 8,      // "since": when the node took its status
+  FIELD_ALL = (1u << 9) - 1,
+};
+// The fields' names as the JSON and --json-fields spell them, in the order
+// a node's object lists them, bit i at [i].
+constexpr int ONLINE_FIELD_COUNT = 9;
+extern const char* const ONLINE_FIELD_NAMES[ONLINE_FIELD_COUNT];
+
+// --json-fields: "a,b,c" keeps those fields (and the node number); a list
+// that begins with "-" keeps all but those. False with `why` for a name
+// that is no field or an empty list.
+bool ParseJsonFields(const char* list, unsigned* fields, char* why, size_t whyLen);
+
+// ---- The broker ----------------------------------------------------------------
+
+// mqtt://host[:port][/PREFIX] or mqtts://…; the prefix defaults to
+// "kestrix2", the port to 1883 (8883 with TLS).
+struct MqttTarget {
+  bool tls;
+  std::string host;  // a name or an address; an IPv6 address without its brackets
+  int port;
+  std::string prefix;  // no leading or trailing '/'
+};
+constexpr const char* MQTT_DEFAULT_PREFIX = "kestrix2";
+// False with `why` (one line) for a URL that is not one of those forms: an
+// unknown scheme, no host, a port that is no number from 1 to 65535, a
+// prefix with a wildcard (+, #) or a query, credentials in the URL.
+bool ParseMqttUrl(const char* url, MqttTarget* target, char* why, size_t whyLen);
+// The URL as the messages show it: scheme, host, port and prefix.
+std::string MqttTargetText(const MqttTarget& target);
+
+struct OnlineOptions {
+  const char* jsonPath;  // --json PATH, or null
+  unsigned fields;       // --json-fields (FIELD_ALL unless given)
+  const char* mqttUrl;   // --mqtt URL, or null
+  MqttTarget mqtt;       // parsed from mqttUrl
+  const char* mqttAuth;  // --mqtt-auth FILE, or null
+  const char* mqttCa;    // --mqtt-ca FILE, or null
+};
+
+// ---- The documents (watch_online.cpp) ------------------------------------------
+
+// Node n's object, one line of JSON, texts from the board's code page in
+// UTF-8. `since` is Unix time.
+std::string NodeJson(unsigned n, const NodeRecord& record, double since, unsigned fields);
+
+// What a step of a node's record means to someone watching the board: a
+// caller's logoff (with how the session ended), the offline, the logon
+// and the page, in that order. From the alerts' event rule and the
+// history's session rule, so all three tell the same story.
+struct OnlineEvent {
+  const char* event;   // "logoff", "offline", "logon", "page"
+  const char* reason;  // for a logoff: the history's end word ("logoff", "no-caller", …); else null
+  bool callerBefore;   // the caller named is the one of the record before (a logoff)
+};
+// `before` is null on the node's first sight.
+std::vector<OnlineEvent> OnlineEventsBetween(const NodeRecord* before, const NodeRecord& after);
+std::string EventJson(const OnlineEvent& event, unsigned n, const NodeRecord& caller, double time,
+                      unsigned fields);
+
+// ---- Start, rounds and stop ------------------------------------------------------
+
+// Checks what the options name before anything is opened: the JSON file's
+// directory can take a new file, the password file is the user's own and
+// readable, the CA file readable. False after saying why on standard error
+// (the watcher exits 1).
+bool OnlineCheck(const OnlineOptions& options);
+// Starts the outputs: the broker's thread (after the stop signals are
+// blocked, so that it never takes one) and the round hook. False after
+// saying why.
+bool OnlineStart();
+// At the end of each round: the JSON file rewritten when the board changed
+// (or an earlier write failed), the broker given what changed. Never waits
+// for the broker.
+void OnlineRoundEnd(double now);
+// The broker told that the watcher stops (status "offline"), within a
+// bound; nothing is waited for beyond it.
+void OnlineStop();
+
+// ---- The broker's side (watch_mqtt.cpp) -------------------------------------------
+
+// The credentials of --mqtt-auth: the user on the first line, the password
+// on the second. False with `why` for a file that cannot be read, that
+// others can read or write, or that has no user.
+bool ReadMqttAuth(const char* path, std::string* user, std::string* password, std::string* why);
+
+// Starts the thread that owns the connection. The watcher's thread only
+// hands it work through MqttOffer; a broker that is down, slow or frozen
+// stalls that thread alone.
+bool MqttStart(const MqttTarget& target, const std::string& user, const std::string& password, const char* caFile,
+               std::string* why);
+// One round's news: the changed nodes' retained objects, the board's node
+// count (retained nodes above it are cleared), the summary (empty: it did
+// not change) and the events. Returns at once.
+struct MqttNode {
+  unsigned node;
+  std::string json;
+};
+void MqttOffer(std::vector<MqttNode> nodes, unsigned nodeCount, std::string summary, std::vector<std::string> events);
+// Publishes "offline" on the status topic and disconnects, waiting for the
+// broker at most `boundMs`.
+void MqttStop(int boundMs);
