@@ -2,6 +2,8 @@
 // call that needs it, given one call at a time.
 #include "core/mayblock.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/deadline.h"
 #include "core/errors.h"
 
 bool usernetCallsMayBlock = false;
@@ -29,6 +32,7 @@ struct Helper {
 Helper* helper = nullptr;
 pid_t helperPid = 0;
 bool waiting = false;
+int64_t heldUpSince = 0;
 // A call made by a job already on the helper thread (a step of several
 // calls given as one job) is simply made.
 thread_local bool onHelper = false;
@@ -48,7 +52,20 @@ void Serve(Helper* h) {
   }
 }
 
+// The helper only makes calls: every signal is the program's thread's. A
+// stop signal taken on the helper would go unseen by a program that waits
+// for it there, and could cut a lock request short with EINTR.
+void StartHelper(Helper* h) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread(Serve, h).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
+
+int64_t HeldUpCallSinceNs() { return heldUpSince; }
 
 // Only remote and user-space file systems: a local disk answers or fails.
 bool FileSystemMayBlock(long type) {
@@ -80,16 +97,18 @@ void RunMayBlock(void (*job)(void*), void* arg) {
   if (!helper || helperPid != getpid()) {
     helper = new Helper;
     helperPid = getpid();
-    std::thread(Serve, helper).detach();
+    StartHelper(helper);
   }
   Helper* h = helper;
   waiting = true;
+  const int64_t handedOver = MonotonicNs();
   std::unique_lock<std::mutex> hold(h->lock);
   h->done = false;
   h->arg = arg;
   h->job = job;
   h->changed.notify_all();
   if (!h->changed.wait_for(hold, std::chrono::milliseconds(MAY_BLOCK_NOTICE_MS), [h] { return h->done; })) {
+    heldUpSince = handedOver;
     BusyWait busy;
     busy.Begin();
     while (!h->done) {
@@ -99,6 +118,7 @@ void RunMayBlock(void (*job)(void*), void* arg) {
       h->changed.wait_for(hold, std::chrono::milliseconds(MAY_BLOCK_PUMP_MS), [h] { return h->done; });
     }
     hold.unlock();
+    heldUpSince = 0;
     busy.End();
   }
   waiting = false;

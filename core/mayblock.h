@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 
 // Whether the usernet file's calls go through the helper thread. Set by
 // OpenUsernetFile from the file system the file lives on.
@@ -23,6 +24,12 @@ constexpr int MAY_BLOCK_PUMP_MS = 20;
 // the network ones (NFS, SMB, Ceph, AFS, 9P) and FUSE, whose server is a
 // process of its own.
 bool FileSystemMayBlock(long type);
+
+// While a call is held up past the notice time (asked from inside the
+// wait's pump): when it was handed to the helper, on the monotonic clock.
+// 0 at any other time. A front end that says how long the wait has lasted
+// reads it here.
+int64_t HeldUpCallSinceNs();
 
 // Runs job(arg) on the helper thread and returns when it has run; see
 // MayBlock. A call made while another one is outstanding (from inside the

@@ -4,6 +4,8 @@
 // does; the poll step and the record read and write work through it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,8 +67,13 @@ TEST(FileSystemMayBlock, NetworkAndUserSpaceOnly) {
 TEST_F(MayBlockTest, QuickCallRunsOnTheHelperAndShowsNothing) {
   const long caller = ThreadId();
   long ranOn = caller;
+  bool stopSignalsBlocked = false;
   int rc = MayBlock([&] {
     ranOn = ThreadId();
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    stopSignalsBlocked = sigismember(&mask, SIGTERM) && sigismember(&mask, SIGINT) && sigismember(&mask, SIGHUP) &&
+                         sigismember(&mask, SIGWINCH);
     errno = ENOLCK;
     return -7;
   });
@@ -75,6 +82,13 @@ TEST_F(MayBlockTest, QuickCallRunsOnTheHelperAndShowsNothing) {
   EXPECT_EQ(err, ENOLCK);
   EXPECT_NE(ranOn, caller);
   EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(HeldUpCallSinceNs(), 0);
+  // Signals are the program thread's: one taken on the helper would go
+  // unseen by a wait for it, or cut a lock request short.
+  EXPECT_TRUE(stopSignalsBlocked);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_FALSE(sigismember(&mine, SIGTERM)) << "the caller's own mask was changed";
 
   usernetCallsMayBlock = false;
   MayBlock([&] { return ranOn = ThreadId(); });
@@ -87,9 +101,16 @@ TEST_F(MayBlockTest, QuickCallRunsOnTheHelperAndShowsNothing) {
 // file) runs at once on the caller's thread instead of deadlocking.
 TEST_F(MayBlockTest, HeldUpCallShowsTheWaitAndPumpsUntilItReturns) {
   static long nestedOn = 0;
+  static int64_t heldSince = 0;
   SetWaitPump([] {
     if (shown.empty() || shown.back() != "PUMP") shown.push_back("PUMP");
     if (++pumps == 1) nestedOn = MayBlock([] { return ThreadId(); });
+    heldSince = HeldUpCallSinceNs();
+  });
+  static int64_t heldAtIdle = -1;
+  SetBusySink([](bool busy) {
+    shown.push_back(busy ? "BUSY" : "IDLE");
+    if (!busy) heldAtIdle = HeldUpCallSinceNs();
   });
   const int64_t start = MonotonicNs();
   int rc = MayBlock([&] {
@@ -99,6 +120,12 @@ TEST_F(MayBlockTest, HeldUpCallShowsTheWaitAndPumpsUntilItReturns) {
   EXPECT_GE(rc, 3) << "the caller did not pump while the call was out";
   EXPECT_EQ(shown, (std::vector<std::string>{"BUSY", "PUMP", "IDLE"}));
   EXPECT_EQ(nestedOn, ThreadId());
+  // The wait says since when the call has been out, and stops saying it
+  // before it ends.
+  EXPECT_GE(heldSince, start);
+  EXPECT_LE(heldSince, start + int64_t(MAY_BLOCK_NOTICE_MS) * 1000000);
+  EXPECT_EQ(heldAtIdle, 0);
+  EXPECT_EQ(HeldUpCallSinceNs(), 0);
 }
 
 // A call held up inside a wait that already shows (a lock wait whose
