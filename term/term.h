@@ -158,6 +158,10 @@ constexpr int64_t ALERT_NOTICE_NS = 5000000000;  // also how long an alert light
 // access wait): when one ends, what was typed during it is dropped, as the
 // window drops it, and its countdown goes.
 void TermBusy(bool busy);
+// Bound to the wait for a call the file server holds up (core/mayblock.h):
+// run every few milliseconds while it lasts, it keeps the screen drawn and
+// its bottom line counting.
+void TermWaitPump();
 
 // Boxes: the sink of ReportError, and the key help.
 void ShowMessageBox(const char* text);

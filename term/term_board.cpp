@@ -25,8 +25,10 @@ bool tickBoxOpen = false;
 
 // A record the host holds locked (or one past the end of a file that
 // shrank) keeps its row as it was; the next tick tries it again. Every
-// record read goes through the alerts.
+// record read goes through the alerts. Once a stop signal has come nothing
+// more is read: the one the file server held up is enough to wait for.
 void ReadNode(int n) {
+  if (termStopSignal) return;
   NodeRow& row = boardRows[n - 1];
   NodeRecord record;
   if (ReadRecordForView(n, &record) != ViewRead::Read) return;
@@ -59,7 +61,7 @@ void BoardReadNode(int n) {
 // stat it made tells, as in the window, whether the file was replaced.
 bool BoardTick(int firstNode, int visible) {
   int count = nodeFileHeader.nodeCount;
-  if (count == 0) return false;
+  if (count == 0 || termStopSignal) return false;
   if (!UsernetAccessWithTries(UsernetAccess::Read)) {
     if (!tickBoxOpen) {
       tickBoxOpen = true;

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   SetReportSink(TermReport);
   SetFatalTeardown(TermTeardown);
   SetBusySink(TermBusy);
+  SetWaitPump(TermWaitPump);
   ScreenStart();
   if (OpenUsernetFile(termUsernetPath) != 0) {
     ReportError(MSG_NO_HANDLE);

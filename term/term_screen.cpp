@@ -18,6 +18,8 @@
 #include <cstdlib>
 
 #include "core/deadline.h"
+#include "core/errors.h"
+#include "core/mayblock.h"
 #include "core/record.h"
 #include "core/usernet.h"
 #include "settings/settings.h"
@@ -61,6 +63,9 @@ int signalPipe[2] = {-1, -1};
 // have been read: a key typed after the screen shrank would still act on
 // an overlay that no longer shows.
 volatile sig_atomic_t resizePending = 0;
+// How many stop signals have come: a second one while the file server
+// holds a call up ends the program at once (TermWaitPump).
+volatile sig_atomic_t stopSignalsSeen = 0;
 
 // The attribute of the rows that recede: dim, or underline on a terminal
 // that has no dim (a VT100), so idle nodes still look unlike callers.
@@ -199,13 +204,19 @@ attr_t RowAttr(const NodeRow& row, bool selected) {
 const Overlay* TopOverlay() { return overlayCount > 0 ? overlays[overlayCount - 1] : nullptr; }
 
 // The bottom line, the one place for everything said there, most urgent
-// first: a wait's countdown, an overlay that does not fit, the hints of
-// the overlay on top, a message of the list, an alert's line for a few
-// seconds, the list's key hints (an empty text).
+// first: a call the file server holds up, a wait's countdown, an overlay
+// that does not fit, the hints of the overlay on top, a message of the
+// list, an alert's line for a few seconds, the list's key hints (an empty
+// text). The held-up call comes first because nothing else moves while it
+// lasts, a lock wait's countdown included.
 void FooterText(char* text, size_t size) {
   const Overlay* top = TopOverlay();
   text[0] = '\0';
-  if (waitLine[0] != '\0') {
+  const int64_t heldUpSince = HeldUpCallSinceNs();
+  if (heldUpSince != 0) {
+    const int64_t seconds = (MonotonicNs() - heldUpSince + 999999999) / 1000000000;
+    std::snprintf(text, size, "The file server is holding up the usernet file: waiting %lld s", (long long)seconds);
+  } else if (waitLine[0] != '\0') {
     std::snprintf(text, size, "%s", waitLine);
   } else if (top && !OverlayFits(top)) {
     std::snprintf(text, size, "%s needs %dx%d (this is %dx%d); Esc cancels", top->what, top->cols, top->rows, COLS,
@@ -397,6 +408,7 @@ bool DrawBoard() {
 void OnStopSignal(int sig) {
   int saved = errno;
   termStopSignal = sig;
+  if (stopSignalsSeen < 2) stopSignalsSeen = stopSignalsSeen + 1;
   if (signalPipe[1] >= 0) (void)!write(signalPipe[1], "s", 1);
   errno = saved;
 }
@@ -557,6 +569,34 @@ void TermBusy(bool busy) {
   waitLine[0] = '\0';
 }
 
+namespace {
+void OnResize();
+}
+
+// A call the file server holds up keeps the screen alive: the bottom line
+// counts the seconds, the title's clock goes on and a resize is drawn at
+// the new size. Keys stay unread (TermBusy drops them when the wait ends,
+// as after every other wait) and no tick runs: it would only wait on the
+// same server, from inside this wait. The call itself cannot be cut
+// short, so a stop signal ends the program once it returns; a second one
+// means the sysop will not wait for the server, and ends it now, with the
+// terminal given back.
+void TermWaitPump() {
+  if (!screenActive) return;
+  if (stopSignalsSeen >= 2) {
+    const int sig = int(termStopSignal);
+    ScreenEnd();
+    WriteMessageLine("kestrix2-term", "stopped while the file server still held up a call to the usernet file");
+    std::fflush(nullptr);
+    _exit(128 + sig);
+  }
+  if (resizePending) {
+    OnResize();
+    return;
+  }
+  UpdateScreen(false);
+}
+
 // Ticks keep their period from the moment they were due, not from when a
 // slow tick ended; a machine far behind starts afresh instead of racing.
 void TickIfDue() {
@@ -573,10 +613,6 @@ void TickIfDue() {
   // An overlay may show what changes with time (the last callers read the
   // watcher's history as they draw): while one is up, a tick draws it.
   UpdateScreen(overlayCount > 0);
-}
-
-namespace {
-void OnResize();
 }
 
 int PollKey(wint_t* key) {
