@@ -546,6 +546,26 @@ class ListView : public QTreeView {
       fitColumn();
     }
   }
+  // A new font: every line is measured again in it. A numbered line's
+  // width is worked out in the font of the moment, so the counts must be
+  // of the widths in that font too, or a numbered line's change would take
+  // back a count it never added.
+  void remeasure() {
+    forgetAdvances();
+    std::vector<uint32_t>().swap(linesOfWidth);
+    widest = 0;
+    if (const auto* m = dynamic_cast<const LineModel*>(model())) {
+      char made[LineStore::kMadeMax];
+      for (size_t r = 0; r < m->lines.size(); ++r) {
+        const char* text = m->lines.text(r, made);
+        const int w = lineWidth(text, std::strlen(text));
+        if (!m->lines.numbered(r)) widths[r] = static_cast<uint16_t>(w);
+        count(w);
+        widest = std::max(widest, w);
+      }
+    }
+    fitColumn();
+  }
   void cleared() {
     widths.clear();
     std::vector<uint32_t>().swap(linesOfWidth);
@@ -595,7 +615,7 @@ class ListView : public QTreeView {
   }
   void changeEvent(QEvent* e) override {
     QTreeView::changeEvent(e);
-    if (e->type() == QEvent::FontChange) forgetAdvances();
+    if (e->type() == QEvent::FontChange) remeasure();
   }
   void keyPressEvent(QKeyEvent* e) override {
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&

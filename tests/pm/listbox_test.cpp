@@ -291,6 +291,36 @@ TEST_F(ListBox, NumberedLinesAreAsWideAsTheirTexts) {
   }
 }
 
+// A new font (the desktop's, changed while the program runs) leaves the
+// column following the widest line in that font, numbered lines or not:
+// the numbered ones are measured in the font of the moment, never kept.
+TEST_F(ListBox, ColumnFollowsTheLinesAfterAFontChange) {
+  HWND made = list;
+  HWND held = WinCreateWindow(owner, WC_LISTBOX, nullptr, WS_VISIBLE | LS_HORZSCROLL, 0, 0, 80, 100, owner, HWND_TOP,
+                              ID_LIST + 1, nullptr, nullptr);
+  ASSERT_TRUE(WinSetWindowPos(made, HWND_TOP, 0, 0, 80, 100, SWP_SIZE | SWP_MOVE | SWP_SHOW));
+  numbered(20, 1, "Node ", ": Initializing ListBox, please standby....");
+  list = held;
+  fill(20);
+  auto view = [](HWND h) { return static_cast<QTreeView*>(pmtest::Widget(h)); };
+  for (HWND h : {made, held}) {
+    QFont larger = view(h)->font();
+    larger.setPointSizeF(larger.pointSizeF() * 3);
+    view(h)->setFont(larger);
+  }
+  const QFontMetrics fm(view(made)->font());
+  const int placeholder = fm.horizontalAdvance(QStringLiteral("Node 20: Initializing ListBox, please standby...."));
+  for (HWND h : {made, held}) {
+    EXPECT_GE(view(h)->header()->sectionSize(0), placeholder) << (h == made ? "numbered" : "inserted");
+    EXPECT_LT(view(h)->header()->sectionSize(0), placeholder + 30) << (h == made ? "numbered" : "inserted");
+  }
+  // Every line made short: nothing is wider than the view any more.
+  for (int row = 0; row < 20; ++row)
+    for (HWND h : {made, held}) WinSendMsg(h, LM_SETITEMTEXT, MPFROMSHORT(static_cast<SHORT>(row)), MPFROMP("x"));
+  for (HWND h : {made, held})
+    EXPECT_EQ(view(h)->header()->sectionSize(0), view(h)->viewport()->width()) << (h == made ? "numbered" : "inserted");
+}
+
 // A text set again as the line already reads, numbered or not, tells the
 // view nothing; another text does.
 TEST_F(ListBox, TheSameTextSetAgainSignalsNothing) {
