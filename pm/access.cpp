@@ -21,7 +21,6 @@
 #include <QAccessibleObject>
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QItemSelectionModel>
 #include <QMenu>
 #include <QPointer>
 #include <QWidget>
@@ -317,13 +316,6 @@ class WindowAccessible : public QAccessibleWidget {
 // ---- List boxes ---------------------------------------------------------------------
 
 class ListAccessible;
-
-int selectedRowOf(const QAbstractItemView* view) {
-  const QItemSelectionModel* sm = view->selectionModel();
-  if (!sm) return -1;
-  const QModelIndexList rows = sm->selectedRows();
-  return rows.isEmpty() ? -1 : rows.first().row();
-}
 
 // One line of a list box.
 class RowAccessible : public LeafAccessible {

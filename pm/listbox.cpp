@@ -750,11 +750,6 @@ ListBox* listOf(HWND hwnd) {
   return w && w->kind == Kind::ListBox ? static_cast<ListBox*>(w) : nullptr;
 }
 
-int selectedRow(ListBox* lb) {
-  QModelIndexList rows = lb->view->selectionModel()->selectedRows();
-  return rows.isEmpty() ? LIT_NONE : rows.first().row();
-}
-
 // Copies at most length - 1 bytes and a zero byte; returns the bytes copied.
 LONG copyOut(const char* s, size_t size, LONG length, char* buffer) {
   if (!buffer || length <= 0) return 0;
@@ -845,7 +840,7 @@ MRESULT ListBoxProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case LM_QUERYSELECTION: {
       // One line at most is selected: LIT_FIRST gives it, any later start
       // gives it only when it lies after that start.
-      int sel = selectedRow(lb);
+      int sel = selectedRowOf(lb->view);
       LONG start = indexOf(mp1);
       if (start != kNoIndex && sel <= start) return MRFROMLONG(LIT_NONE);
       return MRFROMLONG(sel);
@@ -908,6 +903,13 @@ std::unique_ptr<Window> makeListBox(QWidget* parent, PCSZ, ULONG style, PVOID, P
 }
 
 }  // namespace
+
+int selectedRowOf(const QAbstractItemView* view) {
+  const QItemSelectionModel* sm = view->selectionModel();
+  if (!sm) return LIT_NONE;
+  const QModelIndexList rows = sm->selectedRows();
+  return rows.isEmpty() ? LIT_NONE : rows.first().row();
+}
 
 void registerListBoxControl() { registerControlFactory(WC_LISTBOX, Kind::ListBox, ListBoxProc, makeListBox); }
 

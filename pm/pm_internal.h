@@ -127,6 +127,8 @@ QAccessible::Id announceDrawnText(QWidget* window, const QString& text, POINTL a
 void withdrawDrawnText(QAccessible::Id id, bool tell);
 // A list box line's text changed (told when it is the selected line).
 void listRowChanged(QAbstractItemView* view, int row);
+// The list box's selected line (it has one at most), or LIT_NONE.
+int selectedRowOf(const QAbstractItemView* view);
 
 // Kept drawn text (gpi.cpp): the accounts of the texts kept with a window,
 // in drawing order, and the box a text drawn at `at` covers, in the
