@@ -184,8 +184,6 @@ class LineStore {
     numberedCount_ += count;
   }
   uint32_t number(size_t row) const { return base_ + static_cast<uint32_t>(row) - slots_[row].offset; }
-  const std::string& head() const { return head_; }
-  const std::string& tail() const { return tail_; }
 
   void set(size_t row, const char* s, size_t n) {
     Slot& slot = slots_[row];
