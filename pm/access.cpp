@@ -542,7 +542,7 @@ void nameItemsByLabels(const DLGTEMPLATEDEF* t, const std::vector<QWidget*>& wid
 void groupRadioButtons(const DLGTEMPLATEDEF* t, const std::vector<QWidget*>& widgets, QWidget* dialog) {
   auto isAutoRadio = [t](int i) {
     const DLGITEMDEF& it = t->items[i];
-    return it.cls && std::strcmp(it.cls, WC_BUTTON) == 0 && (it.style & 0x000F) == BS_AUTORADIOBUTTON;
+    return it.cls && std::strcmp(it.cls, WC_BUTTON) == 0 && buttonType(it.style) == BS_AUTORADIOBUTTON;
   };
   RadioGroups* groups = nullptr;
   for (int first = 0; first < t->itemCount && first < int(widgets.size());) {

@@ -122,8 +122,6 @@ struct ButtonWindow : Window {
   }
 };
 
-ULONG buttonType(ULONG style) { return style & 0x000F; }
-
 // BM_SETCHECK has to be able to clear the checked button of an exclusive
 // radio group, which Qt refuses while the group stays exclusive.
 void setChecked(QAbstractButton* b, bool on) {

@@ -76,8 +76,6 @@ class DialogWidget : public QWidget {
   }
 };
 
-ULONG buttonType(ULONG style) { return style & 0x000F; }
-
 bool isPushButton(const Window* w) {
   return w->kind == Kind::Button && buttonType(w->style) == BS_PUSHBUTTON;
 }

@@ -21,6 +21,10 @@ namespace pm {
 
 enum class Kind { Frame, Client, Menu, ListBox, Table, EntryField, Button, Static, Dialog, MessageBox, Other };
 
+// A button's kind (BS_PUSHBUTTON, BS_AUTORADIOBUTTON, ...): the low four
+// bits of its style.
+inline ULONG buttonType(ULONG style) { return style & 0x000F; }
+
 // One window of the layer. Built-in controls derive from it; a window's
 // procedure is its class procedure (the program's for registered classes,
 // the layer's own for controls) or, for dialogs, the dialog procedure.
