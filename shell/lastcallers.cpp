@@ -45,6 +45,9 @@ std::string shownNote;
 void ReadHistory() {
   std::string note;
   if (historyDb == nullptr) {
+    // Looked for afresh each time: the watcher started as the service
+    // after the window opened writes to the service's place, not ours.
+    historyPath = HistoryPathForViews();
     std::string why;
     HistoryOpenResult opened = OpenHistoryReader(historyPath.c_str(), &historyDb, &why);
     if (opened != HISTORY_OPENED) {
@@ -131,7 +134,6 @@ MRESULT LastCallersWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
                                         rect.yTop - rect.yBottom, hwnd, HWND_TOP, ID_CALLERTABLE, nullptr, nullptr);
       if (hwndCallerTable == NULLHANDLE) return MRFROMLONG(TRUE);
       WinSendMsg(hwndCallerTable, TM_SETCOLUMNS, MPFROMLONG(COLUMNS), MPFROMP(CALLER_COLUMNS));
-      historyPath = HistoryPathForViews();
       Refresh();
       WinStartTimer(hab, hwnd, REFRESH_TIMER_ID, REFRESH_MS);
       return nullptr;

@@ -167,4 +167,29 @@ TEST(LastCallersWindow, WithoutAHistoryItSaysHowToStartTheWatcher) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+// A history that comes where the window did not look when it opened (the
+// watcher started as the service writes to the service's place) is found
+// all the same.
+TEST(LastCallersWindow, FindsAHistoryThatComesAtAnotherPlace) {
+  Board board;
+  const std::string elsewhere = board.dir.file("elsewhere");
+  RunSpec run = board.run();
+  run.inLoop = [&board, &elsewhere] {
+    QAction* item = LastCallersItem();
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    ASSERT_TRUE(PumpUntil([] { return Table() != NULLHANDLE; }));
+    char note[400];
+    WinQueryWindowText(Table(), sizeof note, note);
+    EXPECT_EQ(std::string(note).rfind("no history at " + board.db + " yet", 0), 0u) << note;
+    setenv("XDG_STATE_HOME", elsewhere.c_str(), 1);
+    Record(elsewhere + "/kestrix2/history.db", 1, {{5, "EVE"}});
+    EXPECT_TRUE(PumpUntil([] { return Callers() == "EVE"; })) << Callers();
+    WinPostMsg(hwndClient, WM_CLOSE, nullptr, nullptr);
+  };
+  const RunResult r = RunKestrix(run);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 }  // namespace
