@@ -1,5 +1,9 @@
 #include "core/cli.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 
 int ReportBadUsage(FILE* err, const char* program, const char* format, ...) {
@@ -10,4 +14,11 @@ int ReportBadUsage(FILE* err, const char* program, const char* format, ...) {
   va_end(args);
   std::fprintf(err, "\nTry '%s --help' for more information.\n", program);
   return EXIT_BAD_USAGE;
+}
+
+// In order from 0, so the lowest free number, which open() takes, is the
+// one being filled. Without /dev/null (a bare chroot) nothing can be done.
+void OpenStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) (void)open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
 }

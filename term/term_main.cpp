@@ -64,6 +64,7 @@ void TermTeardown() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   std::setlocale(LC_ALL, "");
   termUtf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 

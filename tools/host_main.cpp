@@ -46,6 +46,7 @@ static int Fail(const char* what) {
 }
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   HostOptions opts;
   int parsed = ParseHostOptions(argc, argv, &opts);
   if (parsed == HOST_PARSE_HELP) {

@@ -73,6 +73,7 @@ void WaitUntil(int64_t dueMs, const sigset_t* waitMask) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardStreams();
   std::setlocale(LC_ALL, "");
   WatchOptions opts;
   char why[200];

@@ -3,6 +3,7 @@
 // when no display can be opened, and that none of it leaves a file behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -269,6 +271,60 @@ TEST(CommandLine, EveryProgramKeepsTheHabits) {
                              " --help' for more information.\n");
     EXPECT_TRUE(box.Untouched()) << "a run left a file in its directory or its home";
   }
+}
+
+// Started with standard output and error closed, the monitor's messages
+// and the window system's warnings go nowhere. The board's file is the
+// first it opens: were it standard error, they would land over its header.
+TEST(CommandLine, ClosedStreamsNeverLandInTheBoardsFile) {
+  Sandbox box;
+  const fs::path dir = box.base / "cwd";
+  const std::string board = (dir / "usernet.dat").string();
+  ASSERT_EQ(RunProgram(KX_HOST, {"--create", "--nodes", "4", "--once", "--quiet", "--write-ini", dir.string(), board},
+                       false, dir)
+                .status,
+            0);
+  const std::string before = Slurp(board);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("HOME", (box.base / "home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    close(1);
+    close(2);
+    execl(KX_KESTRIX2, KX_KESTRIX2, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The descriptor the monitor holds the board's file on, once it has it.
+  auto boardFd = [&] {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(e.path(), lec) == board) return std::stoi(e.path().filename().string());
+    }
+    return -1;
+  };
+  int fd = -1;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       (fd = boardFd()) < 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(fd, 2) << "the board's file is on a standard stream (-1: never opened)";
+  kill(pid, SIGTERM);
+  int wstatus = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       waitpid(pid, &wstatus, WNOHANG) != pid;) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "SIGTERM did not end it";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Slurp(board), before);
 }
 
 // What --help lists is what the manual page's OPTIONS section lists, with

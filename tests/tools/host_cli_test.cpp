@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "host_fixture.h"
 #include "settings/settings.h"
@@ -172,6 +173,42 @@ class HostCommand : public ::testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
   }
 };
+
+// Started with its standard output and error closed (`>&- 2>&-`, a
+// launcher that closes them), the host's log and messages must go nowhere
+// rather than into the board's file, which would take their numbers.
+TEST_F(HostCommand, ClosedOutputNeverLandsInTheBoardsFile) {
+  const std::vector<uint8_t> before = ReadAll(board);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(1);
+    close(2);
+    execl(KX_HOST_EXE, KX_HOST_EXE, "--seed", "9", "--rate", "200", "--duration", "0.5", board.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int wstatus = 0;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (waitpid(pid, &wstatus, WNOHANG) != pid) {
+    if (Clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      FAIL() << "the host did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  const std::vector<uint8_t> after = ReadAll(board);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + NODE_HEADER_SIZE, after.begin())) << "header overwritten";
+  for (unsigned n = 1; n <= 6; ++n) {
+    const uint32_t at = RecordOffsetFor(6, n);
+    EXPECT_EQ(RecordProblem(&after[at]), "") << "node " << n;
+  }
+  Outcome check = RunHost({"--once", "--quiet", board});
+  EXPECT_EQ(check.status, 0) << check.err;
+}
 
 TEST_F(HostCommand, RefusesBadCommandLinesWithoutTouchingTheFile) {
   const std::string missing = dir / "new.dat";

@@ -52,6 +52,9 @@ struct Program {
   pid_t pid = -1;
   std::string out, err;
   int status = -1;
+  // Start it with standard input, output and error closed instead, as a
+  // launcher that closes them does.
+  bool closedStreams = false;
 
   // Starts argv in `cwd`, standard output and error to files beside each
   // other (out/err named by `tag`), with the environment's XDG_STATE_HOME
@@ -67,6 +70,8 @@ struct Program {
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
       dup2(o, 1);
       dup2(e, 2);
+      if (closedStreams)
+        for (int fd : {0, 1, 2, o, e}) close(fd);
       if (!state.empty()) setenv("XDG_STATE_HOME", state.c_str(), 1);
       if (uid >= 0 && (setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(121);
       std::vector<char*> args;

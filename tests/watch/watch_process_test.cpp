@@ -274,6 +274,26 @@ TEST(WatchProgram, KilledAndRestarted) {
   EXPECT_EQ(QueryOne(b.db, "SELECT count(*) FROM events WHERE kind = 'watch-start'"), "4");
 }
 
+// Started with standard input, output and error closed, the watcher's
+// lines go nowhere, not into the first files it opens, which would take
+// their numbers: its "watching" line over the history's header.
+TEST(WatchProgram, ClosedStreamsNeverLandInItsFiles) {
+  Board b(4, 7);
+  const std::string board = Slurp(b.usernet);
+  Program w;
+  w.closedStreams = true;
+  w.Start({WATCH, "--interval", "100"}, b.path, "watch", b.state);
+  // The line is written before the first round records the start.
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT count(*) FROM events WHERE kind = 'watch-start'") == "1"; },
+                      SHORT));
+  EXPECT_EQ(Slurp(b.db).substr(0, 16), std::string("SQLite format 3\0", 16));
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_EQ(Slurp(b.usernet), board);
+  EXPECT_EQ(QueryOne(b.db, "PRAGMA integrity_check"), "ok");
+}
+
 // A second watcher on the same history is refused; the first goes on.
 TEST(WatchProgram, OneWatcherPerHistory) {
   Board b(3);
