@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "codepage/codepage.h"
 #include "core/decimal.h"
 
 extern char** environ;
@@ -47,13 +46,6 @@ void ReportFailure(const char* text) {
     std::fputs(text, stderr);
     std::fputc('\n', stderr);
   }
-}
-
-// A field's text as UTF-8: every byte takes at most three.
-std::string FieldUtf8(const char* field, size_t width) {
-  char out[3 * REC_MESSAGE_LEN + 1];
-  size_t n = Cp437ToUtf8(field, FieldTextLength(field, width), out, sizeof out);
-  return std::string(out, n);
 }
 
 bool IsOurVariable(const char* entry) { return std::strncmp(entry, "KESTRIX2_", 9) == 0; }

@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "codepage/codepage.h"
 #include "core/decimal.h"
 #include "core/mayblock.h"
 #include "settings/byte_order.h"
@@ -74,6 +75,13 @@ uint32_t NodeRecordOffset(uint16_t n) { return RecordOffsetFor(nodeFileHeader.no
 size_t FieldTextLength(const char* field, size_t width) {
   const void* zero = std::memchr(field, '\0', width);
   return zero ? size_t(static_cast<const char*>(zero) - field) : width;
+}
+
+// Every byte takes at most three.
+std::string FieldUtf8(const char* field, size_t width) {
+  char text[3 * REC_MESSAGE_LEN + 1];
+  size_t n = Cp437ToUtf8(field, FieldTextLength(field, width), text, sizeof text);
+  return std::string(text, n);
 }
 
 // ---- Status texts -------------------------------------------------------

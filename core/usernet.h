@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- Layout -------------------------------------------------------------
 
@@ -63,6 +64,10 @@ uint32_t NodeRecordOffset(uint16_t n);
 // The text of a text field: its bytes up to the first zero byte, never past
 // the field. Returns the length; the text itself is field[0 .. length).
 size_t FieldTextLength(const char* field, size_t width);
+// That text as UTF-8 through the code page table, for what leaves the
+// programs as text: an alert command's arguments, the watcher's history
+// and its who's-online documents.
+std::string FieldUtf8(const char* field, size_t width);
 
 // ---- Status texts -------------------------------------------------------
 

@@ -73,9 +73,6 @@ struct NodeChange {
 using RoundHook = void (*)(const NodeChange* changes, size_t count, double roundTime);
 void AddRoundHook(RoundHook hook);
 
-// A text field of a record as UTF-8, through the one code page table.
-std::string FieldUtf8(const char* field, size_t width);
-
 // Takes over the file opened by the caller (usernetHandle, nodeFileHeader)
 // and the path to follow it by.
 void WatchInit(const char* usernetPath, int intervalMs, int maxReadsPerSecond);

@@ -28,12 +28,7 @@ void OnStopSignal(int sig) { stopSignal = sig; }
 
 // Every message of the program: one line on standard error, the texts the
 // monitors show in their boxes with their line breaks made blanks.
-void WatchReport(const char* text) {
-  std::fputs("kestrix2-watch: ", stderr);
-  for (const char* p = text; *p; ++p) std::fputc(*p == '\r' ? ' ' : *p, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void WatchReport(const char* text) { WriteMessageLine("kestrix2-watch", text); }
 
 int64_t MonotonicMs() {
   struct timespec t;

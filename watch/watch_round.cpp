@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codepage/codepage.h"
 #include "core/errors.h"
 #include "core/history_store.h"
 #include "core/poller.h"
@@ -138,12 +137,6 @@ void FollowReplacedFile(double now) {
 }
 
 }  // namespace
-
-std::string FieldUtf8(const char* field, size_t width) {
-  char text[3 * REC_MESSAGE_LEN + 1];
-  size_t n = Cp437ToUtf8(field, FieldTextLength(field, width), text, sizeof text);
-  return std::string(text, n);
-}
 
 void AddRoundHook(RoundHook hook) { hooks.push_back(hook); }
 

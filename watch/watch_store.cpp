@@ -2,9 +2,9 @@
 // one transaction at its end, kept in memory while the database cannot take
 // them.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
+#include "core/errors.h"
 #include "core/history_store.h"
 #include "watch/watch.h"
 
@@ -34,10 +34,7 @@ constexpr size_t PENDING_LIMIT = 1000000;
 // The last write, at the end, may wait this long for a busy database.
 constexpr int CLOSING_BUSY_TIMEOUT_MS = 5000;
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "kestrix2-watch: %s\n", text.c_str());
-  std::fflush(stderr);
-}
+void Say(const std::string& text) { WriteMessageLine("kestrix2-watch", text.c_str()); }
 
 void Trouble(StoreResult result, double now, const std::string& why) {
   if (result == trouble) return;
