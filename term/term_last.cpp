@@ -35,6 +35,9 @@ struct LastView {
 // changed.
 void Refresh(LastView* v) {
   if (v->db == nullptr) {
+    // Looked for afresh each time: the watcher started as the service
+    // after the overlay opened writes to the service's place, not ours.
+    v->path = HistoryPathForViews();
     std::string why;
     HistoryOpenResult opened = OpenHistoryReader(v->path.c_str(), &v->db, &why);
     if (opened != HISTORY_OPENED) {

@@ -3,6 +3,8 @@
 // writes, scrolled, closed with Escape.
 #include "tmux_fixture.h"
 
+#include <pwd.h>
+
 #include "core/history.h"
 #include "core/history_store.h"
 
@@ -66,6 +68,34 @@ TEST_F(LastCallers, WithoutAHistoryItSaysHowToStartTheWatcher) {
   ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Last callers"); }));
   EXPECT_FALSE(Has(term.SettledScreen(), "Node Edit"));
   EXPECT_TRUE(Has(term.Screen(), "ON THE BOARD"));
+  term.Keys({"q"});
+  EXPECT_EQ(term.WaitForExit(), 0);
+}
+
+// A history that comes at the service's place while the overlay is up (the
+// watcher started as the service after the sysop pressed l) is found all
+// the same. The terminal runs with a /var/lib of its own (a private mount
+// namespace), so the test never touches the machine's.
+TEST_F(LastCallers, FindsAHistoryTheServiceStartsAfterItOpened) {
+  struct passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(geteuid(), 0u) << "a private mount namespace needs root (CI runs as root)";
+  term.Start(dir, {"--file", path}, 100, 24,
+             "XDG_STATE_HOME='" + state + "' LANG=C.UTF-8 unshare --mount --propagation private "
+             "sh -c 'mount -t tmpfs kxtest /var/lib && exec \"$0\" \"$@\"'");
+  ASSERT_TRUE(term.WaitForText("ON THE BOARD"));
+  term.Keys({"l"});
+  ASSERT_TRUE(term.WaitForText("no history at"));
+  db = dir + "/service.db";  // made here, then put where the service writes
+  Record(5, 1);
+  const std::string service = std::string("/var/lib/kestrix2/") + pw->pw_name;
+  const std::string copy = "nsenter --target " + std::to_string(term.MonitorPid()) +
+                           " --mount -- sh -c \"mkdir -p '" + service + "' && cp '" + db + "' '" + service +
+                           "/history.db'\"";
+  ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+  ASSERT_TRUE(term.WaitForText("CALLER 5"));
+  term.Keys({"Escape"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Last callers"); }));
   term.Keys({"q"});
   EXPECT_EQ(term.WaitForExit(), 0);
 }
