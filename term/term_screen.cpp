@@ -627,9 +627,12 @@ namespace {
 
 // Sleeps until a key arrives, a signal asks us to end, or the tick is due:
 // one wake-up per tick while nothing is typed. A resize also ends the
-// sleep (the signal interrupts it), and ncurses then gives KEY_RESIZE.
-// Inside the tick's own box no tick can run, so that wait is for a key
-// alone (rather than spin on a tick long due).
+// sleep (its handler writes to the pipe). Inside the tick's own box no
+// tick can run, so that wait is for a key alone (rather than spin on a
+// tick long due). A terminal that went away (its line hung up, standard
+// input closed) ends the program as its SIGHUP does, also when SIGHUP is
+// ignored: poll would report it at once on every turn, and nothing could
+// ever be shown or typed again.
 // False when the sleep ran out with nothing to read.
 bool SleepUntilInputOrTick() {
   int64_t left = nextTickNs - MonotonicNs();
@@ -637,6 +640,7 @@ bool SleepUntilInputOrTick() {
   timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
   int ready = ppoll(fds, signalPipe[0] >= 0 ? 2 : 1, inTick ? nullptr : &timeout, nullptr);
+  if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !termStopSignal) termStopSignal = SIGHUP;
   if (ready > 0 && (fds[1].revents & POLLIN)) {
     char drain[16];
     while (read(signalPipe[0], drain, sizeof drain) > 0) {

@@ -380,6 +380,36 @@ TEST_F(Term, EveryWayOutRestoresTheTerminal) {
   }
 }
 
+// A terminal that goes away ends the monitor as its hang-up does, also for
+// a sysop who started it with SIGHUP ignored: it must not run on for good,
+// drawing for no one and waking at once on the dead line every turn.
+TEST_F(Term, TerminalGoneEndsItEvenWithHangupIgnored) {
+  WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+  std::vector<uint8_t> before = ReadAll(path);
+  std::string script = dir + "/hup.sh", rcFile = dir + "/rc.txt";
+  std::ofstream out(script);
+  out << "#!/bin/sh\n"
+      << "trap '' HUP\n"
+      << "cd '" << dir << "'\n"
+      << "export XDG_CONFIG_HOME='" << dir << "'\n"
+      << "'" << KX_TERM_EXE << "' --file '" << path << "' --interval 200 2> stderr.txt\n"
+      << "echo $? > rc.tmp && mv rc.tmp rc.txt\n";
+  out.close();
+  chmod(script.c_str(), 0755);
+  term.Tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "24", script});
+  ASSERT_TRUE(term.WaitForText("TWO"));
+  pid_t monitor = term.MonitorPid();
+  ASSERT_GT(monitor, 0);
+  term.Tmux({"kill-server"});  // the terminal goes away: its line hangs up
+  std::string rc;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((rc = Slurp(rcFile)).empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  if (rc.empty()) kill(monitor, SIGKILL);  // still running on the dead line
+  EXPECT_EQ(rc, "129\n");
+  EXPECT_EQ(ReadAll(path), before);
+}
+
 // Bad input gives the window program's messages, then the critical stop:
 // exit status 1, the terminal restored, the texts on standard error too.
 TEST_F(Term, BadFilesGiveTheWindowsMessagesAndExitOne) {
