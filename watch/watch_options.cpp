@@ -57,7 +57,7 @@ const char WATCH_USAGE[] =
     "  --csv           with --last: comma-separated values with a heading line\n"
     "  --json          with --last: a JSON array of objects\n"
     "  -h, --help      show this help and exit\n"
-    "  --version       show the version and build stamp and exit\n"
+    "  --version       show the version, build stamp and licence and exit\n"
     "\n"
     "--csv and --json give the columns node, caller, city, from, to, seconds,\n"
     "ended and seen_from; times are ISO 8601 local times with their UTC offset.\n"
