@@ -210,6 +210,8 @@ void AdoptUsernetHandle(int fd) {
 
 const char* const MSG_USERNET_NO_HANDLE =
     "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 274";
+const char* const MSG_USERNET_NO_HANDLE_NO_DIALOG =
+    "Unable to obtain file handle.\rCheck the path given with --file\ror in kestrix2.ini\rERROR Line 274";
 
 void CloseUsernetFile() {
   if (usernetHandle >= 0) {

@@ -93,8 +93,11 @@ int OpenUsernetFileReadOnly(const char* path);
 // path does: for a program that follows a replaced file once it has checked
 // the new one.
 void AdoptUsernetHandle(int fd);
-// The box for an open that failed.
+// The box for an open that failed, in the window's words (its settings
+// dialog holds the path) and in the words of the programs that take the
+// path from --file or kestrix2.ini and have no such dialog.
 extern const char* const MSG_USERNET_NO_HANDLE;
+extern const char* const MSG_USERNET_NO_HANDLE_NO_DIALOG;
 // Closes the usernet file when it is open and marks it not open.
 void CloseUsernetFile();
 

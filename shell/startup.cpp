@@ -26,8 +26,6 @@ HWND hwndClient = NULLHANDLE;
 int16_t settingsLoaded = 0;
 
 // Start-up's messages; the line numbers belong to the texts.
-static const char* const MSG_NO_HANDLE_LOADED =
-    "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 274";
 static const char* const MSG_NO_HANDLE_FIRSTRUN =
     "Unable to obtain file handle.\rCheck your path under settings\rERROR Line 289";
 static const char* const MSG_NO_FRAME = "Failed to create main window\rERROR Line 318";
@@ -167,7 +165,7 @@ int KestrixMain() {
       WinDlgBox(HWND_DESKTOP, HWND_DESKTOP, SettingsDlgProc, NULLHANDLE, IDD_SETTINGS, nullptr);
     SettingsUsernetPath(usernetPath);
     if (OpenUsernetFile(usernetPath) != 0) {
-      ReportError(MSG_NO_HANDLE_LOADED);
+      ReportError(MSG_USERNET_NO_HANDLE);
       FatalStop();
     }
   } else {

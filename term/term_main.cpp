@@ -22,11 +22,6 @@
 
 namespace {
 
-// The window's text points at its settings dialog; the terminal has none,
-// so it names where the path comes from here.
-const char* const MSG_NO_HANDLE =
-    "Unable to obtain file handle.\rCheck the path given with --file\ror in kestrix2.ini\rERROR Line 274";
-
 // The texts shown in boxes before a critical stop, kept so they can be
 // written out once the terminal is restored: over ssh the last screen is
 // gone when the program ends, and the sysop still needs to know why.
@@ -116,7 +111,7 @@ int main(int argc, char** argv) {
   SetWaitPump(TermWaitPump);
   ScreenStart();
   if (OpenUsernetFile(termUsernetPath) != 0) {
-    ReportError(MSG_NO_HANDLE);
+    ReportError(MSG_USERNET_NO_HANDLE_NO_DIALOG);
     FatalStop();
   }
   ReadNodeFileHeader();

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   if (!OnlineCheck(opts.online)) return 1;
 
   if (OpenUsernetFileReadOnly(usernetPath) != 0) {
-    ReportError(MSG_USERNET_NO_HANDLE);
+    ReportError(MSG_USERNET_NO_HANDLE_NO_DIALOG);
     FatalStop();
   }
   ReadNodeFileHeader();

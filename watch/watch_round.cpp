@@ -110,7 +110,7 @@ void FollowReplacedFile(double now) {
   int fd = open(followPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     waitingForFile = true;
-    ReportOnce(MSG_USERNET_NO_HANDLE);
+    ReportOnce(MSG_USERNET_NO_HANDLE_NO_DIALOG);
     return;
   }
   NodeFileHeader header;
