@@ -4,6 +4,7 @@
 // (limit: the ten-second wait plus one retry interval).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_board.h"
 #include "bench/ratio_reporter.h"
 
 #include <fcntl.h>
@@ -44,12 +45,8 @@ void MakeFile() {
   if (!mkdtemp(tmpl)) std::abort();
   dir = tmpl;
   path = dir + "/usernet.dat";
-  std::vector<uint8_t> bytes(RecordOffsetFor(NODES, 1) + NODES * NODE_RECORD_SIZE, 0);
   NodeFileHeader h{152, NODES, {0, 0}};
-  EncodeNodeFileHeader(h, bytes.data());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
-  std::fclose(f);
+  WriteBenchBoard(path, BenchBoardImage(NODES, [](unsigned) { return NodeRecord{}; }));
   std::memcpy(settings.usernetPath, path.c_str(), path.size() + 1);
   if (OpenUsernetFile(path.c_str()) != 0) std::abort();
   nodeFileHeader = h;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_board.h"
 #include "core/errors.h"
 #include "core/mayblock.h"
 #include "core/poller.h"
@@ -30,12 +31,7 @@ void OpenBoard() {
   if (!mkdtemp(tmpl)) std::abort();
   dir = tmpl;
   path = dir + "/usernet.dat";
-  std::vector<uint8_t> image(recordAreaOffset(NODES) + NODE_RECORD_SIZE * NODES, 0);
-  NodeFileHeader h{152, NODES, {0, 0}};
-  EncodeNodeFileHeader(h, image.data());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size()) std::abort();
-  std::fclose(f);
+  WriteBenchBoard(path, BenchBoardImage(NODES, [](unsigned) { return NodeRecord{}; }));
   SetReportSink(Quiet);
   std::memset(&settings, 0, sizeof settings);
   std::memcpy(settings.usernetPath, path.c_str(), path.size());

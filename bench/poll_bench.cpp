@@ -6,6 +6,7 @@
 // the line over the second).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_board.h"
 #include "bench/ratio_reporter.h"
 #include "bench/syscall_counts.h"
 
@@ -36,20 +37,15 @@ void MakeUsernetFile() {
   if (!mkdtemp(tmpl)) std::abort();
   dir = tmpl;
   path = dir + "/usernet.dat";
-  std::vector<uint8_t> bytes(RecordOffsetFor(NODES, 1) + size_t(NODES) * NODE_RECORD_SIZE, 0);
-  NodeFileHeader h{152, NODES, {0, 0}};
-  EncodeNodeFileHeader(h, bytes.data());
-  for (int n = 1; n <= NODES; ++n) {
-    NodeRecord r{};
-    r.statusFlag = uint8_t("DOTE "[n % 5]);
-    std::memset(r.name, 'N', REC_NAME_LEN - 1);
-    std::memset(r.city, 'C', REC_CITY_LEN - 1);
-    std::memset(r.operation, 'O', REC_OPERATION_LEN - 1);
-    EncodeNodeRecord(r, bytes.data() + RecordOffsetFor(NODES, n));
-  }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
-  std::fclose(f);
+  // Every text at its longest: the line the step builds is at its dearest.
+  WriteBenchBoard(path, BenchBoardImage(NODES, [](unsigned n) {
+                    NodeRecord r{};
+                    r.statusFlag = uint8_t("DOTE "[n % 5]);
+                    std::memset(r.name, 'N', REC_NAME_LEN - 1);
+                    std::memset(r.city, 'C', REC_CITY_LEN - 1);
+                    std::memset(r.operation, 'O', REC_OPERATION_LEN - 1);
+                    return r;
+                  }));
   std::memcpy(settings.usernetPath, path.c_str(), path.size() + 1);
   if (OpenUsernetFile(path.c_str()) != 0) std::abort();
   ReadNodeFileHeader();

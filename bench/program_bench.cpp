@@ -23,6 +23,7 @@
 //   offscreen and on a real X server (Xvfb) when one is installed.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_board.h"
 #include "bench/ratio_reporter.h"
 
 #include <dirent.h>
@@ -78,19 +79,7 @@ std::string MakeBoard(int nodes, int32_t interval) {
   if (!mkdtemp(tmpl)) std::abort();
   std::string dir = tmpl;
   std::string usernet = dir + "/usernet.dat";
-  std::vector<uint8_t> bytes(RecordOffsetFor(unsigned(nodes), 1) + size_t(nodes) * NODE_RECORD_SIZE, 0);
-  NodeFileHeader h{152, uint16_t(nodes), {0, 0}};
-  EncodeNodeFileHeader(h, bytes.data());
-  for (int n = 1; n <= nodes; ++n) {
-    NodeRecord r{};
-    r.statusFlag = uint8_t("DOTE "[n % 5]);
-    std::snprintf(r.name, sizeof r.name, "CALLER %d", n);
-    std::snprintf(r.city, sizeof r.city, "SPRINGFIELD");
-    std::snprintf(r.operation, sizeof r.operation, "PLAYING A DOOR GAME");
-    EncodeNodeRecord(r, bytes.data() + RecordOffsetFor(unsigned(nodes), n));
-  }
-  std::ofstream(usernet, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 std::streamsize(bytes.size()));
+  WriteBenchBoard(usernet, BenchBoardImage(unsigned(nodes), BenchDoorGameRecord));
   SettingsBlock b{};
   std::memcpy(b.usernetPath, usernet.c_str(), usernet.size());
   b.updateInterval = interval;

@@ -13,6 +13,7 @@
 // figures are medians over five runs, the two sides interleaved.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_board.h"
 #include "bench/ratio_reporter.h"
 
 #include <fcntl.h>
@@ -55,19 +56,7 @@ std::string MakeBoard(int nodes) {
   if (!mkdtemp(tmpl)) std::abort();
   std::string dir = tmpl;
   std::string usernet = dir + "/usernet.dat";
-  std::vector<uint8_t> bytes(RecordOffsetFor(unsigned(nodes), 1) + size_t(nodes) * NODE_RECORD_SIZE, 0);
-  NodeFileHeader h{152, uint16_t(nodes), {0, 0}};
-  EncodeNodeFileHeader(h, bytes.data());
-  for (int n = 1; n <= nodes; ++n) {
-    NodeRecord r{};
-    r.statusFlag = uint8_t("DOTE "[n % 5]);
-    std::snprintf(r.name, sizeof r.name, "CALLER %d", n);
-    std::snprintf(r.city, sizeof r.city, "SPRINGFIELD");
-    std::snprintf(r.operation, sizeof r.operation, "PLAYING A DOOR GAME");
-    EncodeNodeRecord(r, bytes.data() + RecordOffsetFor(unsigned(nodes), n));
-  }
-  std::ofstream(usernet, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 std::streamsize(bytes.size()));
+  WriteBenchBoard(usernet, BenchBoardImage(unsigned(nodes), BenchDoorGameRecord));
   return usernet;
 }
 

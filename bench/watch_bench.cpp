@@ -7,6 +7,7 @@
 // the read budget is set above the node count.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_board.h"
 #include "bench/ratio_reporter.h"
 #include "bench/syscall_counts.h"
 
@@ -59,11 +60,7 @@ void Setup(unsigned count) {
   dir = tmpl;
   path = dir + "/usernet.dat";
   nodes = count;
-  std::vector<uint8_t> bytes(RecordOffsetFor(count, 1) + size_t(count) * NODE_RECORD_SIZE, 0);
-  NodeFileHeader h{152, uint16_t(count), {0, 0}};
-  EncodeNodeFileHeader(h, bytes.data());
-  for (unsigned n = 1; n <= count; ++n) EncodeNodeRecord(Caller(n, 'D'), bytes.data() + RecordOffsetFor(count, n));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  WriteBenchBoard(path, BenchBoardImage(count, [](unsigned n) { return Caller(n, 'D'); }));
   std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
   std::memcpy(settings.usernetPath, path.c_str(), path.size());
   if (OpenUsernetFileReadOnly(path.c_str()) != 0) std::abort();

@@ -8,6 +8,7 @@
 // are printed at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_board.h"
 #include "bench/ratio_reporter.h"
 
 #include <arpa/inet.h>
@@ -61,14 +62,9 @@ void MakeBoard() {
   usernet = dir + "/usernet.dat";
   jsonPath = dir + "/who-online.json";
   for (int v = 0; v < 2; ++v) {
-    images[v].assign(RecordOffsetFor(NODES, 1) + size_t(NODES) * NODE_RECORD_SIZE, 0);
-    EncodeNodeFileHeader(NodeFileHeader{152, NODES, {0, 0}}, images[v].data());
-    for (int n = 1; n <= NODES; ++n)
-      EncodeNodeRecord(Caller(n, n <= CHANGED ? v : 0), images[v].data() + RecordOffsetFor(NODES, n));
+    images[v] = BenchBoardImage(NODES, [v](unsigned n) { return Caller(int(n), int(n) <= CHANGED ? v : 0); });
   }
-  FILE* f = std::fopen(usernet.c_str(), "wb");
-  if (!f || std::fwrite(images[0].data(), 1, images[0].size(), f) != images[0].size()) std::abort();
-  std::fclose(f);
+  WriteBenchBoard(usernet, images[0]);
   std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
   std::memcpy(settings.usernetPath, usernet.c_str(), usernet.size());
   if (OpenUsernetFileReadOnly(usernet.c_str()) != 0) std::abort();
