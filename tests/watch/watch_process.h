@@ -73,10 +73,18 @@ struct Program {
       if (closedStreams)
         for (int fd : {0, 1, 2, o, e}) close(fd);
       if (!state.empty()) setenv("XDG_STATE_HOME", state.c_str(), 1);
-      if (uid >= 0 && (setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(121);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
+      // Opened before the user changes: another user may not search the
+      // build tree (a checkout in a private directory), yet the program
+      // itself is theirs to run.
+      if (uid >= 0) {
+        int exe = open(args[0], O_RDONLY | O_CLOEXEC);
+        if (setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0) _exit(121);
+        if (exe >= 0) fexecve(exe, args.data(), environ);
+        _exit(127);
+      }
       execv(args[0], args.data());
       _exit(127);
     }
