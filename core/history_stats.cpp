@@ -1,0 +1,299 @@
+// The figures of a period, read from the sessions in one pass.
+#include "core/history_stats.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/history.h"
+
+namespace {
+
+// Local midnight of the day `time` falls in, `days` days on. mktime with
+// tm_isdst = -1 finds the offset in force at that midnight, so a day
+// across a daylight-saving change keeps its 23 or 25 hours.
+double LocalMidnight(double time, int days) {
+  time_t t = time_t(std::floor(time));
+  struct tm local;
+  localtime_r(&t, &local);
+  local.tm_mday += days;
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return double(mktime(&local));
+}
+
+std::string LocalDate(double time) {
+  time_t t = time_t(std::floor(time));
+  struct tm local;
+  localtime_r(&t, &local);
+  char out[16];
+  std::strftime(out, sizeof out, "%Y-%m-%d", &local);
+  return out;
+}
+
+std::string Text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text ? std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(stmt, column))) : "";
+}
+
+// The board's size as the watcher last saw it before `until`: its start
+// event says "PATH, N nodes".
+unsigned RecordedNodes(sqlite3* db, double until) {
+  sqlite3_stmt* stmt = nullptr;
+  unsigned nodes = 0;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT detail FROM events WHERE kind = 'watch-start' AND time < ?1"
+                         " ORDER BY time DESC LIMIT 1",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_double(stmt, 1, until);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string detail = Text(stmt, 0);
+      size_t comma = detail.rfind(", ");
+      unsigned n = 0;
+      char tail[8];
+      if (comma != std::string::npos && std::sscanf(detail.c_str() + comma, ", %u %7s", &n, tail) == 2 &&
+          std::strcmp(tail, "nodes") == 0)
+        nodes = n;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return nodes;
+}
+
+// Index of the day holding `time` (days are in order and touch).
+size_t DayOf(const std::vector<StatsDay>& days, double time) {
+  auto it = std::upper_bound(days.begin(), days.end(), time, [](double t, const StatsDay& d) { return t < d.to; });
+  return it == days.end() ? days.size() - 1 : size_t(it - days.begin());
+}
+
+struct Edge {
+  double time;
+  int change;  // +1 on, -1 off
+};
+
+struct CallerTally {
+  std::string city;
+  int calls = 0;
+  double seconds = 0;
+  double firstCall = 0;  // the caller's first logon in the period (0: none)
+};
+
+}  // namespace
+
+void StatsDefaultPeriod(double now, double* since, double* until) {
+  *since = LocalMidnight(now, -(STATS_DEFAULT_DAYS - 1));
+  *until = now;
+}
+
+int64_t StatsMinutes(double seconds) { return int64_t(std::floor(seconds / 60 + 0.5)); }
+
+std::string StatsPercent(double seconds, double available) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f", available > 0 ? 100.0 * seconds / available : 0.0);
+  return out;
+}
+
+int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::string* why) {
+  HistoryStats& st = *out;
+  st = HistoryStats{};
+  st.since = query.since;
+  st.until = std::min(query.until, query.now);
+  st.node = query.node;
+  const double since = st.since, until = st.until;
+
+  for (double from = since; from < until;) {
+    double next = LocalMidnight(from, 1);
+    StatsDay day{LocalDate(from), from, std::min(next, until), 0, 0, 0, 0, 0};
+    st.days.push_back(day);
+    from = next;
+  }
+
+  // Sessions that overlap the period, oldest logon first. A node of its own
+  // is a statement of its own: one form for both would keep the planner off
+  // the node's index.
+  static const char ALL[] =
+      "SELECT node, caller, city, start_time, coalesce(end_time, ?3) FROM sessions"
+      " WHERE start_time < ?2 AND (end_time IS NULL OR end_time > ?1) ORDER BY start_time, id";
+  static const char ONE[] =
+      "SELECT node, caller, city, start_time, coalesce(end_time, ?3) FROM sessions"
+      " WHERE node = ?4 AND start_time < ?2 AND (end_time IS NULL OR end_time > ?1) ORDER BY start_time, id";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, query.node ? ONE : ALL, -1, &stmt, nullptr) != SQLITE_OK) {
+    *why = sqlite3_errmsg(db);
+    return 1;
+  }
+  sqlite3_bind_double(stmt, 1, since);
+  sqlite3_bind_double(stmt, 2, until);
+  sqlite3_bind_double(stmt, 3, query.now);
+  if (query.node) sqlite3_bind_int64(stmt, 4, query.node);
+
+  std::map<unsigned, StatsNode> perNode;
+  std::unordered_map<std::string, CallerTally> callers;
+  std::vector<Edge> edges;
+  // Each call's day, for the first-time count once the callers' first
+  // calls are known.
+  struct Call {
+    std::string caller;
+    double start;
+    size_t day;
+  };
+  std::vector<Call> calls;
+  unsigned highestNode = 0;
+  double totalLength = 0;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    unsigned node = unsigned(sqlite3_column_int64(stmt, 0));
+    std::string caller = Text(stmt, 1);
+    double start = sqlite3_column_double(stmt, 3);
+    double end = std::max(start, sqlite3_column_double(stmt, 4));
+    highestNode = std::max(highestNode, node);
+    CallerTally& tally = callers[caller];
+    StatsNode& onNode = perNode[node];
+    onNode.node = node;
+    double from = std::max(start, since), to = std::min(end, until);
+    if (to > from && !st.days.empty()) {
+      edges.push_back({from, +1});
+      edges.push_back({to, -1});
+      onNode.seconds += to - from;
+      tally.seconds += to - from;
+      st.seconds += to - from;
+      // A session across midnight counts its time on each day it touched.
+      for (size_t d = DayOf(st.days, from); d < st.days.size() && st.days[d].from < to; ++d)
+        st.days[d].seconds += std::min(to, st.days[d].to) - std::max(from, st.days[d].from);
+    }
+    if (start >= since && start < until && !st.days.empty()) {
+      size_t d = DayOf(st.days, start);
+      st.days[d].calls++;
+      st.calls++;
+      onNode.calls++;
+      tally.calls++;
+      tally.city = Text(stmt, 2);
+      if (tally.firstCall == 0) tally.firstCall = start;
+      time_t t = time_t(std::floor(start));
+      struct tm local;
+      localtime_r(&t, &local);
+      st.hourOfWeek[(local.tm_wday + 6) % 7][local.tm_hour]++;
+      double length = end - start;
+      totalLength += length;
+      st.longestSeconds = std::max(st.longestSeconds, length);
+      calls.push_back({caller, start, d});
+    } else if (tally.city.empty()) {
+      tally.city = Text(stmt, 2);
+    }
+  }
+  if (rc != SQLITE_DONE) *why = sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return 1;
+  if (st.calls) st.averageSeconds = totalLength / st.calls;
+
+  // A first-time caller: no session of that name, on any node, began
+  // before the caller's first call in the period. Those seen before the
+  // period come from one read; within it, only a node of its own can hide
+  // an earlier call on another node.
+  std::unordered_set<std::string> seenBefore;
+  stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT DISTINCT caller FROM sessions WHERE start_time < ?1", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    *why = sqlite3_errmsg(db);
+    return 1;
+  }
+  sqlite3_bind_double(stmt, 1, since);
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) seenBefore.insert(Text(stmt, 0));
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) {
+    *why = sqlite3_errmsg(db);
+    return 1;
+  }
+  stmt = nullptr;
+  if (query.node && sqlite3_prepare_v2(db,
+                                       "SELECT EXISTS (SELECT 1 FROM sessions WHERE start_time >= ?1"
+                                       " AND start_time < ?2 AND caller = ?3)",
+                                       -1, &stmt, nullptr) != SQLITE_OK) {
+    *why = sqlite3_errmsg(db);
+    return 1;
+  }
+  for (const Call& call : calls) {
+    if (call.start != callers[call.caller].firstCall || seenBefore.count(call.caller)) continue;
+    bool earlier = false;
+    if (stmt) {
+      sqlite3_bind_double(stmt, 1, since);
+      sqlite3_bind_double(stmt, 2, call.start);
+      sqlite3_bind_text(stmt, 3, call.caller.data(), int(call.caller.size()), SQLITE_STATIC);
+      if (sqlite3_step(stmt) != SQLITE_ROW) {
+        *why = sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+        return 1;
+      }
+      earlier = sqlite3_column_int(stmt, 0) != 0;
+      sqlite3_reset(stmt);
+    }
+    if (!earlier) {
+      st.days[call.day].firstTime++;
+      st.firstTime++;
+    }
+  }
+  sqlite3_finalize(stmt);
+
+  // Callers on at once: a sweep over the logons and logoffs, an end before
+  // a start at the same moment (one caller leaving as the next comes on is
+  // one at a time). Whoever is on as a day begins is on in that day too.
+  std::sort(edges.begin(), edges.end(),
+            [](const Edge& a, const Edge& b) { return a.time < b.time || (a.time == b.time && a.change < b.change); });
+  int on = 0;
+  size_t day = 0;
+  for (const Edge& e : edges) {
+    while (day + 1 < st.days.size() && st.days[day + 1].from <= e.time) {
+      ++day;
+      st.days[day].peak = std::max(st.days[day].peak, on);
+    }
+    on += e.change;
+    st.days[day].peak = std::max(st.days[day].peak, on);
+  }
+  for (const StatsDay& d : st.days) st.peak = std::max(st.peak, d.peak);
+
+  st.nodes = query.node ? 1 : query.nodes ? query.nodes : std::max(RecordedNodes(db, until), highestNode);
+  for (StatsDay& d : st.days) {
+    d.available = double(st.nodes) * (d.to - d.from);
+    st.available += d.available;
+  }
+  const unsigned first = query.node ? query.node : 1, last = query.node ? query.node : std::max(st.nodes, highestNode);
+  for (unsigned n = first; n && n <= last; ++n) {
+    StatsNode one = perNode.count(n) ? perNode[n] : StatsNode{n, 0, 0, 0};
+    one.available = st.nodes ? st.available / st.nodes : 0;
+    st.perNode.push_back(one);
+  }
+
+  for (auto& [name, tally] : callers) {
+    if (tally.calls == 0 && tally.seconds == 0) continue;
+    st.callers++;
+    st.top.push_back({name, tally.city, tally.calls, tally.seconds});
+  }
+  std::sort(st.top.begin(), st.top.end(), [](const StatsCaller& a, const StatsCaller& b) {
+    if (a.calls != b.calls) return a.calls > b.calls;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.caller < b.caller;
+  });
+  if (st.top.size() > size_t(STATS_TOP_CALLERS)) st.top.resize(STATS_TOP_CALLERS);
+  return 0;
+}
+
+int ReadHistoryStatsAt(const char* path, const StatsQuery& query, HistoryStats* out, std::string* why) {
+  sqlite3* db = nullptr;
+  std::string detail;
+  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail);
+  if (opened != HISTORY_OPENED) {
+    *why = HistoryOpenMessage(opened, path, detail);
+    return 1;
+  }
+  int rc = ReadHistoryStats(db, query, out, why);
+  if (rc != 0) *why = std::string(path) + ": " + *why;
+  CloseHistoryReader(db);
+  return rc;
+}
