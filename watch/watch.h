@@ -107,6 +107,23 @@ void StoreClose(double now);
 // Writes still waiting in memory.
 size_t StorePending();
 
+// ---- The files it reads and writes (watch_paths.cpp) ------------------------
+
+// Names a file the watcher reads (the usernet file, kestrix2.ini, the
+// history and its -wal and -shm files, the broker's password and CA files)
+// under `what`, the words a refusal uses for it.
+void AddWatchInput(const char* what, const std::string& path);
+void ClearWatchInputs();
+// Whether `path`, given with `option` as a file the watcher writes, names
+// none of the inputs: compared by device and inode, or for a file not made
+// yet by its directory and name. Asked at the start and before each
+// replace of an output; false with the reason in one line.
+bool OutputNamesNoInput(const char* option, const std::string& path, std::string* why);
+// Exit code of a watcher stopped because an output came to name an input.
+constexpr int WATCH_EXIT_OUTPUT_IS_INPUT = 2;
+// Set (to that code) by an output that refuses its write: the loop stops.
+extern int watchStopCode;
+
 // ---- The views (watch_last.cpp) ---------------------------------------------
 
 // --last: prints the last callers; the exit code.

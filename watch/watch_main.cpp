@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/cli.h"
 #include "core/errors.h"
@@ -103,6 +104,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Every file written is checked against every file read before anything
+  // is opened: a --db or --json that names the board's file would destroy
+  // it at the first write.
+  ClearWatchInputs();
+  AddWatchInput("the usernet file", usernetPath);
+  if (loaded) AddWatchInput(SETTINGS_FILE_NAME, SETTINGS_FILE_NAME);
+  if (opts.online.mqttAuth) AddWatchInput("the --mqtt-auth file", opts.online.mqttAuth);
+  if (opts.online.mqttCa) AddWatchInput("the --mqtt-ca file", opts.online.mqttCa);
+  std::string refused;
+  if (!OutputNamesNoInput(opts.db ? "--db" : "the history", dbPath, &refused)) {
+    WriteMessageLine("kestrix2-watch", refused.c_str());
+    return WATCH_EXIT_OUTPUT_IS_INPUT;
+  }
+  AddWatchInput("the history", dbPath);
+  AddWatchInput("the history's write-ahead log", dbPath + "-wal");
+  AddWatchInput("the history's shared-memory index", dbPath + "-shm");
+  if (opts.online.jsonPath && !OutputNamesNoInput("--json", opts.online.jsonPath, &refused)) {
+    WriteMessageLine("kestrix2-watch", refused.c_str());
+    return WATCH_EXIT_OUTPUT_IS_INPUT;
+  }
+
   if (!OnlineCheck(opts.online)) return 1;
 
   if (OpenUsernetFileReadOnly(usernetPath) != 0) {
@@ -127,7 +149,7 @@ int main(int argc, char** argv) {
   // (a long busy wait) is followed by the next one an interval later rather
   // than by a burst of rounds catching up.
   int64_t due = MonotonicMs();
-  while (!stopSignal) {
+  while (!stopSignal && !watchStopCode) {
     double now = HistoryNow();
     WatchRound(now);
     StoreFlush(now);
@@ -136,15 +158,15 @@ int main(int argc, char** argv) {
     due += opts.intervalMs;
     int64_t mono = MonotonicMs();
     if (due < mono) due = mono + opts.intervalMs;
-    if (!stopSignal) WaitUntil(due, &waitMask);
+    if (!stopSignal && !watchStopCode) WaitUntil(due, &waitMask);
   }
 
   double now = HistoryNow();
   WatchStop(now);
   OnlineStop();
-  StoreQueue(HistoryEventOp(now, 0, "watch-stop", strsignal(stopSignal)));
+  StoreQueue(HistoryEventOp(now, 0, "watch-stop", stopSignal ? strsignal(stopSignal) : "an output names an input"));
   StoreClose(now);
   CloseUsernetFile();
   std::printf("kestrix2-watch: stopped\n");
-  return 0;
+  return watchStopCode;
 }

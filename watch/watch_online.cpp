@@ -119,7 +119,17 @@ std::string Document(double now, bool watching) {
 }
 
 void WriteDocument(double now, bool watching) {
-  std::string why = ReplaceFile(online.jsonPath, Document(now, watching));
+  if (watchStopCode) return;
+  // The path may have come to name a file the watcher reads (a directory
+  // link moved, a file linked in): that file is kept, and the watcher stops
+  // as it would have refused to start.
+  std::string why;
+  if (!OutputNamesNoInput("--json", online.jsonPath, &why)) {
+    Say("%s: the watcher stops", why.c_str());
+    watchStopCode = WATCH_EXIT_OUTPUT_IS_INPUT;
+    return;
+  }
+  why = ReplaceFile(online.jsonPath, Document(now, watching));
   if (why.empty()) {
     if (documentFailing) Say("%s: written again", online.jsonPath);
     documentFailing = false;

@@ -33,7 +33,7 @@ const char WATCH_USAGE[] =
     "                  with more nodes is read in turns over several rounds\n"
     "  --keep-days DAYS\n"
     "                  delete sessions that ended more than DAYS days ago\n"
-    "                  (default 365; 0 keeps everything)\n"
+    "                  (default 365, at most 36500; 0 keeps everything)\n"
     "  --json PATH     keep PATH current with who is online: one JSON document,\n"
     "                  replaced whole whenever the board changes\n"
     "  --json-fields LIST\n"
@@ -64,7 +64,8 @@ const char WATCH_USAGE[] =
     "\n"
     "Exit status: 0 done (SIGTERM, SIGINT and SIGHUP end the watcher normally);\n"
     "1 when the usernet file, the history, the --json file's directory or the\n"
-    "--mqtt-auth or --mqtt-ca file cannot be used; 2 bad command line.\n";
+    "--mqtt-auth or --mqtt-ca file cannot be used; 2 bad command line, or a file\n"
+    "to write (--db, --json) that names a file the watcher reads.\n";
 
 namespace {
 

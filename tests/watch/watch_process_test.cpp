@@ -365,4 +365,93 @@ TEST(WatchProgram, FullDiskIsSurvived) {
   host.Wait();
 }
 
+// A file to write that names a file the watcher reads, by any spelling, a
+// hard link or a file not made yet, is refused before anything is opened:
+// exit 2, one line, every file as it was.
+TEST(WatchProgram, AnOutputThatNamesAnInputIsRefused) {
+  Board b(3);
+  Program first;
+  first.Start({WATCH, "--interval", "100"}, b.path, "first", b.state);
+  ASSERT_TRUE(WaitFor([&] { return WatcherStarted(first); }, SHORT)) << Slurp(first.err);
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT count(*) FROM events") == "1"; }, SHORT));
+  // A closed history has no -wal file: one named is a file not made yet.
+  std::string wal = b.db + "-wal";
+  first.Signal(SIGTERM);
+  ASSERT_TRUE(first.Wait());
+  std::string linked = b / "linked.dat";
+  ASSERT_EQ(link(b.usernet.c_str(), linked.c_str()), 0);
+  std::string auth = b / "auth";
+  WriteAll(auth, {'u', '\n', 'p', '\n'});
+  chmod(auth.c_str(), 0600);
+  mkdir((b / "fresh").c_str(), 0700);
+  std::string ini = b / "kestrix2.ini";
+  const std::vector<std::string> kept = {b.usernet, b.db, ini, auth};
+  std::vector<std::string> before;
+  for (const std::string& f : kept) before.push_back(Slurp(f));
+  struct Case {
+    std::vector<std::string> args;
+    std::string option, path, what;
+  } cases[] = {
+      {{"--json", b.usernet}, "--json", b.usernet, "the usernet file"},
+      {{"--json", linked}, "--json", linked, "the usernet file"},
+      {{"--json", b.path + "/./usernet.dat"}, "--json", b.path + "/./usernet.dat", "the usernet file"},
+      {{"--json", b.db}, "--json", b.db, "the history"},
+      {{"--json", b.path + "/state/../state/kestrix2/history.db-wal"}, "--json",
+       b.path + "/state/../state/kestrix2/history.db-wal", "the history's write-ahead log"},
+      {{"--json", "kestrix2.ini"}, "--json", "kestrix2.ini", "kestrix2.ini"},
+      {{"--db", b.usernet}, "--db", b.usernet, "the usernet file"},
+      {{"--file", b.usernet, "--db", linked}, "--db", linked, "the usernet file"},
+      {{"--db", b / "fresh/new.db", "--json", b.path + "/fresh/../fresh/new.db"}, "--json",
+       b.path + "/fresh/../fresh/new.db", "the history"},
+      {{"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-auth", auth, "--json", auth}, "--json", auth,
+       "the --mqtt-auth file"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.path);
+    std::vector<std::string> argv = {WATCH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string tag = "refused" + std::to_string(i++);
+    EXPECT_EQ(RunToEnd(argv, b.path, tag, b.state), 2);
+    EXPECT_EQ(Slurp(b / (tag + ".err")), "kestrix2-watch: " + c.option + " " + c.path + " names " + c.what +
+                                             ", which kestrix2-watch reads: writing it would destroy it; name "
+                                             "another file\n");
+  }
+  for (size_t f = 0; f < kept.size(); ++f) EXPECT_EQ(Slurp(kept[f]), before[f]) << kept[f];
+  struct stat st;
+  EXPECT_NE(stat((b / "fresh/new.db").c_str(), &st), 0) << "a refused start made a history";
+  EXPECT_NE(stat(wal.c_str(), &st), 0) << "a refused start opened the history";
+}
+
+// The --json path comes to name the board's file while the watcher runs (a
+// directory link moved): the board's file is left whole, and the watcher
+// stops with exit 2 as it would have refused to start.
+TEST(WatchProgram, AnOutputThatComesToNameAnInputStopsTheWatcher) {
+  Board b(6, 4);
+  mkdir((b / "www").c_str(), 0755);
+  std::string site = b / "site";
+  ASSERT_EQ(symlink((b / "www").c_str(), site.c_str()), 0);
+  Program host;
+  host.Start({HOST, "--rate", "50", "--seed", "4", b.usernet}, b.path, "host");
+  Program w;
+  w.Start({WATCH, "--interval", "100", "--json", site + "/usernet.dat"}, b.path, "watch", b.state);
+  ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(b / "www/usernet.dat").rfind("{\"generated\"", 0) == 0; }, SHORT));
+  const std::string header = Slurp(b.usernet).substr(0, NODE_HEADER_SIZE);
+  const size_t size = Slurp(b.usernet).size();
+  unlink(site.c_str());
+  ASSERT_EQ(symlink(b.path.c_str(), site.c_str()), 0);
+  ASSERT_TRUE(w.Wait(SHORT)) << "still running with its output on the board's file";
+  EXPECT_EQ(w.ExitCode(), 2);
+  EXPECT_EQ(Slurp(w.err), "kestrix2-watch: --json " + site + "/usernet.dat names the usernet file, which "
+                          "kestrix2-watch reads: writing it would destroy it; name another file: the watcher stops\n");
+  host.Signal(SIGTERM);
+  host.Wait();
+  std::string board = Slurp(b.usernet);
+  EXPECT_EQ(board.size(), size);
+  EXPECT_EQ(board.substr(0, NODE_HEADER_SIZE), header);
+  EXPECT_EQ(QueryOne(b.db, "SELECT detail FROM events WHERE kind = 'watch-stop'"), "an output names an input");
+  EXPECT_EQ(QueryOne(b.db, "SELECT count(*) FROM sessions WHERE end_time IS NULL"), "0");
+}
+
 }  // namespace
