@@ -167,6 +167,59 @@ int MakeParents(const std::string& path, std::string* why) {
   return 0;
 }
 
+// The history holds callers' names: it is made for this user alone (0600),
+// and an empty file given as the history is made so too before anything
+// goes into it. In a folder any user may write to, another user can have
+// put a link (or a file of their own) at the history's name, or at the
+// names of the -wal, -shm and -journal files SQLite makes beside it (a
+// planted journal would even be rolled back into the history): there the
+// history and those files must be this user's own files, not links. They
+// are made here first, as this user's, and SQLite is told to follow no
+// link. A folder any user may write to
+// that is not sticky lets them rename our files away: refused. `shared`
+// says it was such a folder. The descriptor, or -1 with why.
+int OpenHistoryFile(const std::string& path, bool* shared, std::string* why) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat folder;
+  *shared = stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_IWOTH) != 0;
+  if (*shared && (folder.st_mode & S_ISVTX) == 0) {
+    *why = path + ": any user may write to the folder " + dir +
+           " and rename what is in it: keep the history in a folder of your own";
+    return -1;
+  }
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (*shared ? O_NOFOLLOW : 0);
+  const char* const besides[] = {"", "-wal", "-shm", "-journal"};
+  int fd = -1;
+  for (const char* suffix : besides) {
+    std::string name = path + suffix;
+    struct stat st;
+    bool link = *shared && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    int f = link ? -1 : open(name.c_str(), flags, 0600);
+    if (f < 0 || fstat(f, &st) != 0 || (*shared && st.st_uid != geteuid())) {
+      int err = errno;
+      if (f >= 0) close(f);
+      if (fd >= 0) close(fd);
+      // A link put there between the look and the open fails the open.
+      link = link || (*shared && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+      if (f >= 0 || link)
+        *why = name + " is " + (link ? "a symbolic link" : "another user's file") + " in " + dir +
+               ", a folder any user may write to: keep the history in a folder of your own";
+      else
+        *why = name + ": " + std::strerror(err);
+      return -1;
+    }
+    if (st.st_size == 0 && (st.st_mode & 07777) != 0600) fchmod(f, 0600);
+    if (suffix[0] == '\0') {
+      fd = f;
+      if (!*shared) break;
+    } else {
+      close(f);
+    }
+  }
+  return fd;
+}
+
 void BindText(sqlite3_stmt* stmt, int column, const std::string& text) {
   sqlite3_bind_text(stmt, column, text.data(), int(text.size()), SQLITE_TRANSIENT);
 }
@@ -262,17 +315,16 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
   // fcntl locks, which a flock neither meets nor disturbs. The descriptor
   // stays open until the connection is closed, since closing a descriptor
   // of the file would drop the fcntl locks SQLite holds on it.
-  lockFd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) {
-    *why = where + ": " + std::strerror(errno);
-    return 1;
-  }
+  bool shared = false;
+  lockFd = OpenHistoryFile(where, &shared, why);
+  if (lockFd < 0) return 1;
   if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     *why = where + ": another kestrix2-watch is recording into it";
     CloseHistoryStore();
     return 1;
   }
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | (shared ? SQLITE_OPEN_NOFOLLOW : 0), nullptr) !=
+      SQLITE_OK) {
     *why = where + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     CloseHistoryStore();
     return 1;

@@ -454,4 +454,71 @@ TEST(WatchProgram, AnOutputThatComesToNameAnInputStopsTheWatcher) {
   EXPECT_EQ(QueryOne(b.db, "SELECT count(*) FROM sessions WHERE end_time IS NULL"), "0");
 }
 
+// A history in a folder any user may write to cannot be turned against its
+// owner: a link or another user's file at its name or at its -wal's is
+// refused, as is a folder that is not sticky; its own files there, and an
+// empty file given as the history anywhere, are made for its user alone
+// whatever the umask.
+TEST(WatchProgram, AHistoryInASharedFolderIsNoOneElses) {
+  ASSERT_EQ(geteuid(), 0u) << "the planted files are another user's (CI runs as root)";
+  Board b(3);
+  std::string pub = b / "pub", open = b / "open";
+  mkdir(pub.c_str(), 0700);
+  chmod(pub.c_str(), 01777);
+  mkdir(open.c_str(), 0700);
+  chmod(open.c_str(), 0777);
+  std::string victim = b / "victim";
+  WriteAll(victim, {});
+  chmod(victim.c_str(), 0644);
+  auto plantLink = [&](const std::string& at) {
+    ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+    ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+  };
+  plantLink(pub + "/linked.db");
+  plantLink(pub + "/walled.db-wal");
+  WriteAll(pub + "/theirs.db", {});
+  ASSERT_EQ(chown((pub + "/theirs.db").c_str(), 65534, 65534), 0);
+  const std::string tail = ", a folder any user may write to: keep the history in a folder of your own\n";
+  struct Case {
+    std::string db, err;
+  } cases[] = {
+      {pub + "/linked.db", pub + "/linked.db is a symbolic link in " + pub + tail},
+      {pub + "/walled.db", pub + "/walled.db-wal is a symbolic link in " + pub + tail},
+      {pub + "/theirs.db", pub + "/theirs.db is another user's file in " + pub + tail},
+      {open + "/h.db", open + "/h.db: any user may write to the folder " + open +
+                           " and rename what is in it: keep the history in a folder of your own\n"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    std::string tag = "shared" + std::to_string(i++);
+    EXPECT_EQ(RunToEnd({WATCH, "--db", c.db}, b.path, tag, b.state), 1);
+    EXPECT_EQ(Slurp(b / (tag + ".err")), "kestrix2-watch: cannot open the history " + c.err);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the other user's link was followed";
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  std::string empty = b / "empty.db";
+  WriteAll(empty, {});
+  chmod(empty.c_str(), 0644);
+  mode_t mask = umask(0);
+  for (const std::string& db : {empty, pub + "/mine.db"}) {
+    SCOPED_TRACE(db);
+    Program w;
+    w.Start({WATCH, "--interval", "100", "--db", db}, b.path, "mine" + std::to_string(i++), b.state);
+    ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_EQ(stat((db + suffix).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix;
+    }
+    w.Signal(SIGTERM);
+    ASSERT_TRUE(w.Wait());
+    EXPECT_EQ(w.ExitCode(), 0) << Slurp(w.err);
+    EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM events WHERE kind = 'watch-start'"), "1");
+  }
+  umask(mask);
+}
+
 }  // namespace
