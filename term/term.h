@@ -66,6 +66,9 @@ struct NodeRow {
 };
 extern NodeRow* boardRows;  // nodeCount rows, node n at [n - 1]
 extern ColumnLayout boardColumns;
+// Whether the last tick's access test failed: from the tick that reported
+// it until one passes again, the rows are as last read.
+extern bool boardAccessLost;
 void BoardInit();
 // One tick: the access test, then every node from firstNode for `visible`
 // rows and as many others in round robin. True when a page alert was
@@ -89,6 +92,12 @@ bool TakeTermBell();
 // ---- The screen (term_screen.cpp) -----------------------------------------
 
 extern volatile sig_atomic_t termStopSignal;  // the signal that asks us to end, 0 while none
+// A quit key typed where the list could not take it (in a box a tick
+// raised): the program ends as after q at the list.
+extern bool termQuitAsked;
+// Whether the program is on its way out (a stop signal or a quit key):
+// nothing more is read and every wait ends.
+inline bool TermEnding() { return termStopSignal != 0 || termQuitAsked; }
 extern bool termColors;
 extern bool termUtf8;
 extern int termIntervalMs;

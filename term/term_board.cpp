@@ -14,21 +14,19 @@
 
 NodeRow* boardRows = nullptr;
 ColumnLayout boardColumns;
+bool boardAccessLost = false;
 
 namespace {
 
 // The next node the round robin over the rows off screen reads.
 int roundRobinNode = 1;
-// Set while the tick's own box is up: ticks go on inside the box's wait,
-// and without this each would stack one more box.
-bool tickBoxOpen = false;
 
 // A record the host holds locked (or one past the end of a file that
 // shrank) keeps its row as it was; the next tick tries it again. Every
 // record read goes through the alerts. Once a stop signal has come nothing
 // more is read: the one the file server held up is enough to wait for.
 void ReadNode(int n) {
-  if (termStopSignal) return;
+  if (TermEnding()) return;
   NodeRow& row = boardRows[n - 1];
   NodeRecord record;
   if (ReadRecordForView(n, &record) != ViewRead::Read) return;
@@ -59,17 +57,21 @@ void BoardReadNode(int n) {
 // The access test is made once per tick in its series of tries, as the
 // poller makes it once per step, with the same message when it fails; the
 // stat it made tells, as in the window, whether the file was replaced.
+// The message comes once when the file stops being readable, not at every
+// tick it stays so: a box at every tick would stand between the sysop and
+// every key, the quit keys included. It is marked before the box shows, so
+// the ticks that run while it waits for its key raise no second one.
 bool BoardTick(int firstNode, int visible) {
   int count = nodeFileHeader.nodeCount;
-  if (count == 0 || termStopSignal) return false;
+  if (count == 0 || TermEnding()) return false;
   if (!UsernetAccessWithTries(UsernetAccess::Read)) {
-    if (!tickBoxOpen) {
-      tickBoxOpen = true;
+    if (!boardAccessLost) {
+      boardAccessLost = true;
       ReportError("Read permission failure.\r1ERROR Line 665");
-      tickBoxOpen = false;
     }
     return false;
   }
+  boardAccessLost = false;
   termFileReplaced = UsernetReplacedAtAccessTest();
   ReapAlertCommands();
   if (firstNode < 1) firstNode = 1;

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   const int alertProblems = LoadTermAlerts(alertReport, sizeof alertReport);
 
   // A lock wait gives up at once when a signal asks us to end.
-  recordWaitAbandoned = [] { return termStopSignal != 0; };
+  recordWaitAbandoned = [] { return TermEnding(); };
   SetReportSink(TermReport);
   SetFatalTeardown(TermTeardown);
   SetBusySink(TermBusy);

@@ -26,6 +26,7 @@
 #include "term/term.h"
 
 volatile sig_atomic_t termStopSignal = 0;
+bool termQuitAsked = false;
 bool termColors = true;
 bool termUtf8 = true;
 int termIntervalMs = 1000;
@@ -223,6 +224,8 @@ void FooterText(char* text, size_t size) {
                   LINES);
   } else if (top && top->hints) {
     std::snprintf(text, size, "%s", top->hints);
+  } else if (boardAccessLost) {
+    std::snprintf(text, size, "The usernet file cannot be read: the rows are as last read  q quit");
   } else if (statusMessage[0] != '\0') {
     std::snprintf(text, size, "%s", statusMessage);
   } else if (alertLine[0] != '\0' && MonotonicNs() < alertLineUntilNs) {
@@ -674,9 +677,9 @@ void OnResize() {
 int WaitForKey(wint_t* key) {
   bool mayHaveKey = true;
   for (;;) {
-    if (termStopSignal) return KEY_STOP;
+    if (TermEnding()) return KEY_STOP;
     TickIfDue();
-    if (termStopSignal) return KEY_STOP;
+    if (TermEnding()) return KEY_STOP;
     if (mayHaveKey || resizePending) {
       int got = PollKey(key);
       if (got == KEY_GOT_KEY && *key == KEY_RESIZE) {
@@ -764,12 +767,17 @@ void DrawBox(const Overlay* self) {
 
 }  // namespace
 
+static bool IsAltX();
+
 // Every message goes through here while the screen is up: one box over
 // whatever is shown, answered with Enter, Escape or Space. The board goes
-// on refreshing behind it. A signal that ends the program ends the box.
+// on refreshing behind it. A signal that ends the program ends the box. A
+// box a tick raised stands over the list, which is where the sysop would
+// quit: there the list's quit keys end the program too.
 void ShowMessageBox(const char* text) {
+  const bool fromTick = inTick;
   BoxData data{termTitle, text, true};
-  Overlay box{DrawBox, &data, 0, 0, "This message", "Enter OK"};
+  Overlay box{DrawBox, &data, 0, 0, "This message", fromTick ? "Enter OK  q quit" : "Enter OK"};
   SizeBox(&box);
   PushOverlay(&box);
   RedrawAll();
@@ -779,9 +787,15 @@ void ShowMessageBox(const char* text) {
     int got = WaitForOverlayKey(&key);
     if (got == KEY_STOP) break;
     if (got == KEY_GOT_CHAR &&
-        (key == L'\r' || key == L'\n' || key == KEY_ESCAPE || key == L' ' || key == L'o' || key == L'O'))
+        (key == L'\r' || key == L'\n' || key == KEY_ESCAPE || key == L' ' || key == L'o' || key == L'O')) {
+      if (fromTick && key == KEY_ESCAPE && IsAltX()) termQuitAsked = true;
       break;
+    }
     if (got == KEY_GOT_KEY && key == KEY_ENTER) break;
+    if (fromTick && ((got == KEY_GOT_CHAR && (key == L'q' || key == L'Q')) || (got == KEY_GOT_KEY && key == KEY_F(3)))) {
+      termQuitAsked = true;
+      break;
+    }
   }
   PopOverlay();
   RedrawAll();
@@ -852,7 +866,7 @@ int RunBoard() {
   for (;;) {
     wint_t key;
     int got = WaitForKey(&key);
-    if (got == KEY_STOP) return 128 + int(termStopSignal);
+    if (got == KEY_STOP) return termStopSignal ? 128 + int(termStopSignal) : 0;
     statusMessage[0] = '\0';
     if (got == KEY_GOT_CHAR) {
       switch (key) {

@@ -912,3 +912,49 @@ TEST_F(Term, EachFieldTakesItsLimitAndRefusesOneMore) {
 }
 
 }  // namespace
+
+// The file deleted under a running monitor: the read failure is told once,
+// in a box that takes the quit keys, and the list it leaves behind takes
+// them too however short the interval. Several ticks pass with the box
+// closed (the clock moves on twice) before q is typed, so a box raised
+// again at a later tick would have stood in its way.
+TEST_F(Term, QuitsWhileTheFileIsGone) {
+  WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+  struct Case {
+    const char* interval;
+    bool closeBoxFirst;
+    const char* quitKey;
+  } cases[] = {
+      {"100", false, "q"}, {"100", true, "q"}, {"1000", false, "F3"}, {"1000", true, "q"}, {"1000", true, "F3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.interval) + " ms, " + (c.closeBoxFirst ? "box closed, " : "in the box, ") + c.quitKey);
+    WriteBoard(2, {MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
+    TermSession session;
+    session.Start(dir, {"--file", path, "--interval", c.interval});
+    ASSERT_TRUE(session.WaitForText("TWO"));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(session.WaitForText("1ERROR Line 665"));
+    EXPECT_TRUE(Has(session.BottomLine(), "q quit")) << session.BottomLine();
+    if (c.closeBoxFirst) {
+      session.Keys({"Enter"});
+      ASSERT_TRUE(session.WaitForText("cannot be read"));
+      std::string clock = Lines(session.Screen())[0].substr(100);
+      std::string seen;
+      int moves = 0;
+      ASSERT_TRUE(session.WaitFor(
+          [&](const std::string& s) {
+            if (Has(s, "Line 665")) return true;
+            std::string now = Lines(s)[0].substr(100);
+            if (now != clock) ++moves, clock = now;
+            return moves >= 2;
+          },
+          20000, &seen));
+      EXPECT_FALSE(Has(seen, "Line 665")) << "the box came back:\n" << seen;
+      EXPECT_TRUE(Has(RowOf(seen, 2), "TWO")) << "the rows stay as last read";
+    }
+    session.Keys({c.quitKey});
+    EXPECT_EQ(session.WaitForExit(), 0);
+    EXPECT_TRUE(session.TerminalRestored());
+  }
+}
