@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/history_stats.h"
 #include "core/usernet.h"
 #include "watch/watch_online.h"
 
@@ -23,8 +24,10 @@ struct WatchOptions {
   int keepDays;           // sessions older than this are deleted; 0 keeps all
   bool last;              // --last: print the last callers and exit
   int lastCount;          // how many (0: all)
+  bool stats;             // --stats: print the figures of a period and exit
   unsigned node;          // --node (0: every node)
-  double since;           // --since, Unix time (0: all)
+  double since;           // --since, Unix time (0: all; for --stats the default period)
+  double until;           // --until, Unix time (0: now)
   WatchFormat format;
   OnlineOptions online;  // --json PATH, --json-fields, --mqtt and its files
 };
@@ -128,3 +131,19 @@ extern int watchStopCode;
 
 // --last: prints the last callers; the exit code.
 int PrintLastCallers(const WatchOptions& opts, const std::string& dbPath);
+// What the tables for people share: a text as a terminal in a locale that
+// is not UTF-8 can show it ('?' for the rest), its width in cells, padded
+// to a width, and a CSV field (RFC 4180 quoting).
+std::string ForTerminal(const std::string& text, bool utf8);
+size_t Cells(const std::string& text);
+std::string Pad(const std::string& text, size_t width);
+std::string CsvField(const std::string& text);
+
+// ---- The figures (watch_stats.cpp) ------------------------------------------
+
+// --stats: prints the figures of the period; the exit code.
+int PrintStats(const WatchOptions& opts, const std::string& dbPath);
+// The figures as the versioned JSON document of --stats --json and the
+// stats file; `now` is when it was made.
+constexpr int STATS_JSON_VERSION = 1;
+std::string StatsJson(const HistoryStats& stats, double now, int indent);

@@ -13,8 +13,6 @@
 #include "core/history.h"
 #include "watch/watch.h"
 
-namespace {
-
 // A table on a terminal that cannot show UTF-8 shows '?' for what is not
 // ASCII, as the terminal monitor does.
 std::string ForTerminal(const std::string& text, bool utf8) {
@@ -52,6 +50,8 @@ std::string CsvField(const std::string& text) {
   }
   return out + "\"";
 }
+
+namespace {
 
 void PrintTable(const std::vector<CallerSession>& rows, double now) {
   bool utf8 = std::string(nl_langinfo(CODESET)) == "UTF-8";

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (opts.last) return PrintLastCallers(opts, opts.db ? opts.db : HistoryPathForViews());
+  if (opts.stats) return PrintStats(opts, opts.db ? opts.db : HistoryPathForViews());
 
   SetReportSink(WatchReport);
   bool loaded = opts.file ? false : LoadSettings();

@@ -16,6 +16,8 @@ const char WATCH_USAGE[] =
     "                      [--mqtt URL [--mqtt-auth FILE] [--mqtt-ca FILE]]\n"
     "       kestrix2-watch --last [N] [--node N] [--since DATE] [--csv | --json]\n"
     "                      [--db PATH]\n"
+    "       kestrix2-watch --stats [--node N] [--since DATE] [--until DATE]\n"
+    "                      [--csv | --json] [--db PATH]\n"
     "       kestrix2-watch --help | --version\n"
     "Records who was on which node of a multi-node bulletin-board host, and when,\n"
     "in an SQLite database, reading the usernet file named in kestrix2.ini in the\n"
@@ -51,16 +53,24 @@ const char WATCH_USAGE[] =
     "                  system's\n"
     "  --last [N]      print the last N callers (default 20, 0 for all), newest\n"
     "                  first, and exit\n"
-    "  --node N        with --last: only node N\n"
-    "  --since DATE    with --last: only sessions going on at or after DATE, local\n"
-    "                  time: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], today or yesterday\n"
-    "  --csv           with --last: comma-separated values with a heading line\n"
-    "  --json          with --last: a JSON array of objects\n"
+    "  --stats         print the board's figures for a period (calls per day and\n"
+    "                  by hour, minutes used, peaks, top callers) and exit\n"
+    "  --node N        with --last or --stats: only node N\n"
+    "  --since DATE    with --last: only sessions going on at or after DATE; with\n"
+    "                  --stats: the period's start (default: 29 days before\n"
+    "                  today). Local time: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS],\n"
+    "                  today or yesterday\n"
+    "  --until DATE    with --stats: the period ends before DATE (default: now)\n"
+    "  --csv           with --last or --stats: comma-separated values with a\n"
+    "                  heading line\n"
+    "  --json          with --last: a JSON array of objects; with --stats: one\n"
+    "                  JSON object (its shape is in kestrix2-watch(1))\n"
     "  -h, --help      show this help and exit\n"
     "  --version       show the version, build stamp and licence and exit\n"
     "\n"
-    "--csv and --json give the columns node, caller, city, from, to, seconds,\n"
-    "ended and seen_from; times are ISO 8601 local times with their UTC offset.\n"
+    "--last's --csv and --json give the columns node, caller, city, from, to,\n"
+    "seconds, ended and seen_from; times are ISO 8601 local times with their UTC\n"
+    "offset. --stats --csv gives one row per figure: table, key, field, value.\n"
     "\n"
     "Exit status: 0 done (SIGTERM, SIGINT and SIGHUP end the watcher normally);\n"
     "1 when the usernet file, the history, the --json file's directory or the\n"
@@ -134,17 +144,19 @@ bool ParseSinceDate(const char* text, double* out) {
 // count only when the next word is a number.
 int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, char* why, size_t whyLen) {
   *opts = WatchOptions{nullptr, nullptr, WATCH_DEFAULT_INTERVAL_MS, WATCH_DEFAULT_READS_PER_SECOND,
-                       WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, 0, 0, WATCH_TABLE, OnlineOptions{}};
+                       WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, false, 0, 0, 0, WATCH_TABLE, OnlineOptions{}};
   opts->online.fields = FIELD_ALL;
-  const char* lastOnly = nullptr;  // an option that needs --last
-  const char* watchOnly = nullptr;  // an option that --last does not take
+  const char* lastOnly = nullptr;  // an option that needs --last or --stats
+  const char* statsOnly = nullptr;  // an option that needs --stats
+  const char* watchOnly = nullptr;  // an option that --last and --stats do not take
   bool csv = false, json = false, fieldsGiven = false;
-  // --json is the output format of --last and, without --last, the
-  // who's-online file it takes a path for: which one is told by --last
-  // anywhere on the line.
+  // --json is the output format of --last and --stats and, without them,
+  // the who's-online file it takes a path for: which one is told by --last
+  // or --stats anywhere on the line.
   bool lastGiven = false;
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-    lastGiven |= std::strcmp(argv[i], "--last") == 0 || std::strncmp(argv[i], "--last=", 7) == 0;
+    lastGiven |= std::strcmp(argv[i], "--last") == 0 || std::strncmp(argv[i], "--last=", 7) == 0 ||
+                 std::strcmp(argv[i], "--stats") == 0;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     // "--" ends the options; the program takes no other words.
@@ -175,6 +187,14 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       lastOnly = lastOnly ? lastOnly : (name[2] == 'c' ? "--csv" : "--json");
       continue;
     }
+    if (std::strcmp(name, "--stats") == 0) {
+      if (value) {
+        std::snprintf(why, whyLen, "--stats takes no value");
+        return WATCH_BAD_OPTION;
+      }
+      opts->stats = true;
+      continue;
+    }
     if (std::strcmp(name, "--last") == 0) {
       opts->last = true;
       long n;
@@ -191,7 +211,7 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       continue;
     }
     static const char* const VALUED[] = {"--file",   "--db",          "--interval", "--max-reads-per-second",
-                                         "--keep-days", "--node",     "--since",    "--json",
+                                         "--keep-days", "--node",     "--since",    "--until", "--json",
                                          "--json-fields", "--mqtt", "--mqtt-auth", "--mqtt-ca"};
     bool known = false;
     for (const char* v : VALUED) known |= std::strcmp(name, v) == 0;
@@ -267,6 +287,13 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       }
       opts->node = unsigned(n);
       lastOnly = lastOnly ? lastOnly : "--node";
+    } else if (std::strcmp(name, "--until") == 0) {
+      if (!ParseSinceDate(value, &opts->until)) {
+        std::snprintf(why, whyLen, "--until: '%.40s' is not a date (YYYY-MM-DD [HH:MM[:SS]], today, yesterday)",
+                      value);
+        return WATCH_BAD_OPTION;
+      }
+      statsOnly = "--until";
     } else {
       if (!ParseSinceDate(value, &opts->since)) {
         std::snprintf(why, whyLen, "--since: '%.40s' is not a date (YYYY-MM-DD [HH:MM[:SS]], today, yesterday)",
@@ -280,13 +307,25 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
     std::snprintf(why, whyLen, "--csv and --json exclude each other");
     return WATCH_BAD_OPTION;
   }
-  if (lastOnly && !opts->last) {
-    std::snprintf(why, whyLen, "%s is used only with --last", lastOnly);
+  if (opts->last && opts->stats) {
+    std::snprintf(why, whyLen, "--last and --stats exclude each other");
+    return WATCH_BAD_OPTION;
+  }
+  if (lastOnly && !opts->last && !opts->stats) {
+    std::snprintf(why, whyLen, "%s is used only with --last or --stats", lastOnly);
+    return WATCH_BAD_OPTION;
+  }
+  if (statsOnly && !opts->stats) {
+    std::snprintf(why, whyLen, "%s is used only with --stats", statsOnly);
+    return WATCH_BAD_OPTION;
+  }
+  if (opts->stats && opts->since > 0 && opts->until > 0 && opts->until <= opts->since) {
+    std::snprintf(why, whyLen, "--until must come after --since");
     return WATCH_BAD_OPTION;
   }
   const OnlineOptions& o = opts->online;
-  if (opts->last && watchOnly) {
-    std::snprintf(why, whyLen, "%s is not used with --last", watchOnly);
+  if ((opts->last || opts->stats) && watchOnly) {
+    std::snprintf(why, whyLen, "%s is not used with %s", watchOnly, opts->last ? "--last" : "--stats");
     return WATCH_BAD_OPTION;
   }
   if (fieldsGiven && !o.jsonPath && !o.mqttUrl) {
