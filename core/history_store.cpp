@@ -220,6 +220,39 @@ int OpenHistoryFile(const std::string& path, bool* shared, std::string* why) {
   return fd;
 }
 
+// The write-ahead log grows by every commit until a checkpoint copies its
+// pages into the database; SQLite's own checkpoint waits for a log of
+// 1000 pages (4 MB), more than a small disk has, so a log that had filled
+// the disk once filled it again as soon as room was given back. Here the
+// log is checkpointed once it holds CHECKPOINT_PAGES, without waiting for
+// the readers (the views, a backup); a log that readers have kept growing
+// to RESTART_PAGES is checkpointed whole, waiting for them as a write
+// does, and cut back. SQLite cuts a log that starts over to
+// WAL_KEEP_BYTES, so a quiet history holds no large log either.
+constexpr int CHECKPOINT_PAGES = 64;
+constexpr int RESTART_PAGES = 1024;
+constexpr int WAL_KEEP_BYTES = 256 * 1024;
+int walPages = 0;  // the log's pages after the last commit
+
+int OnWalCommit(void*, sqlite3*, const char*, int pages) {
+  walPages = pages;
+  return SQLITE_OK;
+}
+
+// The log's pages left after the checkpoint: 0 when it was copied whole.
+int Checkpoint(int mode) {
+  int logPages = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, mode, &logPages, &copied) != SQLITE_OK) return logPages;
+  walPages = logPages > copied ? logPages : 0;
+  return logPages - copied;
+}
+
+void CheckpointAfterCommit() {
+  if (walPages < CHECKPOINT_PAGES) return;
+  if (Checkpoint(SQLITE_CHECKPOINT_PASSIVE) > 0 && walPages >= RESTART_PAGES)
+    Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+}
+
 void BindText(sqlite3_stmt* stmt, int column, const std::string& text) {
   sqlite3_bind_text(stmt, column, text.data(), int(text.size()), SQLITE_TRANSIENT);
 }
@@ -356,7 +389,10 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
     CloseHistoryStore();
     return 1;
   }
-  if (Exec("PRAGMA synchronous = NORMAL") != SQLITE_OK || Migrate(why) != 0) {
+  sqlite3_wal_hook(db, OnWalCommit, nullptr);
+  walPages = 0;
+  std::string keep = "PRAGMA journal_size_limit = " + std::to_string(WAL_KEEP_BYTES);
+  if (Exec("PRAGMA synchronous = NORMAL") != SQLITE_OK || Exec(keep.c_str()) != SQLITE_OK || Migrate(why) != 0) {
     if (why->empty()) *why = Message("cannot set up the history");
     *why = where + ": " + *why;
     CloseHistoryStore();
@@ -421,10 +457,16 @@ StoreResult WriteHistoryOps(const std::vector<HistoryOp>& ops, double seen, std:
     rc = Run(s);
   }
   if (rc == SQLITE_OK) rc = Exec("COMMIT");
-  if (rc == SQLITE_OK) return STORE_WRITTEN;
+  if (rc == SQLITE_OK) {
+    CheckpointAfterCommit();
+    return STORE_WRITTEN;
+  }
   *why = sqlite3_errmsg(db);
   StoreResult result = Classify(rc);
   Rollback();
+  // The log's pages copied into the database and the log cut to nothing
+  // give back the room the log held, so the next try may fit.
+  if (result == STORE_FULL) Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
   return result;
 }
 

@@ -521,4 +521,70 @@ TEST(WatchProgram, AHistoryInASharedFolderIsNoOneElses) {
   umask(mask);
 }
 
+// A small disk fills and is given room again: the history's log is kept
+// checkpointed, so it never fills the disk again by itself, and nothing
+// that waited is lost when the watcher stops.
+TEST(WatchProgram, ADiskFilledOnceHasRoomAfter) {
+  ASSERT_EQ(geteuid(), 0u) << "mounting the small file system needs root (CI runs as root)";
+  Board b(200, 13);
+  std::string mnt = b / "small";
+  mkdir(mnt.c_str(), 0700);
+  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  std::string db = mnt + "/history.db";
+
+  Program host;
+  host.Start({HOST, "--rate", "1000", "--seed", "13", b.usernet}, b.path, "host");
+  Program w;
+  w.Start({WATCH, "--interval", "100", "--db", db}, b.path, "watch", b.state);
+  ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT count(*) FROM sessions") > "0"; }, SHORT));
+
+  std::string filler = mnt + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(16384, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+  ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("the disk is full") != std::string::npos; }, SHORT))
+      << Slurp(w.err);
+  unlink(filler.c_str());
+  ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("writing again") != std::string::npos; }, SHORT))
+      << Slurp(w.err);
+
+  // Writes to the history, together twice the whole disk: counted by the
+  // system for the process (the broker's and standard error's lines are
+  // few), however the watcher groups its commits.
+  auto written = [&] {
+    std::istringstream io(Slurp("/proc/" + std::to_string(w.pid) + "/io"));
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+      if (key == "wchar:") return value;
+    return 0LL;
+  };
+  const long long atFree = written();
+  ASSERT_GT(atFree, 0);
+  EXPECT_TRUE(WaitFor([&] { return written() > atFree + 2 * 1024 * 1024 || Count(Slurp(w.err), "the disk is full") > 1; },
+                      std::chrono::seconds(120)));
+  EXPECT_EQ(Count(Slurp(w.err), "the disk is full"), 1u) << Slurp(w.err);
+  struct stat st;
+  ASSERT_EQ(stat((db + "-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 512 * 1024) << "the log was not checkpointed";
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_EQ(Slurp(w.err).find("could not be written"), std::string::npos) << Slurp(w.err);
+  EXPECT_EQ(QueryOne(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM events WHERE kind = 'watch-stop'"), "1");
+  host.Signal(SIGTERM);
+  host.Wait();
+}
+
 }  // namespace
