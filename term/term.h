@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <csignal>
 #include <cwchar>
+#include <string>
 
 #include "core/usernet.h"
 
@@ -183,6 +184,15 @@ void PutCp437(void* window, int y, int x, const char* bytes, size_t n, int room)
 
 // The overlay of the watcher's history, until Escape (or l) closes it.
 void ShowLastCallers();
+// UTF-8 from the history as the terminal's characters: '?' for what a
+// terminal without UTF-8 cannot show and for what is no printable character.
+std::wstring TermHistoryText(const std::string& text);
+
+// ---- The statistics (term_stats.cpp) ---------------------------------------
+
+// The overlay of the history's figures for the last 30 days, until Escape
+// (or s) closes it.
+void ShowStatistics();
 
 // ---- The edit form (term_form.cpp) ----------------------------------------
 

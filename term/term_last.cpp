@@ -13,6 +13,29 @@
 #include "core/history.h"
 #include "term/term.h"
 
+// UTF-8 from the history as the terminal's characters: '?' for what a
+// terminal without UTF-8 cannot show, and for anything that is no
+// printable character (a history edited by hand).
+std::wstring TermHistoryText(const std::string& text) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp = c;
+    int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (more < 0 || (more > 0 && i + size_t(more) >= text.size())) {
+      out += L'?';
+      ++i;
+      continue;
+    }
+    if (more > 0) cp = c & (0x3F >> more);
+    for (int k = 1; k <= more; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + size_t(k)]) & 0x3F);
+    i += size_t(more) + 1;
+    bool printable = cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0);
+    out += printable && (cp < 0x80 || termUtf8) ? wchar_t(cp) : L'?';
+  }
+  return out;
+}
+
 namespace {
 
 // The rows read at most: a screenful scrolls through a day or so of a busy
@@ -61,29 +84,6 @@ void Refresh(LastView* v) {
   v->message.clear();
 }
 
-// UTF-8 from the history as the terminal's characters: '?' for what a
-// terminal without UTF-8 cannot show, and for anything that is no
-// printable character (a history edited by hand).
-std::wstring ForTerminal(const std::string& text) {
-  std::wstring out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = c;
-    int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (more < 0 || (more > 0 && i + size_t(more) >= text.size())) {
-      out += L'?';
-      ++i;
-      continue;
-    }
-    if (more > 0) cp = c & (0x3F >> more);
-    for (int k = 1; k <= more; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + size_t(k)]) & 0x3F);
-    i += size_t(more) + 1;
-    bool printable = cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0);
-    out += printable && (cp < 0x80 || termUtf8) ? wchar_t(cp) : L'?';
-  }
-  return out;
-}
-
 void Put(WINDOW* w, int y, int x, const std::wstring& text, int room) {
   if (room <= 0) return;
   mvwaddnwstr(w, y, x, text.c_str(), int(text.size()) < room ? int(text.size()) : room);
@@ -114,7 +114,7 @@ void DrawLast(const Overlay* self) {
     const char* start = v->message.c_str();
     for (const char* p = start;; ++p) {
       if (*p != '\r' && *p != '\0') continue;
-      std::wstring line = ForTerminal(std::string(start, size_t(p - start)));
+      std::wstring line = TermHistoryText(std::string(start, size_t(p - start)));
       do {
         size_t cut = line.size();
         if (int(cut) > room) {
@@ -163,8 +163,8 @@ void DrawLast(const Overlay* self) {
     wchar_t node[8];
     std::swprintf(node, 8, L"%5u", s.node);
     Put(win, y, xNode, node, NODE_W);
-    Put(win, y, xCaller, ForTerminal(s.caller), callerW);
-    Put(win, y, xCity, ForTerminal(s.city), cityW);
+    Put(win, y, xCaller, TermHistoryText(s.caller), callerW);
+    Put(win, y, xCity, TermHistoryText(s.city), cityW);
     Put(win, y, xFrom, Minute(s.start, wide) + (s.seenFrom ? L"*" : L""), TIME_W + 1);
     Put(win, y, xTo, s.end > 0 ? Minute(s.end, wide) : L"on now", TIME_W);
     std::string d = FormatDuration(SessionSeconds(s, now));

@@ -809,6 +809,7 @@ const char* const KEY_HELP_TEXT =
     "Left, Right     scroll the columns\r"
     "Enter           edit the selected node\r"
     "l               the last callers (kestrix2-watch's history)\r"
+    "s               the statistics of the last 30 days\r"
     "?, F1           this help\r"
     "q, F3, Alt+X    quit";
 }
@@ -882,6 +883,10 @@ int RunBoard() {
         case L'l':
         case L'L':
           ShowLastCallers();
+          break;
+        case L's':
+        case L'S':
+          ShowStatistics();
           break;
         case L'\r':
         case L'\n':

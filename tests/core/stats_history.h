@@ -88,4 +88,65 @@ inline void WriteStatsHistory(const std::string& db) {
   CloseHistoryStore();
 }
 
+// A history of the last days, for the views that show the default period
+// (the last 30 days up to now), in whatever zone the test sets: three
+// nodes, node 3 never used.
+//
+//   ANNA  n1  the day before yesterday 10:00-10:30 (Oslo)
+//   BEN   n2  the day before yesterday 23:30-yesterday 00:20 (Bergen)
+//   ANNA  n2  yesterday 00:10-00:40 (Molde)   two on at once
+//   CARL  n1  yesterday 14:00-14:05 (Hamar)
+//
+// The day before yesterday: 2 calls, 60 minutes of 4320 (1.4 %), peak 1,
+// 2 first-time; yesterday: 2 calls, 55 minutes (1.3 %), peak 2, 1 first-time.
+inline double LocalMidnightDaysAgo(int days) {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  t.tm_mday -= days;
+  t.tm_hour = t.tm_min = t.tm_sec = 0;
+  t.tm_isdst = -1;
+  return double(mktime(&t));
+}
+
+inline double LocalTimeDaysAgo(int days, int hour, int minute) {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  t.tm_mday -= days;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = 0;
+  t.tm_isdst = -1;
+  return double(mktime(&t));
+}
+
+inline void WriteRecentHistory(const std::string& db) {
+  std::vector<LeftOpenSession> left;
+  double seen;
+  std::string why;
+  ASSERT_EQ(OpenHistoryStore(db.c_str(), 1000, &left, &seen, &why), 0) << why;
+  struct S {
+    unsigned node;
+    const char *caller, *city;
+    double from, to;
+  };
+  const S sessions[] = {
+      {1, "ANNA", "Oslo", LocalTimeDaysAgo(2, 10, 0), LocalTimeDaysAgo(2, 10, 30)},
+      {2, "BEN", "Bergen", LocalTimeDaysAgo(2, 23, 30), LocalTimeDaysAgo(1, 0, 20)},
+      {2, "ANNA", "Molde", LocalTimeDaysAgo(1, 0, 10), LocalTimeDaysAgo(1, 0, 40)},
+      {1, "CARL", "Hamar", LocalTimeDaysAgo(1, 14, 0), LocalTimeDaysAgo(1, 14, 5)},
+  };
+  std::vector<HistoryOp> ops;
+  ops.push_back(HistoryEventOp(LocalMidnightDaysAgo(3), 0, "watch-start", "/srv/bbs/usernet.dat, 3 nodes"));
+  int64_t id = 1;
+  for (const S& s : sessions) {
+    ops.push_back(HistoryOpenOp(id, s.node, s.from, 'D', false, s.caller, s.city));
+    ops.push_back(HistoryCloseOp(id, s.to, 'D', s.to - s.from, SESSION_LOGOFF));
+    ++id;
+  }
+  ASSERT_EQ(WriteHistoryOps(ops, LocalTimeDaysAgo(1, 14, 5), &why), STORE_WRITTEN) << why;
+  CloseHistoryStore();
+}
+
 }  // namespace kxstats

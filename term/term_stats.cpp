@@ -1,0 +1,261 @@
+// The "Statistics" overlay: the history's figures for the last 30 days, as
+// kestrix2-watch --stats gives them. Calls per day stand as bars of block
+// characters, the hours of the week as shaded cells (ASCII where the
+// terminal has no UTF-8), and the numbers (days, nodes, top callers) in a
+// list below that scrolls. Read again whenever the watcher has written,
+// and each minute, as today's figures grow with the callers on.
+#include <curses.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/history.h"
+#include "core/history_stats.h"
+#include "term/term.h"
+
+namespace {
+
+// Beyond this the figures of a quiet history are read again anyway: "now"
+// moves on, and today's minutes with it.
+constexpr double REREAD_SECONDS = 60;
+constexpr int BAR_ROWS = 6;
+
+const wchar_t* const WEEKDAYS[7] = {L"Mon", L"Tue", L"Wed", L"Thu", L"Fri", L"Sat", L"Sun"};
+
+struct StatsView {
+  std::string path;
+  sqlite3* db;
+  int64_t version;
+  double readAt;
+  std::string message;  // what stands instead of the figures while there is none
+  HistoryStats stats;
+  std::vector<std::wstring> lines;  // the numbers, for the list
+  int top;
+  int shown;
+};
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+std::wstring Right(const std::wstring& text, size_t width) {
+  return text.size() >= width ? text : std::wstring(width - text.size(), L' ') + text;
+}
+
+std::wstring Left(const std::wstring& text, size_t width) {
+  return text.size() >= width ? text.substr(0, width) : text + std::wstring(width - text.size(), L' ');
+}
+
+std::wstring Num(long long n, size_t width) { return Right(std::to_wstring(n), width); }
+
+// The list under the pictures: the same tables as --stats prints.
+void MakeLines(StatsView* v) {
+  const HistoryStats& st = v->stats;
+  std::vector<std::wstring>& out = v->lines;
+  out.clear();
+  out.push_back(L"Day         Calls  Minutes  Used %  Peak  First-time");
+  for (auto d = st.days.rbegin(); d != st.days.rend(); ++d)
+    out.push_back(Wide(d->date) + L" " + Num(d->calls, 6) + L" " + Num(StatsMinutes(d->seconds), 8) + L" " +
+                  Right(Wide(StatsPercent(d->seconds, d->available)), 7) + L" " + Num(d->peak, 5) + L" " +
+                  Num(d->firstTime, 11));
+  out.push_back(L"");
+  out.push_back(L"Node  Calls  Minutes  Used %");
+  for (const StatsNode& n : st.perNode)
+    out.push_back(Num(n.node, 4) + L" " + Num(n.calls, 6) + L" " + Num(StatsMinutes(n.seconds), 8) + L" " +
+                  Right(Wide(StatsPercent(n.seconds, n.available)), 7));
+  out.push_back(L"");
+  size_t wCaller = 11;
+  for (const StatsCaller& c : st.top) wCaller = std::max(wCaller, TermHistoryText(c.caller).size());
+  out.push_back(Left(L"Top callers", wCaller) + L"  Calls  Minutes  City");
+  for (const StatsCaller& c : st.top)
+    out.push_back(Left(TermHistoryText(c.caller), wCaller) + L" " + Num(c.calls, 6) + L" " +
+                  Num(StatsMinutes(c.seconds), 8) + L"  " + TermHistoryText(c.city));
+}
+
+void Refresh(StatsView* v) {
+  if (v->db == nullptr) {
+    v->path = HistoryPathForViews();
+    std::string why;
+    HistoryOpenResult opened = OpenHistoryReader(v->path.c_str(), &v->db, &why);
+    if (opened != HISTORY_OPENED) {
+      v->message = HistoryOpenMessage(opened, v->path, why);
+      return;
+    }
+    v->version = -1;
+  }
+  double now = HistoryNow();
+  int64_t version = HistoryDataVersion(v->db);
+  if (version == v->version && version >= 0 && now - v->readAt < REREAD_SECONDS) return;
+  StatsQuery query{0, 0, 0, 0, now};
+  StatsDefaultPeriod(now, &query.since, &query.until);
+  std::string why;
+  if (ReadHistoryStats(v->db, query, &v->stats, &why) != 0) {
+    v->message = v->path + ": " + why;
+    return;
+  }
+  v->version = version;
+  v->readAt = now;
+  v->message.clear();
+  MakeLines(v);
+}
+
+void Put(WINDOW* w, int y, int x, const std::wstring& text, int room) {
+  if (room <= 0) return;
+  mvwaddnwstr(w, y, x, text.c_str(), int(text.size()) < room ? int(text.size()) : room);
+}
+
+// A day's bar, BAR_ROWS cells high: eighths of a cell in block characters
+// (at least one eighth for a day with a call), whole cells of '#' in ASCII.
+wchar_t BarCell(int value, int most, int row) {
+  if (value <= 0 || most <= 0) return L' ';
+  if (termUtf8) {
+    int eighths = std::max(1, int((long long)value * BAR_ROWS * 8 / most));
+    int fill = std::clamp(eighths - row * 8, 0, 8);
+    return fill == 0 ? L' ' : fill == 8 ? L'\u2588' : wchar_t(0x2580 + fill);
+  }
+  int cells = std::max(1, int(((long long)value * BAR_ROWS + most / 2) / most));
+  return row < cells ? L'#' : L' ';
+}
+
+// An hour's cell: none, then four shades by quarters of the busiest hour.
+wchar_t HeatCell(int value, int most) {
+  static const wchar_t UTF8[] = {L'\u00B7', L'\u2591', L'\u2592', L'\u2593', L'\u2588'};
+  static const wchar_t ASCII[] = {L'.', L':', L'+', L'*', L'#'};
+  int level = value <= 0 || most <= 0 ? 0 : std::min(4, 1 + (value * 4 - 1) / most);
+  return (termUtf8 ? UTF8 : ASCII)[level];
+}
+
+void DrawStats(const Overlay* self) {
+  StatsView* v = static_cast<StatsView*>(const_cast<void*>(self->data));
+  Refresh(v);
+  int h = LINES - 2, w = COLS;
+  WINDOW* win = newwin(h, w, 1, 0);
+  if (!win) return;
+  werase(win);
+  wattrset(win, A_BOLD);
+  box(win, 0, 0);
+  mvwaddstr(win, 0, 2, " Statistics ");
+  wattrset(win, A_NORMAL);
+  if (!v->message.empty() || v->stats.days.empty()) {
+    Put(win, 2, 2, TermHistoryText(v->message), w - 4);
+    wnoutrefresh(win);
+    delwin(win);
+    return;
+  }
+  const HistoryStats& st = v->stats;
+  const StatsDay& today = st.days.back();
+  Put(win, 0, 14,
+      L" " + Wide(st.days.front().date) + L" to " + Wide(today.date) + L", " +
+          (st.nodes == 1 ? L"1 node " : std::to_wstring(st.nodes) + L" nodes "),
+      w - 16);
+  wchar_t line[200];
+  std::swprintf(line, 200, L"Calls %d  Minutes used %lld (%s%% of %lld)  Peak %d on at once  First-time %d",
+                st.calls, (long long)StatsMinutes(st.seconds), StatsPercent(st.seconds, st.available).c_str(),
+                (long long)StatsMinutes(st.available), st.peak, st.firstTime);
+  Put(win, 1, 2, line, w - 4);
+  std::swprintf(line, 200, L"Today %d calls, %lld minutes (%s%%)  Average %s  Longest %s  Callers %d",
+                today.calls, (long long)StatsMinutes(today.seconds),
+                StatsPercent(today.seconds, today.available).c_str(),
+                FormatDuration(int64_t(st.averageSeconds + 0.5)).c_str(),
+                FormatDuration(int64_t(st.longestSeconds + 0.5)).c_str(), st.callers);
+  Put(win, 2, 2, line, w - 4);
+
+  // Calls per day: one column a day, the oldest at the left.
+  int most = 0;
+  for (const StatsDay& d : st.days) most = std::max(most, d.calls);
+  const int yTitle = 4, yBars = yTitle + 1, xBars = 6;
+  int days = std::min(int(st.days.size()), std::max(1, w / 2 - xBars - 2));
+  Put(win, yTitle, 2, L"Calls per day", 20);
+  Put(win, yBars, 2, Num(most, 3), 3);
+  Put(win, yBars + BAR_ROWS - 1, 2, Num(0, 3), 3);
+  for (int i = 0; i < days; ++i) {
+    const StatsDay& d = st.days[st.days.size() - size_t(days) + size_t(i)];
+    for (int row = 0; row < BAR_ROWS; ++row) {
+      wchar_t cell[2] = {BarCell(d.calls, most, row), 0};
+      Put(win, yBars + BAR_ROWS - 1 - row, xBars + i, cell, 1);
+    }
+  }
+  const StatsDay& first = st.days[st.days.size() - size_t(days)];
+  Put(win, yBars + BAR_ROWS, xBars, Wide(first.date.substr(5)), 5);
+  if (days > 10) Put(win, yBars + BAR_ROWS, xBars + days - 5, Wide(today.date.substr(5)), 5);
+
+  // Calls by hour of the week.
+  int busiest = 0;
+  for (const auto& day : st.hourOfWeek)
+    for (int n : day) busiest = std::max(busiest, n);
+  const int xHeat = std::max(xBars + days + 4, w - 2 - 28);
+  Put(win, yTitle, xHeat, L"Calls by hour (most " + std::to_wstring(busiest) + L")", w - 2 - xHeat);
+  Put(win, yBars, xHeat + 4, L"0     6     12    18", 24);
+  for (int d = 0; d < 7; ++d) {
+    std::wstring cells = std::wstring(WEEKDAYS[d]) + L" ";
+    for (int hour = 0; hour < 24; ++hour) cells += HeatCell(st.hourOfWeek[d][hour], busiest);
+    Put(win, yBars + 1 + d, xHeat, cells, w - 2 - xHeat);
+  }
+
+  // The numbers.
+  const int yList = yBars + 9;
+  v->shown = h - 1 - yList;
+  int count = int(v->lines.size());
+  if (v->top > count - v->shown) v->top = count - v->shown;
+  if (v->top < 0) v->top = 0;
+  for (int i = 0; i < v->shown && v->top + i < count; ++i) {
+    bool heading = v->top + i == 0 || (v->top + i > 0 && v->lines[size_t(v->top + i - 1)].empty());
+    wattrset(win, heading ? A_UNDERLINE : A_NORMAL);
+    Put(win, yList + i, 2, v->lines[size_t(v->top + i)], w - 4);
+  }
+  wattrset(win, A_NORMAL);
+  if (count > v->shown) {
+    char where[48];
+    std::snprintf(where, sizeof where, " %d-%d of %d ", v->top + 1, std::min(count, v->top + v->shown), count);
+    mvwaddstr(win, h - 1, w - 2 - int(std::strlen(where)), where);
+  }
+  wnoutrefresh(win);
+  delwin(win);
+}
+
+}  // namespace
+
+void ShowStatistics() {
+  StatsView view{HistoryPathForViews(), nullptr, -1, 0, "", {}, {}, 0, 1};
+  Overlay overlay{DrawStats, &view, 80, 24, "The statistics", "Up/Down PgUp/PgDn Home/End scroll  Esc closes"};
+  PushOverlay(&overlay);
+  RedrawAll();
+  for (;;) {
+    wint_t key;
+    int got = WaitForOverlayKey(&key);
+    if (got == KEY_STOP) break;
+    if (got == KEY_GOT_CHAR && (key == KEY_ESCAPE || key == L's' || key == L'S')) break;
+    int page = view.shown > 1 ? view.shown - 1 : 1;
+    if (got == KEY_GOT_KEY || key == L'j' || key == L'k') {
+      switch (key) {
+        case KEY_UP:
+        case L'k':
+          --view.top;
+          break;
+        case KEY_DOWN:
+        case L'j':
+          ++view.top;
+          break;
+        case KEY_PPAGE:
+          view.top -= page;
+          break;
+        case KEY_NPAGE:
+          view.top += page;
+          break;
+        case KEY_HOME:
+          view.top = 0;
+          break;
+        case KEY_END:
+          view.top = int(view.lines.size());
+          break;
+        default:
+          break;
+      }
+    }
+    RedrawAll();
+  }
+  PopOverlay();
+  if (view.db) CloseHistoryReader(view.db);
+  RedrawAll();
+}
