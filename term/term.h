@@ -16,6 +16,7 @@ struct TermOptions {
   const char* file;  // usernet path for this run, or null
   int intervalMs;    // 0: the settings' interval
   bool noColor;
+  bool noClock;
 };
 enum { TERM_RUN = 0, TERM_HELP, TERM_VERSION, TERM_BAD_OPTION };
 extern const char TERM_USAGE[];
@@ -100,6 +101,9 @@ extern bool termQuitAsked;
 // nothing more is read and every wait ends.
 inline bool TermEnding() { return termStopSignal != 0 || termQuitAsked; }
 extern bool termColors;
+// Whether the title shows the time: without it an idle screen sends
+// nothing, for screen readers that speak every change.
+extern bool termClock;
 extern bool termUtf8;
 extern int termIntervalMs;
 extern char termUsernetPath[];

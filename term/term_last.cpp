@@ -128,6 +128,7 @@ void DrawLast(const Overlay* self) {
       start = p + 1;
       if (*p == '\0') break;
     }
+    wmove(win, 2, 2);
     wnoutrefresh(win);
     delwin(win);
     return;
@@ -178,6 +179,7 @@ void DrawLast(const Overlay* self) {
                   count);
     mvwaddstr(win, h - 1, w - 2 - int(std::strlen(where)), where);
   }
+  wmove(win, 2, xNode);  // on the top row, for readers that follow the cursor
   wnoutrefresh(win);
   delwin(win);
 }

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   std::snprintf(termTitle, 32, "Kestrix/2 v%s", PROGRAM_VERSION);
   const char* noColor = std::getenv("NO_COLOR");
   termColors = !opts.noColor && !(noColor && *noColor);
+  termClock = !opts.noClock;
 
   // The settings are only read: the terminal monitor has no settings
   // dialog, and the window program keeps kestrix2.ini as it left it.

@@ -28,6 +28,7 @@
 volatile sig_atomic_t termStopSignal = 0;
 bool termQuitAsked = false;
 bool termColors = true;
+bool termClock = true;
 bool termUtf8 = true;
 int termIntervalMs = 1000;
 char termUsernetPath[SETTINGS_PATH_LEN];
@@ -127,11 +128,13 @@ void DrawTitle(std::time_t now) {
   char right[64];
   std::tm local{};
   localtime_r(&now, &local);
+  char clock[16] = "";
+  if (termClock) std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   if (boardRows != nullptr)
-    std::snprintf(right, sizeof right, "%u node%s  %02d:%02d:%02d", unsigned(NodeCount()), NodeCount() == 1 ? "" : "s",
-                  local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(right, sizeof right, "%u node%s%s%s", unsigned(NodeCount()), NodeCount() == 1 ? "" : "s",
+                  termClock ? "  " : "", clock);
   else
-    std::snprintf(right, sizeof right, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(right, sizeof right, "%s", clock);
   const char* name = termFileReplaced ? USERNET_REPLACED_TITLE : termTitle;
   int x = 1;
   PutAscii(stdscr, 0, x, name, COLS - x);
@@ -378,7 +381,7 @@ bool DrawBoard() {
     }
     drew = true;
   }
-  std::time_t now = std::time(nullptr);
+  std::time_t now = termClock ? std::time(nullptr) : 0;
   bool counted = boardRows != nullptr;
   if (now != titleSecond || termFileReplaced != titleReplaced || counted != titleCounted) {
     DrawTitle(now);
@@ -405,6 +408,10 @@ bool DrawBoard() {
     footerValid = true;
     drew = true;
   }
+  // The terminal's cursor stands on the selected row: console screen
+  // readers and braille displays follow the cursor, not reverse video.
+  int selectedY = boardSelection > 0 ? HEAD_ROWS + int(boardSelection) - topNode : HEAD_ROWS;
+  if (selectedY < LINES) move(selectedY, 0);
   return drew;
 }
 
@@ -761,6 +768,7 @@ void DrawBox(const Overlay* self) {
     wattrset(win, A_REVERSE);
     mvwaddstr(win, h - 2, (w - 6) / 2, "[ OK ]");
   }
+  wmove(win, 1, 3);  // where a reader that follows the cursor starts reading
   wnoutrefresh(win);
   delwin(win);
 }

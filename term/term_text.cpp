@@ -11,7 +11,7 @@
 #include "term/term.h"
 
 const char TERM_USAGE[] =
-    "Usage: kestrix2-term [--file PATH] [--interval MS] [--no-color]\n"
+    "Usage: kestrix2-term [--file PATH] [--interval MS] [--no-color] [--no-clock]\n"
     "       kestrix2-term --help | --version\n"
     "Node status monitor for a multi-node bulletin-board host, in a terminal. Shows\n"
     "one row per node of the usernet file named in kestrix2.ini in the current\n"
@@ -23,6 +23,8 @@ const char TERM_USAGE[] =
     "                  below 100 it is 100 (default: the one in kestrix2.ini, or\n"
     "                  1000 without one)\n"
     "  --no-color      no colours (also when NO_COLOR is set)\n"
+    "  --no-clock      no time in the title, so an idle screen stays still (for\n"
+    "                  screen readers that speak every change)\n"
     "  -h, --help      show this help and exit\n"
     "  --version       show the version, build stamp and licence and exit\n"
     "\n"
@@ -38,7 +40,7 @@ const char TERM_USAGE[] =
 // The interval takes a plain decimal number; below the floor of 100 ms it
 // is raised, as a stored interval is.
 int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char* why, size_t whyLen) {
-  *opts = TermOptions{nullptr, 0, false};
+  *opts = TermOptions{nullptr, 0, false, false};
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     // "--" ends the options; the program takes no other words.
@@ -53,6 +55,10 @@ int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char
     if (std::strcmp(arg, "--version") == 0) return TERM_VERSION;
     if (std::strcmp(arg, "--no-color") == 0 || std::strcmp(arg, "--no-colour") == 0) {
       opts->noColor = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--no-clock") == 0) {
+      opts->noClock = true;
       continue;
     }
     // --file PATH or --file=PATH, as the simulator takes them.

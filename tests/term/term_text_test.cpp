@@ -26,17 +26,19 @@ Parsed Parse(std::vector<const char*> args) {
 }
 
 TEST(TermOptions, ReadsTheOverridesAndRefusesTheRest) {
-  Parsed p = Parse({"--file", "/srv/bbs/usernet.dat", "--interval", "250", "--no-color"});
+  Parsed p = Parse({"--file", "/srv/bbs/usernet.dat", "--interval", "250", "--no-color", "--no-clock"});
   ASSERT_EQ(p.result, TERM_RUN);
   EXPECT_STREQ(p.opts.file, "/srv/bbs/usernet.dat");
   EXPECT_EQ(p.opts.intervalMs, 250);
   EXPECT_TRUE(p.opts.noColor);
+  EXPECT_TRUE(p.opts.noClock);
 
   // The = forms the simulator takes too.
   Parsed joined = Parse({"--file=/srv/bbs/usernet.dat", "--interval=300"});
   ASSERT_EQ(joined.result, TERM_RUN);
   EXPECT_STREQ(joined.opts.file, "/srv/bbs/usernet.dat");
   EXPECT_EQ(joined.opts.intervalMs, 300);
+  EXPECT_FALSE(joined.opts.noColor || joined.opts.noClock);
 
   EXPECT_EQ(Parse({"--interval", "5"}).opts.intervalMs, 100);  // the floor holds
   EXPECT_EQ(Parse({}).opts.intervalMs, 0);

@@ -958,3 +958,96 @@ TEST_F(Term, QuitsWhileTheFileIsGone) {
     EXPECT_TRUE(session.TerminalRestored());
   }
 }
+
+// Where the terminal's cursor stands, as tmux keeps it for the pane.
+std::string CursorAt(TermSession& session) {
+  std::string at = session.Tmux({"display-message", "-p", "-t", "0", "#{cursor_x},#{cursor_y}"});
+  return at.empty() ? at : at.substr(0, at.size() - 1);
+}
+
+bool WaitForCursor(TermSession& session, const std::string& want) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string at;
+  while ((at = CursorAt(session)) != want && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(at, want);
+  return at == want;
+}
+
+// Console screen readers and braille displays follow the cursor: it stands
+// at the start of the selected row after every move (also while the ticks
+// redraw the title), in the name field in the form, and in a box's text,
+// on terminals with and without a way to hide it. (A VT100 has no Home,
+// End or page keys: the arrows alone move there.)
+TEST_F(Term, CursorStandsOnTheSelectedRow) {
+  // 30 lines: the list on rows 2 to 28, the form's top left at 22,5.
+  struct Move {
+    const char* key;
+    int times;
+    const char* cursor;
+  } moves[] = {{"Down", 1, "0,3"}, {"Down", 30, "0,28"}, {"Up", 1, "0,27"}, {"Up", 40, "0,2"}};
+  for (const char* type : {"vt100", "linux"}) {
+    SCOPED_TRACE(type);
+    WriteNumberedBoard(40);
+    TermSession session;
+    session.Start(dir, {"--file", path, "--interval", "100"}, 120, 30, std::string("TERM=") + type);
+    ASSERT_TRUE(session.WaitForText("CALLER 27"));
+    WaitForCursor(session, "0,2");
+    for (const Move& m : moves) {
+      SCOPED_TRACE(m.key);
+      session.Keys(std::vector<std::string>(size_t(m.times), m.key));
+      WaitForCursor(session, m.cursor);
+    }
+    session.Keys({"Down", "Enter"});
+    ASSERT_TRUE(session.WaitForText("Node Edit - Node 2"));
+    WaitForCursor(session, std::to_string(22 + 14 + int(std::strlen("CALLER 2"))) + ",7");
+    session.Keys({"Escape"});
+    WaitForCursor(session, "0,3");
+    unlink(path.c_str());
+    ASSERT_TRUE(session.WaitForText("1ERROR Line 665"));
+    std::string s = session.Screen();
+    std::string line = Lines(s)[13];
+    size_t at = line.find("Read permission failure.");
+    ASSERT_NE(at, std::string::npos) << s;
+    int textX = 0;  // in columns: the box's sides take several bytes in UTF-8
+    for (size_t i = 0; i < at; ++i) textX += (uint8_t(line[i]) & 0xC0) != 0x80;
+    WaitForCursor(session, std::to_string(textX) + ",13");
+    session.Keys({"q"});
+    EXPECT_EQ(session.WaitForExit(), 0);
+  }
+}
+
+// With --no-clock an idle screen sends nothing: over the ticks of more
+// than a second (seen in the monitor's read calls) it writes not a byte;
+// the same run with the clock writes the title's time.
+TEST_F(Term, NoClockSendsNothingWhileIdle) {
+  WriteNumberedBoard(3);
+  for (bool clock : {true, false}) {
+    SCOPED_TRACE(clock ? "with the clock" : "--no-clock");
+    TermSession session;
+    std::vector<std::string> args = {"--file", path, "--interval", "300"};
+    if (!clock) args.push_back("--no-clock");
+    session.Start(dir, args);
+    ASSERT_TRUE(session.WaitForText("CALLER 3"));
+    std::string title = Lines(session.SettledScreen())[0];
+    EXPECT_EQ(Has(title, ":"), clock) << title;
+    EXPECT_TRUE(Has(title, "3 nodes")) << title;
+    pid_t monitor = session.MonitorPid();
+    ASSERT_GT(monitor, 0);
+    auto io = [&](const char* what) {
+      std::string text = Slurp("/proc/" + std::to_string(monitor) + "/io");
+      size_t at = text.find(what);
+      return at == std::string::npos ? -1LL : std::atoll(text.c_str() + at + std::strlen(what));
+    };
+    const long long reads = io("syscr: "), written = io("wchar: ");
+    ASSERT_GE(reads, 0);
+    // Each tick reads the three records: five ticks span 1.2 s at least.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (io("syscr: ") < reads + 15 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ASSERT_GE(io("syscr: "), reads + 15);
+    EXPECT_EQ(io("wchar: ") > written, clock);
+    session.Keys({"q"});
+    EXPECT_EQ(session.WaitForExit(), 0);
+  }
+}
