@@ -3,6 +3,8 @@
 // message box and its own teardown through the seams below.
 #pragma once
 
+#include <cstdio>
+
 // Shows one modal warning box with `text` and returns when it is answered.
 void ReportError(const char* text);
 // Reports the critical error, closes the usernet file, releases the window
@@ -11,7 +13,10 @@ void ReportError(const char* text);
 
 // Writes `text` to standard error as one line after "PROGRAM: ", its line
 // breaks as spaces: for a message that no operator is there to answer.
+// The line goes out in one write, whole beside lines other threads write.
 void WriteMessageLine(const char* program, const char* text);
+// The same to `stream` (a program's news on standard output).
+void WriteMessageLineTo(FILE* stream, const char* program, const char* text);
 
 // Seam: where ReportError's text goes. Null restores the default, which
 // writes the text to standard error.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
 #include "core/history.h"
 #include "watch/watch.h"
 
@@ -115,7 +116,7 @@ int PrintLastCallers(const WatchOptions& opts, const std::string& dbPath) {
   std::string why;
   int rc = ReadLastCallersAt(dbPath.c_str(), LastCallersQuery{opts.lastCount, opts.node, opts.since}, &rows, &why);
   if (rc != 0) {
-    std::fprintf(stderr, "kestrix2-watch: %s\n", why.c_str());
+    WriteMessageLine("kestrix2-watch", why.c_str());
     return 1;
   }
   double now = HistoryNow();

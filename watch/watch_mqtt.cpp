@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "core/errors.h"
 #include "watch/watch_online.h"
 
 namespace {
@@ -72,11 +73,7 @@ struct Link {
 Mailbox* mailbox = nullptr;
 std::thread worker;
 
-void Line(FILE* to, const std::string& text) {
-  std::string line = "kestrix2-watch: " + text + "\n";
-  std::fputs(line.c_str(), to);
-  std::fflush(to);
-}
+void Line(FILE* to, const std::string& text) { WriteMessageLineTo(to, "kestrix2-watch", text.c_str()); }
 
 void OnConnect(mosquitto*, void* obj, int rc) { static_cast<Link*>(obj)->connack = rc; }
 

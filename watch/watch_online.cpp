@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codepage/codepage.h"
+#include "core/errors.h"
 #include "core/history.h"
 #include "core/node_events.h"
 #include "core/sessions.h"
@@ -40,18 +41,13 @@ unsigned offeredCount = 0;
 std::string lastSummary;  // without its time, to tell whether it changed
 std::string mqttUser, mqttPassword;  // from --mqtt-auth, until the client has them
 
-// One line on standard error in one write, as the broker's thread writes
-// its own lines too.
 void Say(const char* format, ...) {
-  char line[600];
+  char text[600];
   va_list args;
   va_start(args, format);
-  int n = std::snprintf(line, sizeof line, "kestrix2-watch: ");
-  std::vsnprintf(line + n, sizeof line - size_t(n) - 1, format, args);
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::strcat(line, "\n");
-  std::fputs(line, stderr);
-  std::fflush(stderr);
+  WriteMessageLine("kestrix2-watch", text);
 }
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -2,6 +2,11 @@
 // critical stop's order of steps and exit code.
 #include "usernet_fixture.h"
 
+#include <sys/socket.h>
+
+#include <map>
+#include <thread>
+
 using namespace kxtest;
 
 namespace {
@@ -63,6 +68,46 @@ TEST_F(ErrorHelpers, MessageLineIsOneLineOnStderr) {
         _exit(3);
       },
       ::testing::ExitedWithCode(3), "^kestrix2: Unable to open ini file\\. ERROR Line 415\n$");
+}
+
+// Each write to a packet socket arrives as one packet, so what the reader
+// gets is what each write carried: every message line must be one whole
+// line, also while two threads (the watcher's broker thread beside its main
+// loop) write at once, and the report sink's lines likewise.
+TEST(MessageLine, EachLineIsOneWriteWhileTwoThreadsWrite) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  const int savedErr = dup(STDERR_FILENO);
+  ASSERT_GE(savedErr, 0);
+  ASSERT_EQ(dup2(pair[0], STDERR_FILENO), STDERR_FILENO);
+  constexpr int LINES = 200;
+  std::vector<std::string> packets;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = recv(pair[1], buf, sizeof buf, 0)) > 0;) packets.emplace_back(buf, size_t(n));
+  });
+  auto writer = [](const char* program, const char* text) {
+    for (int i = 0; i < LINES; ++i) WriteMessageLine(program, text);
+  };
+  std::thread one(writer, "kestrix2-watch", "lost the MQTT broker at mqtt://127.0.0.1:1 (refused)");
+  std::thread two(writer, "kestrix2-watch", "history.db: the disk is full\r(no space left)");
+  one.join();
+  two.join();
+  SetReportSink(nullptr);
+  ReportError("Seek error\rERROR Line 608");
+  dup2(savedErr, STDERR_FILENO);
+  close(savedErr);
+  close(pair[0]);
+  reader.join();
+  close(pair[1]);
+
+  std::map<std::string, int> seen;
+  for (const std::string& p : packets) ++seen[p];
+  const std::map<std::string, int> expected = {
+      {"kestrix2-watch: lost the MQTT broker at mqtt://127.0.0.1:1 (refused)\n", LINES},
+      {"kestrix2-watch: history.db: the disk is full (no space left)\n", LINES},
+      {"Seek error\nERROR Line 608\n", 1}};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
