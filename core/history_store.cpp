@@ -127,7 +127,9 @@ bool SchemaWritable(std::string* why) {
 }
 
 // Brings the schema to this build's version in one transaction, so a
-// watcher killed in the middle leaves the history as it was.
+// watcher killed in the middle leaves the history as it was. A history
+// already at this version is not written at all: a watcher restarted on a
+// full disk then starts, and waits for room as it does when running.
 int Migrate(std::string* why) {
   if (Exec("BEGIN IMMEDIATE") != SQLITE_OK) {
     *why = Message("cannot begin the schema update");
@@ -138,6 +140,10 @@ int Migrate(std::string* why) {
     return 1;
   }
   int version = UserVersion();
+  if (version == HISTORY_SCHEMA_VERSION) {
+    Rollback();
+    return 0;
+  }
   for (int step = version; step < HISTORY_SCHEMA_VERSION; ++step) {
     if (Exec(SCHEMA_STEPS[step]) != SQLITE_OK) {
       *why = Message(("cannot bring the schema to version " + std::to_string(step + 1)).c_str());

@@ -3,6 +3,7 @@
 // under it, kill -9 and restart, and a full disk.
 #include "watch_process.h"
 
+#include <sqlite3.h>
 #include <sys/mount.h>
 
 #include <nlohmann/json.hpp>
@@ -585,6 +586,53 @@ TEST(WatchProgram, ADiskFilledOnceHasRoomAfter) {
   EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM events WHERE kind = 'watch-stop'"), "1");
   host.Signal(SIGTERM);
   host.Wait();
+}
+
+// A watcher restarted (by its service, say) while the history's disk is
+// full: with no schema change due, starting writes nothing, so it starts,
+// says the disk is full, and writes once there is room. A viewer holds
+// the history open meanwhile, as the monitors' last callers do.
+TEST(WatchProgram, StartsOnAFullDiskWhenNoSchemaChangeIsDue) {
+  ASSERT_EQ(geteuid(), 0u) << "mounting the small file system needs root (CI runs as root)";
+  Board b(4, 2);
+  std::string mnt = b / "small";
+  mkdir(mnt.c_str(), 0700);
+  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  std::string db = mnt + "/history.db";
+  MakeHistory(db);
+  sqlite3* viewer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &viewer, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(viewer, "SELECT count(*) FROM sessions", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::string filler = mnt + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(65536, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+  const std::string before = QueryOne(db, "SELECT count(*) FROM events");
+
+  Program w;
+  w.Start({WATCH, "--interval", "100", "--db", db}, b.path, "watch", b.state);
+  EXPECT_TRUE(WaitFor([&] { return WatcherStarted(w) || !w.Running(); }, SHORT));
+  ASSERT_TRUE(w.Running()) << Slurp(w.err);
+  EXPECT_TRUE(WaitFor([&] { return Slurp(w.err).find("the disk is full") != std::string::npos; }, SHORT))
+      << Slurp(w.err);
+  unlink(filler.c_str());
+  EXPECT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT count(*) FROM events") != before; }, SHORT))
+      << Slurp(w.err);
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0) << Slurp(w.err);
+  sqlite3_close(viewer);
+  EXPECT_EQ(QueryOne(db, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
