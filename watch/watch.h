@@ -71,10 +71,14 @@ struct NodeChange {
   bool firstSight;
 };
 // Called after each round that read a changed record, with the changes in
-// node order and the round's time (Unix seconds). Other outputs of the
-// watcher (a live file, a broker) hang here; they must not block.
+// the order the round read them (on a board read in turns, the records
+// found locked before come first, then on from where the last round
+// stopped) and the round's time (Unix seconds). Other outputs of the
+// watcher (a live file, a broker) hang here; they must not block. A hook
+// added twice is called once; one removed is no longer called.
 using RoundHook = void (*)(const NodeChange* changes, size_t count, double roundTime);
 void AddRoundHook(RoundHook hook);
+void RemoveRoundHook(RoundHook hook);
 
 // Takes over the file opened by the caller (usernetHandle, nodeFileHeader)
 // and the path to follow it by.

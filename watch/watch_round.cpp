@@ -138,7 +138,11 @@ void FollowReplacedFile(double now) {
 
 }  // namespace
 
-void AddRoundHook(RoundHook hook) { hooks.push_back(hook); }
+void AddRoundHook(RoundHook hook) {
+  if (std::find(hooks.begin(), hooks.end(), hook) == hooks.end()) hooks.push_back(hook);
+}
+
+void RemoveRoundHook(RoundHook hook) { hooks.erase(std::remove(hooks.begin(), hooks.end(), hook), hooks.end()); }
 
 void WatchInit(const char* usernetPath, int intervalMs, int maxReadsPerSecond) {
   followPath = usernetPath;

@@ -15,6 +15,7 @@ std::vector<HistoryOp> pending;
 bool sessionsOpen = false;
 double lastWrite = 0;
 double lastPrune = 0;
+bool pruneFailing = false;  // the last deletion of old history failed, and that was said
 double waitingSince = 0;  // when the oldest change still in memory failed to be written
 StoreResult trouble = STORE_WRITTEN;  // the trouble said last, STORE_WRITTEN when none
 int busyTimeoutMs = 500;
@@ -71,6 +72,7 @@ bool StoreOpen(const char* path, int intervalMs) {
   pending.clear();
   sessionsOpen = false;
   lastWrite = lastPrune = waitingSince = 0;
+  pruneFailing = false;
   for (const LeftOpenSession& s : leftOpen) {
     double end = lastSeen > s.statusSince ? lastSeen : s.statusSince;
     pending.push_back(
@@ -114,7 +116,16 @@ void StorePrune(double now, int keepDays) {
   lastPrune = now;
   int deleted = 0;
   std::string why;
-  PruneHistory(now - double(keepDays) * 86400.0, &deleted, &why);
+  if (PruneHistory(now - double(keepDays) * 86400.0, &deleted, &why) == STORE_WRITTEN) {
+    pruneFailing = false;
+    return;
+  }
+  // Said once while it keeps failing: the history only grows meanwhile, and
+  // the sysop may have to make room or mend the database.
+  if (!pruneFailing)
+    Say(dbPath + ": cannot delete what is older than " + std::to_string(keepDays) + (keepDays == 1 ? " day (" : " days (") + why +
+        "): watching goes on, and the deletion is tried again in an hour");
+  pruneFailing = true;
 }
 
 void StoreClose(double now) {

@@ -372,6 +372,28 @@ TEST_F(WatchTest, RetentionDeletesOnlyWhatIsOld) {
   EXPECT_EQ(Db(db).One("SELECT count(*) FROM session_status WHERE session = 1"), "0");
 }
 
+// A deletion that fails (here a sysop's trigger keeps the old sessions) is
+// said at once and once, while it goes on failing, and deletes nothing.
+TEST_F(WatchTest, FailedRetentionIsSaidOnce) {
+  Start(1, {MakeRecord('D', "OLD CALLER")});
+  double day = 86400;
+  Round(10 * day);
+  Put(1, IDLE);
+  Round(10 * day + 60);
+  Db(db).Exec("CREATE TRIGGER keep_sessions BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT, 'kept by hand'); END");
+  ::testing::internal::CaptureStderr();
+  StorePrune(20 * day, 1);
+  StorePrune(20 * day + 3601, 1);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "kestrix2-watch: " + db +
+                      ": cannot delete what is older than 1 day (kept by hand): watching goes on, and the deletion"
+                      " is tried again in an hour\n");
+  EXPECT_EQ(Sessions().size(), 1u);
+  Db(db).Exec("DROP TRIGGER keep_sessions");
+  StorePrune(20 * day + 7202, 1);
+  EXPECT_EQ(Sessions().size(), 0u);
+}
+
 std::vector<std::string> hooked;
 void Hook(const NodeChange* changes, size_t count, double t) {
   for (size_t i = 0; i < count; ++i)
@@ -381,13 +403,20 @@ void Hook(const NodeChange* changes, size_t count, double t) {
                      "@" + std::to_string(int(t)));
 }
 
+// A hook added twice is called once, and one removed is no longer called,
+// so the test runs the same when repeated.
 TEST_F(WatchTest, RoundHookGetsTheChangedRecords) {
+  hooked.clear();
+  AddRoundHook(Hook);
   AddRoundHook(Hook);
   Start(2, {MakeRecord('D', "JOHN DOE"), IDLE});
   Round(100);
   Round(101);
   Put(2, MakeRecord('O', "MARY SMITH"));
   Round(102);
+  RemoveRoundHook(Hook);
+  Put(1, IDLE);
+  Round(103);
   EXPECT_EQ(hooked, (std::vector<std::string>{"1:first:>JOHN DOE@100", "2:first:>@100", "2:change:>MARY SMITH@102"}));
 }
 
