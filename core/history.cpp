@@ -212,3 +212,32 @@ std::string FormatDuration(int64_t seconds) {
                 (long long)(seconds % 60));
   return out;
 }
+
+// Decoded by hand rather than through the locale: the text is the
+// history's UTF-8 whatever the terminal's character set is.
+std::string HistoryTextForTerminal(const std::string& text, bool utf8) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    bool whole = more >= 0 && i + size_t(more) < text.size();
+    uint32_t cp = more > 0 ? c & (0x3F >> more) : c;
+    for (int k = 1; whole && k <= more; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + size_t(k)]);
+      whole = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (!whole) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    bool printable = cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0);
+    if (printable && (cp < 0x80 || utf8))
+      out.append(text, i, size_t(more) + 1);
+    else
+      out += '?';
+    i += size_t(more) + 1;
+  }
+  return out;
+}

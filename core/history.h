@@ -85,3 +85,9 @@ int64_t SessionSeconds(const CallerSession& session, double now);
 std::string FormatLocalTime(double time, bool iso);
 // A duration as "H:MM:SS" (hours past 24 stay hours).
 std::string FormatDuration(int64_t seconds);
+// A text from the history (UTF-8) as a terminal may be given it: '?' for
+// each character that is no printable one (the control characters a
+// history edited by hand may hold, which would move the cursor or change
+// the terminal's state), for each byte that is no UTF-8, and, on a
+// terminal without UTF-8 (`utf8` false), for each character past ASCII.
+std::string HistoryTextForTerminal(const std::string& text, bool utf8);

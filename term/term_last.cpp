@@ -6,6 +6,7 @@
 #include <curses.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,26 +14,18 @@
 #include "core/history.h"
 #include "term/term.h"
 
-// UTF-8 from the history as the terminal's characters: '?' for what a
-// terminal without UTF-8 cannot show, and for anything that is no
-// printable character (a history edited by hand).
+// What is left after the shared filter is printable, and ASCII unless the
+// terminal takes UTF-8, so the locale's decoder (UTF-8 on such a
+// terminal) reads it.
 std::wstring TermHistoryText(const std::string& text) {
-  std::wstring out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = c;
-    int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (more < 0 || (more > 0 && i + size_t(more) >= text.size())) {
-      out += L'?';
-      ++i;
-      continue;
-    }
-    if (more > 0) cp = c & (0x3F >> more);
-    for (int k = 1; k <= more; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + size_t(k)]) & 0x3F);
-    i += size_t(more) + 1;
-    bool printable = cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0);
-    out += printable && (cp < 0x80 || termUtf8) ? wchar_t(cp) : L'?';
+  const std::string safe = HistoryTextForTerminal(text, termUtf8);
+  std::wstring out(safe.size(), L'\0');
+  size_t n = std::mbstowcs(out.data(), safe.c_str(), out.size());
+  if (n == size_t(-1)) {  // a locale that is not the terminal's: ASCII alone
+    const std::string ascii = HistoryTextForTerminal(text, false);
+    return std::wstring(ascii.begin(), ascii.end());
   }
+  out.resize(n);
   return out;
 }
 

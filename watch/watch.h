@@ -135,8 +135,9 @@ extern int watchStopCode;
 
 // --last: prints the last callers; the exit code.
 int PrintLastCallers(const WatchOptions& opts, const std::string& dbPath);
-// What the tables for people share: a text as a terminal in a locale that
-// is not UTF-8 can show it ('?' for the rest), its width in cells, padded
+// What the tables for people share: a text as a terminal can be given it
+// ('?' for control characters, and for what is not ASCII in a locale that
+// is not UTF-8), its width in cells, padded
 // to a width, and a CSV field (RFC 4180 quoting).
 std::string ForTerminal(const std::string& text, bool utf8);
 size_t Cells(const std::string& text);

@@ -14,21 +14,9 @@
 #include "core/history.h"
 #include "watch/watch.h"
 
-// A table on a terminal that cannot show UTF-8 shows '?' for what is not
-// ASCII, as the terminal monitor does.
-std::string ForTerminal(const std::string& text, bool utf8) {
-  if (utf8) return text;
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += char(c);
-    } else if ((c & 0xC0) != 0x80) {
-      out += '?';
-    }
-  }
-  return out;
-}
+// A table on a terminal shows '?' for what the terminal must not be given
+// or cannot show, as the terminal monitor does.
+std::string ForTerminal(const std::string& text, bool utf8) { return HistoryTextForTerminal(text, utf8); }
 
 // Characters of a UTF-8 text (the glyphs of the code page are one cell wide).
 size_t Cells(const std::string& text) {

@@ -206,6 +206,32 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   EXPECT_NE(text.find(FormatLocalTime(1714590000, false) + "*"), std::string::npos) << text;
 }
 
+// A history edited by hand may hold control characters; the table for
+// people gives the terminal '?' in their place, as the terminal monitor's
+// overlay does, so none of them moves the cursor or retitles the window.
+TEST(WatchProgram, LastCallersTableGivesTheTerminalNoControlCharacters) {
+  Scratch s;
+  std::string db = s / "h.db";
+  {
+    std::vector<LeftOpenSession> left;
+    double seen;
+    std::string why;
+    ASSERT_EQ(OpenHistoryStore(db.c_str(), 1000, &left, &seen, &why), 0) << why;
+    std::vector<HistoryOp> ops = {
+        HistoryOpenOp(1, 2, 1714587303, 'D', false, "BAD\x1B]0;owned\x07NAME", "TAB\tCITY\xC2\x9B" "2J"),
+    };
+    ASSERT_EQ(WriteHistoryOps(ops, 1714587303, &why), STORE_WRITTEN) << why;
+    CloseHistoryStore();
+  }
+  setenv("LC_ALL", "C.UTF-8", 1);
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--db", db}, s.path, "table"), 0);
+  unsetenv("LC_ALL");
+  std::string text = Slurp(s / "table.out");
+  EXPECT_NE(text.find("BAD?]0;owned?NAME  TAB?CITY?2J"), std::string::npos) << text;
+  for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
+  EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+}
+
 // The simulator's --create writes a new file and renames it over the old
 // one, as a board or a restore may: the watcher follows it, records it,
 // and reads the new file's callers.
