@@ -6,6 +6,13 @@
 // whenever the broker comes back, which a broker restarted without
 // persistence needs. It publishes and never subscribes: nothing the broker
 // sends can reach the board's file.
+//
+// The client library keeps every message it is handed until the broker has
+// taken it, so it is handed only as many as are on their way: the rest wait
+// here as the latest state of each node, where a newer state replaces an
+// older one that was never sent. Whatever the broker does, the memory is
+// the board's state, one waiting mark per node, a bounded list of events
+// and a bounded number of messages on their way.
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -21,7 +28,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -35,7 +41,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int KEEPALIVE_SECONDS = 30;
 constexpr double BACKOFF_FIRST = 1.0, BACKOFF_MAX = 10.0;  // seconds between tries
 constexpr int CONNECT_BOUND_SECONDS = 15;                  // a try that gets no answer is given up
-constexpr size_t EVENTS_KEPT = 1000;                       // events waiting for a broker that is away
+constexpr size_t EVENTS_KEPT = 1000;                       // events waiting for a broker that is away or behind
+// Messages handed to the library and not yet acknowledged by the broker.
+// Enough to keep a loopback or LAN link busy; a broker that falls behind
+// holds no more than these in the library.
+constexpr int IN_FLIGHT_MAX = 100;
 
 // What the rounds hand over, under `lock`. On the heap and never freed: a
 // thread still stuck in a name lookup at the stop is left to the end of the
@@ -43,10 +53,17 @@ constexpr size_t EVENTS_KEPT = 1000;                       // events waiting for
 struct Mailbox {
   std::mutex lock;
   std::condition_variable done;
-  std::vector<MqttNode> nodes;
+  // The board's latest state: node n's object at [n - 1]; `waiting` marks
+  // the nodes whose latest object the broker has not been handed, each
+  // listed once in `changed`, oldest change first.
+  std::vector<std::string> latest;
+  std::vector<uint8_t> waiting;
+  std::deque<unsigned> changed;
   unsigned nodeCount = 0;
   std::string summary;
+  bool summaryWaiting = false;
   std::deque<std::string> events;
+  size_t eventsDropped = 0;  // since the last time the events caught up
   bool stop = false;
   bool finished = false;
   int wake = -1;  // an eventfd the thread's wait also waits on
@@ -56,14 +73,11 @@ struct Mailbox {
 struct Link {
   MqttTarget target;
   std::string url;  // as the messages show it
-  mosquitto* mosq = nullptr;
+  std::string user, password, ca;
+  mosquitto* mosq = nullptr;  // a new client for each connection
   std::string statusTopic;
-  std::vector<std::string> retained;  // node n's object at [n - 1]
-  std::set<unsigned> unsent;          // nodes changed since last published
-  unsigned publishedCount = 0;        // nodes with a retained object on the broker from this run
-  std::string summary;
-  bool summaryUnsent = false;
-  std::deque<std::string> events;
+  int inFlight = 0;            // handed to this client, not yet acknowledged
+  unsigned publishedCount = 0;  // nodes with a retained object on the broker from this run
   int connack = -1;  // the broker's answer to this try; -1 while none
   int offlineMid = -1;
   bool offlineAcked = false;
@@ -77,9 +91,11 @@ void Line(FILE* to, const std::string& text) { WriteMessageLineTo(to, "kestrix2-
 
 void OnConnect(mosquitto*, void* obj, int rc) { static_cast<Link*>(obj)->connack = rc; }
 
+// QoS 1: called when the broker has acknowledged the message.
 void OnPublish(mosquitto*, void* obj, int mid) {
   Link* link = static_cast<Link*>(obj);
   if (mid == link->offlineMid) link->offlineAcked = true;
+  else if (link->inFlight > 0) --link->inFlight;
 }
 
 void OnLog(mosquitto*, void* obj, int level, const char* text) {
@@ -95,53 +111,118 @@ std::string Why(Link& link, int rc, int err) {
   return mosquitto_strerror(rc);
 }
 
+// A client for one connection. Dropping a connection drops its client and
+// with it every message still in the library, so what the library holds
+// never outlives the connection it was meant for; the next connection
+// publishes the whole state again anyway. MOSQ_ERR_SUCCESS, or why not.
+int NewClient(Link& link) {
+  char id[24];
+  std::snprintf(id, sizeof id, "kestrix2-watch-%08x",
+                unsigned(getpid()) * 2654435761u ^ unsigned(Clock::now().time_since_epoch().count()));
+  link.mosq = mosquitto_new(id, true, &link);
+  if (!link.mosq) return MOSQ_ERR_NOMEM;
+  link.inFlight = 0;
+  link.offlineMid = -1;
+  mosquitto_int_option(link.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(link.mosq, MOSQ_OPT_SEND_MAXIMUM, IN_FLIGHT_MAX + 1);
+  mosquitto_connect_callback_set(link.mosq, OnConnect);
+  mosquitto_publish_callback_set(link.mosq, OnPublish);
+  mosquitto_log_callback_set(link.mosq, OnLog);
+  int rc = mosquitto_will_set(link.mosq, link.statusTopic.c_str(), 7, "offline", 1, true);
+  if (rc == MOSQ_ERR_SUCCESS && !link.user.empty())
+    rc = mosquitto_username_pw_set(link.mosq, link.user.c_str(), link.password.empty() ? nullptr : link.password.c_str());
+  if (rc == MOSQ_ERR_SUCCESS && link.target.tls) {
+    rc = !link.ca.empty() ? mosquitto_tls_set(link.mosq, link.ca.c_str(), nullptr, nullptr, nullptr, nullptr)
+                          : mosquitto_int_option(link.mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+  }
+  return rc;
+}
+
+void DropClient(Link& link) {
+  if (link.mosq) mosquitto_destroy(link.mosq);
+  link.mosq = nullptr;
+  link.inFlight = 0;
+}
+
 void Publish(Link& link, const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr) {
-  mosquitto_publish(link.mosq, mid, topic.c_str(), int(payload.size()), payload.data(), 1, retain);
+  if (mosquitto_publish(link.mosq, mid, topic.c_str(), int(payload.size()), payload.data(), 1, retain) ==
+          MOSQ_ERR_SUCCESS &&
+      !mid)
+    ++link.inFlight;
 }
 
 std::string NodeTopic(const Link& link, unsigned n) { return link.target.prefix + "/node/" + std::to_string(n); }
 
-// The mailbox's news into the thread's own state. True when asked to stop.
-bool TakeMail(Link& link) {
+bool StopAsked() {
   std::lock_guard<std::mutex> hold(mailbox->lock);
-  if (mailbox->nodeCount != link.retained.size()) link.retained.resize(mailbox->nodeCount);
-  for (MqttNode& n : mailbox->nodes)
-    if (n.node >= 1 && n.node <= link.retained.size()) {
-      link.retained[n.node - 1] = std::move(n.json);
-      link.unsent.insert(n.node);
-    }
-  mailbox->nodes.clear();
-  if (!mailbox->summary.empty()) {
-    link.summary = std::move(mailbox->summary);
-    link.summaryUnsent = true;
-    mailbox->summary.clear();
-  }
-  for (std::string& e : mailbox->events) link.events.push_back(std::move(e));
-  mailbox->events.clear();
-  while (link.events.size() > EVENTS_KEPT) link.events.pop_front();
   return mailbox->stop;
 }
 
-// What changed since the last publish; with `all`, the whole state again
-// (a new connection: the broker may have lost it).
-void PublishNews(Link& link, bool all) {
-  if (all) {
-    Publish(link, link.statusTopic, "online", true);
-    for (unsigned n = 1; n <= link.retained.size(); ++n) link.unsent.insert(n);
-    link.summaryUnsent = !link.summary.empty();
+// A new connection: the broker may have lost everything, so every node the
+// board has waits to be published again (those already waiting keep their
+// place), and the summary too.
+void WaitAll() {
+  std::lock_guard<std::mutex> hold(mailbox->lock);
+  for (unsigned n = 1; n <= mailbox->nodeCount; ++n)
+    if (!mailbox->waiting[n - 1] && !mailbox->latest[n - 1].empty()) {
+      mailbox->waiting[n - 1] = 1;
+      mailbox->changed.push_back(n);
+    }
+  mailbox->summaryWaiting = !mailbox->summary.empty();
+}
+
+struct Outgoing {
+  std::string topic, payload;
+  bool retain;
+};
+
+// At most `room` messages from what waits: first the clearing of nodes the
+// board no longer has, then nodes and events by turns so that a board that
+// changes faster than the broker takes starves neither, and the summary.
+// `caughtUp` tells that nothing is left waiting; `dropped` the events lost
+// since the last time that was so.
+void TakeWork(Link& link, int room, std::vector<Outgoing>* out, bool* caughtUp, size_t* dropped) {
+  std::lock_guard<std::mutex> hold(mailbox->lock);
+  Mailbox& m = *mailbox;
+  bool eventTurn = false;
+  while (room > 0) {
+    if (link.publishedCount > m.nodeCount) {
+      out->push_back(Outgoing{NodeTopic(link, link.publishedCount), "", true});
+      --link.publishedCount;
+    } else if (!m.events.empty() && (eventTurn || m.changed.empty())) {
+      out->push_back(Outgoing{link.target.prefix + "/event", std::move(m.events.front()), false});
+      m.events.pop_front();
+    } else if (!m.changed.empty()) {
+      unsigned n = m.changed.front();
+      m.changed.pop_front();
+      m.waiting[n - 1] = 0;
+      if (m.latest[n - 1].empty()) continue;
+      out->push_back(Outgoing{NodeTopic(link, n), m.latest[n - 1], true});
+      link.publishedCount = std::max(link.publishedCount, n);
+    } else if (m.summaryWaiting) {
+      out->push_back(Outgoing{link.target.prefix + "/nodes", m.summary, true});
+      m.summaryWaiting = false;
+    } else {
+      break;
+    }
+    eventTurn = !eventTurn;
+    --room;
   }
-  for (unsigned n : link.unsent)
-    if (n <= link.retained.size() && !link.retained[n - 1].empty())
-      Publish(link, NodeTopic(link, n), link.retained[n - 1], true);
-  link.unsent.clear();
-  // Nodes the board no longer has: an empty retained message removes them.
-  for (unsigned n = unsigned(link.retained.size()) + 1; n <= link.publishedCount; ++n)
-    Publish(link, NodeTopic(link, n), "", true);
-  link.publishedCount = unsigned(link.retained.size());
-  if (link.summaryUnsent) Publish(link, link.target.prefix + "/nodes", link.summary, true);
-  link.summaryUnsent = false;
-  for (const std::string& e : link.events) Publish(link, link.target.prefix + "/event", e, false);
-  link.events.clear();
+  *caughtUp = m.changed.empty() && m.events.empty() && !m.summaryWaiting && link.publishedCount <= m.nodeCount;
+  *dropped = 0;
+  if (*caughtUp) std::swap(*dropped, m.eventsDropped);
+}
+
+// Hands the library what it has room for.
+void PublishNews(Link& link) {
+  std::vector<Outgoing> out;
+  bool caughtUp = false;
+  size_t dropped = 0;
+  TakeWork(link, IN_FLIGHT_MAX - link.inFlight, &out, &caughtUp, &dropped);
+  for (const Outgoing& o : out) Publish(link, o.topic, o.payload, o.retain);
+  if (dropped > 0)
+    Line(stderr, "the MQTT broker at " + link.url + " fell behind: " + std::to_string(dropped) +
+                     " events were dropped, the oldest first");
 }
 
 // Waits until `until` or until the rounds post news or the stop.
@@ -159,7 +240,7 @@ enum State { DOWN, CONNECTING, UP };
 void Run(Link* linkPtr) {
   Link& link = *linkPtr;
   State state = DOWN;
-  bool everUp = false, tried = false;
+  bool everUp = false;
   // One message an outage: its start, and then only a refusal by the
   // broker itself (a password, an access rule), which the sysop must fix.
   bool saidOutage = false;
@@ -179,11 +260,12 @@ void Run(Link* linkPtr) {
       if (refusal) saidRefusal = why;
     }
     state = DOWN;
+    DropClient(link);
     nextTry = Clock::now() + std::chrono::milliseconds(int(backoff * 1000));
     backoff = std::min(backoff * 2, BACKOFF_MAX);
   };
 
-  while (!TakeMail(link)) {
+  while (!StopAsked()) {
     if (state == DOWN) {
       if (Clock::now() < nextTry) {
         Sleep(nextTry);
@@ -191,11 +273,11 @@ void Run(Link* linkPtr) {
       }
       link.connack = -1;
       link.lastError.clear();
+      int rc = link.mosq ? MOSQ_ERR_SUCCESS : NewClient(link);
       errno = 0;
-      int rc = tried ? mosquitto_reconnect_async(link.mosq)
-                     : mosquitto_connect_async(link.mosq, link.target.host.c_str(), link.target.port, KEEPALIVE_SECONDS);
+      if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_async(link.mosq, link.target.host.c_str(), link.target.port, KEEPALIVE_SECONDS);
       int err = errno;
-      tried = true;
       if (rc != MOSQ_ERR_SUCCESS) {
         trouble(Why(link, rc, err), false);
         continue;
@@ -212,7 +294,7 @@ void Run(Link* linkPtr) {
     poll(fds, sock >= 0 ? 2 : 1, state == UP ? 1000 : 50);
     uint64_t count;
     if (fds[0].revents & POLLIN) (void)!read(mailbox->wake, &count, sizeof count);
-    if (TakeMail(link)) break;  // the news that ended the wait
+    if (StopAsked()) break;  // the news that ended the wait
     errno = 0;
     int rc = mosquitto_loop(link.mosq, 0, 1);
     int err = errno;
@@ -229,7 +311,8 @@ void Run(Link* linkPtr) {
       everUp = true;
       saidOutage = false;
       saidRefusal.clear();
-      PublishNews(link, true);
+      Publish(link, link.statusTopic, "online", true);
+      WaitAll();
     }
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(link.mosq) < 0) {
       trouble(Why(link, rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, err), false);
@@ -239,20 +322,20 @@ void Run(Link* linkPtr) {
       trouble("no answer", false);
       continue;
     }
-    if (state == UP) PublishNews(link, false);
+    if (state == UP) PublishNews(link);
   }
 
   // A stop: the status says so (the will is only for a death), and the
   // broker is given a moment to take it.
   if (state == UP) {
-    Publish(link, link.statusTopic, "offline", true, &link.offlineMid);
     auto bound = Clock::now() + std::chrono::seconds(2);
+    Publish(link, link.statusTopic, "offline", true, &link.offlineMid);
     while (!link.offlineAcked && Clock::now() < bound && mosquitto_loop(link.mosq, 50, 1) == MOSQ_ERR_SUCCESS) {
     }
     mosquitto_disconnect(link.mosq);
     mosquitto_loop(link.mosq, 0, 1);
   }
-  mosquitto_destroy(link.mosq);
+  DropClient(link);
   std::lock_guard<std::mutex> hold(mailbox->lock);
   mailbox->finished = true;
   mailbox->done.notify_all();
@@ -316,28 +399,15 @@ bool MqttStart(const MqttTarget& target, const std::string& user, const std::str
   link->target = target;
   link->url = MqttTargetText(target);
   link->statusTopic = target.prefix + "/status";
-  char id[24];
-  std::snprintf(id, sizeof id, "kestrix2-watch-%08x",
-                unsigned(getpid()) * 2654435761u ^ unsigned(Clock::now().time_since_epoch().count()));
-  link->mosq = mosquitto_new(id, true, link);
-  if (!link->mosq) {
-    *why = std::string("cannot set up the MQTT client: ") + std::strerror(errno);
-    return false;
-  }
-  mosquitto_int_option(link->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_int_option(link->mosq, MOSQ_OPT_SEND_MAXIMUM, 200);
-  mosquitto_connect_callback_set(link->mosq, OnConnect);
-  mosquitto_publish_callback_set(link->mosq, OnPublish);
-  mosquitto_log_callback_set(link->mosq, OnLog);
-  int rc = mosquitto_will_set(link->mosq, link->statusTopic.c_str(), 7, "offline", 1, true);
-  if (rc == MOSQ_ERR_SUCCESS && !user.empty())
-    rc = mosquitto_username_pw_set(link->mosq, user.c_str(), password.empty() ? nullptr : password.c_str());
-  if (rc == MOSQ_ERR_SUCCESS && target.tls) {
-    rc = caFile ? mosquitto_tls_set(link->mosq, caFile, nullptr, nullptr, nullptr, nullptr)
-                : mosquitto_int_option(link->mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-  }
+  link->user = user;
+  link->password = password;
+  link->ca = caFile ? caFile : "";
+  // The first client is made here, so that what cannot be set up is said
+  // at the start.
+  int rc = NewClient(*link);
   if (rc != MOSQ_ERR_SUCCESS) {
-    *why = std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
+    *why = std::string("cannot set up the MQTT client: ") +
+           (rc == MOSQ_ERR_NOMEM ? std::strerror(ENOMEM) : mosquitto_strerror(rc));
     return false;
   }
   mailbox = new Mailbox;
@@ -354,12 +424,32 @@ void MqttOffer(std::vector<MqttNode> nodes, unsigned nodeCount, std::string summ
   if (!mailbox) return;
   {
     std::lock_guard<std::mutex> hold(mailbox->lock);
-    if (mailbox->nodes.empty()) mailbox->nodes = std::move(nodes);
-    else for (MqttNode& n : nodes) mailbox->nodes.push_back(std::move(n));
-    mailbox->nodeCount = nodeCount;
-    if (!summary.empty()) mailbox->summary = std::move(summary);
-    for (std::string& e : events) mailbox->events.push_back(std::move(e));
-    while (mailbox->events.size() > EVENTS_KEPT) mailbox->events.pop_front();
+    Mailbox& m = *mailbox;
+    if (nodeCount != m.nodeCount) {
+      if (nodeCount < m.nodeCount)
+        m.changed.erase(std::remove_if(m.changed.begin(), m.changed.end(), [&](unsigned n) { return n > nodeCount; }),
+                        m.changed.end());
+      m.latest.resize(nodeCount);
+      m.waiting.resize(nodeCount, 0);
+      m.nodeCount = nodeCount;
+    }
+    for (MqttNode& n : nodes) {
+      if (n.node < 1 || n.node > nodeCount) continue;
+      m.latest[n.node - 1] = std::move(n.json);
+      if (!m.waiting[n.node - 1]) {
+        m.waiting[n.node - 1] = 1;
+        m.changed.push_back(n.node);
+      }
+    }
+    if (!summary.empty()) {
+      m.summary = std::move(summary);
+      m.summaryWaiting = true;
+    }
+    for (std::string& e : events) m.events.push_back(std::move(e));
+    while (m.events.size() > EVENTS_KEPT) {
+      m.events.pop_front();
+      ++m.eventsDropped;
+    }
   }
   uint64_t one = 1;
   (void)!write(mailbox->wake, &one, sizeof one);

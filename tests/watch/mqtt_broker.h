@@ -60,6 +60,9 @@ struct Broker {
     std::ofstream out(conf);
     out << "listener " << port << " 127.0.0.1\n"
         << "persistence false\n"
+        // A subscriber that takes a whole large board at once is not cut
+        // off at the broker's default queue of 1000 messages.
+        << "max_queued_messages 0\n"
         << "log_dest file " << dir << "/mosquitto.log\n"
         << "log_type all\n"
         // As root it would become the mosquitto user, who cannot read the

@@ -457,6 +457,94 @@ TEST(WhoOnlineMqtt, AFrozenBrokerStallsNoRound) {
   host.Wait();
 }
 
+// The watcher's resident memory in kB, from the kernel; 0 when it is gone.
+long ResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// A broker stopped with SIGSTOP while the board changes every node every
+// round, callers coming and going: the library would keep every message
+// (about 4 MB more a second here); the watcher keeps the latest state, so
+// its memory stays flat. Once the broker runs again, the retained state is
+// the board's, and the events lost meanwhile are counted once.
+TEST(WhoOnlineMqtt, AStoppedBrokerCostsNoMemoryAndGetsTheLatestBoard) {
+  constexpr uint16_t NODES = 2000;
+  auto boardAt = [](int round) {
+    std::vector<NodeRecord> records;
+    for (int n = 1; n <= NODES; ++n) {
+      std::string op = "ROUND " + std::to_string(round);
+      // A tenth of the callers change every other round: a logoff and a logon each.
+      std::string name = "CALLER " + std::to_string(n) + (n % 10 == 0 ? "/" + std::to_string(round / 2) : "");
+      records.push_back(MakeRecord('D', name.c_str(), "SPRINGFIELD", op.c_str()));
+    }
+    return UsernetImage(152, NODES, records);
+  };
+  Board b(std::vector<NodeRecord>(NODES, IDLE));
+  WriteAll(b.usernet, boardAt(0));
+  Broker broker(b.path);
+  ASSERT_TRUE(broker.Start());
+  // The sanitizers' build holds freed memory back for a while; the bound is
+  // about what is kept, not about that.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+  Program w;
+  w.Start(b.Watcher({"--interval", "100", "--max-reads-per-second", "100000", "--mqtt",
+                     "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/k"}),
+          b.path, "watch", b.state);
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  ASSERT_TRUE(WaitFor([&] { return Said(w.out, "publishing to"); }, BOUND)) << Slurp(w.err);
+
+  int fd = open(b.usernet.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int round = 0;
+  // The board's next state in place, at most every 100 ms (a round's
+  // interval); returns the peak memory seen over `seconds`.
+  auto play = [&](double seconds) {
+    long peak = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<uint8_t> image = boardAt(++round);
+      EXPECT_EQ(pwrite(fd, image.data(), image.size(), 0), ssize_t(image.size()));
+      peak = std::max(peak, ResidentKb(w.pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return peak;
+  };
+  long warm = play(4);  // the state, the history and the broker at full speed
+  broker.process.Signal(SIGSTOP);
+  long frozen = play(15);
+  broker.process.Signal(SIGCONT);
+  close(fd);
+  EXPECT_GT(warm, 0);
+  EXPECT_LT(frozen - warm, 12 * 1024) << "kB: " << warm << " before the stop, " << frozen << " while stopped";
+
+  // A new subscriber gets every node as the board last was.
+  std::vector<uint8_t> last = boardAt(round);
+  Subscriber sub(broker.port, "k/node/#");
+  std::string lastOp = "ROUND " + std::to_string(round);
+  auto same = [&] {
+    auto got = sub.Last();
+    for (int n = 1; n <= NODES; ++n) {
+      auto it = got.find("k/node/" + std::to_string(n));
+      if (it == got.end() || !json::accept(it->second)) return false;
+      json node = json::parse(it->second);
+      std::string name = "CALLER " + std::to_string(n) + (n % 10 == 0 ? "/" + std::to_string(round / 2) : "");
+      if (node["operation"] != lastOp || node["caller"] != name) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(same, std::chrono::seconds(60))) << Slurp(w.err);
+  // Said when the events caught up again, with how many were lost.
+  EXPECT_TRUE(WaitFor([&] { return Said(w.err, " events were dropped, the oldest first"); }, BOUND)) << Slurp(w.err);
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
 // TLS with a CA of the test's own and a broker that wants a password: the
 // right password publishes; a wrong one, or a CA the watcher was not told
 // to trust, is said once while the watching goes on.
