@@ -8,35 +8,60 @@
 
 #include "core/usernet.h"
 
-// One bit each, so that one read can carry more than one (a caller who
-// appears already paging gives logon and page).
-enum NodeEvent : unsigned {
-  NODE_EVENT_NONE = 0,
-  NODE_EVENT_PAGE = 1u << 0,     // the flag became Paging SysOp
-  NODE_EVENT_LOGON = 1u << 1,    // a caller appeared
-  NODE_EVENT_OFFLINE = 1u << 2,  // a node with a caller went offline or to an unknown flag
+// ---- What a record means for a caller ---------------------------------------
+//
+// The one reading of a record that every rule about callers takes: the
+// alerts, the callers' sessions and history, the who's-online documents.
+// Only three flags say anything about the caller: NoCaller (the caller is
+// gone, whatever name stays), Node Offline (the node serves no one) and
+// Paging SysOp. Every other flag, the unnamed ones, flag 0 and the bytes
+// above 127 included, is something the caller is doing that this program
+// has no name for: the caller whose name stands there is still on, and
+// the node is not offline. A host that writes a status of its own is
+// never taken for a node gone down.
+enum RecordMeaning : unsigned {
+  RECORD_CALLER_ON = 1u << 0,  // a name stands and the flag is neither NoCaller nor Node Offline
+  RECORD_OFFLINE = 1u << 1,    // the flag is Node Offline
+  RECORD_PAGING = 1u << 2,     // the flag is Paging SysOp
 };
 
 constexpr uint8_t FLAG_PAGING_SYSOP = 'P';
 constexpr uint8_t FLAG_NODE_OFFLINE = '0';
+constexpr uint8_t FLAG_NO_CALLER = ' ';
+
+// The meaning of a flag with a name of `nameLength` characters.
+unsigned MeaningOf(uint8_t flag, size_t nameLength);
+unsigned MeaningOf(const NodeRecord& record);
+// A caller is on the node (RECORD_CALLER_ON).
+bool CallerOn(const NodeRecord& record);
+
+// ---- Events -------------------------------------------------------------------
+
+// One bit each, so that one read can carry more than one (a caller who
+// appears already paging gives logon and page).
+enum NodeEvent : unsigned {
+  NODE_EVENT_NONE = 0,
+  NODE_EVENT_PAGE = 1u << 0,     // the node became paging
+  NODE_EVENT_LOGON = 1u << 1,    // a caller is on who was not: the first, or another name
+  NODE_EVENT_OFFLINE = 1u << 2,  // a node with a caller on went offline
+};
 
 // The part of a record the events are decided from: far smaller than the
 // record, so a monitor can remember it for every node of a large board.
+// The city is kept so that an offline alert can name the caller who was
+// on, as a host that takes a node down often clears the texts with it.
 struct NodeGlance {
   uint8_t statusFlag;
   bool seen;  // false: the node has not been read yet
   char name[REC_NAME_LEN];
+  char city[REC_CITY_LEN];
 };
 NodeGlance GlanceAt(const NodeRecord& record);
 
-// A caller appears on a node: its name becomes non-empty, or changes to
-// another name. The one definition, for the alerts and the caller history.
+// The name becomes non-empty, or changes to another name: for the session
+// rule, which tells a new caller from the same one.
 bool CallerAppears(const NodeGlance& before, const NodeGlance& now);
 bool CallerAppears(const NodeRecord& before, const NodeRecord& now);
-
-// A flag that means the node is not serving anyone: Node Offline, or a
-// code with no name of its own (flag 0 included).
-bool FlagIsOffline(uint8_t flag);
 
 // The events from `before` to `now`; `before` null (or not seen) when the
 // node is read for the first time. Each event fires on the change only, so
@@ -44,7 +69,8 @@ bool FlagIsOffline(uint8_t flag);
 // node that leaves paging and pages again gives a second. A first read
 // gives only a page (a node already paging when the monitor starts is
 // reported once); callers already on and nodes already down are the state
-// the monitor found, not news.
+// the monitor found, not news. A caller who logged off before the node
+// went down gives no offline: no caller was on when it went.
 unsigned NodeEventsBetween(const NodeGlance* before, const NodeGlance& now);
 unsigned NodeEventsBetween(const NodeRecord* before, const NodeRecord& now);
 
@@ -54,8 +80,10 @@ unsigned NodeEventsBetween(const NodeRecord* before, const NodeRecord& now);
 // False when the memory cannot be had.
 bool NodeWatchReset(unsigned nodeCount);
 // The events of node n (from 1) since its last step, remembering `now` for
-// the next one. Nodes outside the board give none.
-unsigned NodeWatchStep(unsigned n, const NodeRecord& now);
+// the next one. Nodes outside the board give none. `told`, when given,
+// gets the record an alert of these events speaks of: `now`, but with the
+// name and city of the caller who was on when the node went offline.
+unsigned NodeWatchStep(unsigned n, const NodeRecord& now, NodeRecord* told = nullptr);
 
 // ---- Texts ------------------------------------------------------------------
 

@@ -7,19 +7,15 @@ const char* const SESSION_END_WORDS[SESSION_END_COUNT] = {
     "", "logoff", "no-caller", "offline", "new-caller", "watch-stopped", "watch-died", "node-gone",
 };
 
-bool CallerOn(const NodeRecord& record) {
-  return FieldTextLength(record.name, REC_NAME_LEN) != 0 && record.statusFlag != FLAG_NO_CALLER &&
-         record.statusFlag != FLAG_NODE_OFFLINE;
-}
-
 // When several reasons meet in one step: a node that went offline says
 // most; a cleared name is the ordinary logoff, whatever flag the host sets
 // with it (hosts clear the name and set NoCaller in one write); NoCaller
 // under a name that stays is the host's own way to end it.
 SessionChange NextSessionChange(const NodeRecord& before, bool open, const NodeRecord& after) {
   SessionChange change{SESSION_ON, false, false};
+  const unsigned meaning = MeaningOf(after);
   if (open) {
-    if (after.statusFlag == FLAG_NODE_OFFLINE)
+    if (meaning & RECORD_OFFLINE)
       change.closes = SESSION_OFFLINE;
     else if (FieldTextLength(after.name, REC_NAME_LEN) == 0)
       change.closes = SESSION_LOGOFF;
@@ -31,6 +27,6 @@ SessionChange NextSessionChange(const NodeRecord& before, bool open, const NodeR
       change.statusChanged = after.statusFlag != before.statusFlag;
   }
   bool stillOpen = open && change.closes == SESSION_ON;
-  change.opens = !stillOpen && CallerOn(after);
+  change.opens = !stillOpen && (meaning & RECORD_CALLER_ON);
   return change;
 }

@@ -25,12 +25,6 @@ enum SessionEnd : uint8_t {
 // "node-gone". Stable: scripts read them.
 extern const char* const SESSION_END_WORDS[SESSION_END_COUNT];
 
-constexpr uint8_t FLAG_NO_CALLER = ' ';
-
-// A caller is on the node: a name stands in the record and the flag is
-// neither NoCaller nor Node Offline.
-bool CallerOn(const NodeRecord& record);
-
 struct SessionChange {
   SessionEnd closes;   // how the open session ends now, SESSION_ON when it goes on (or none is open)
   bool opens;          // a session for the new record's caller begins
@@ -39,8 +33,9 @@ struct SessionChange {
 
 // What the step from `before` (the record seen last; all zero when none
 // was) to `after` does to the node's session, `open` telling whether one is
-// open. A session ends when the name clears, the flag becomes NoCaller or
-// Node Offline, or the name changes (and the new caller's begins at once).
+// open. A session ends when no caller is on any more (CallerOn: the name
+// clears, the flag becomes NoCaller or Node Offline) or the name changes
+// (and the new caller's begins at once).
 // A session begins whenever a caller is on and none is open, which covers a
 // caller appearing, the first record of a node that already has a caller,
 // and a caller back under the same name after the node was offline.

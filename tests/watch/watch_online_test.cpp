@@ -237,7 +237,9 @@ TEST(OnlineEvents, FromTheAlertAndSessionRules) {
       {&john, mary, "logoff(new-caller) logon"},
       {&john, johnOffline, "logoff(offline) offline"},
       {&john, offline, "logoff(offline) offline"},
-      {&john, johnUnknown, "offline"},  // an unknown flag keeps the session but serves no one
+      {&john, johnUnknown, ""},  // an unknown flag: the caller is still on, as the session says
+      {&johnUnknown, johnOffline, "logoff(offline) offline"},
+      {&johnLeft, offline, ""},  // logged off first: no caller went down with the node
       {&offline, idle, ""},
       {&idle, offline, ""},
   };
