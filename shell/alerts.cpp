@@ -1,4 +1,5 @@
-// The window's alerts: each poll step's record goes through the node
+// The window's alerts: the alerts' own reader goes over every node apart
+// from the list's one-node-per-tick refresh, each record through the node
 // events rule, and an event the sysop wants is shown as a desktop
 // notification (one per node, replaced in place) and handed to the alert
 // command. With no notification service the window asks for attention and
@@ -9,6 +10,7 @@
 #include "core/alert_command.h"
 #include "core/alert_config.h"
 #include "core/errors.h"
+#include "core/event_reader.h"
 #include "core/node_events.h"
 #include "core/usernet.h"
 #include "dialogs/dialogs.h"
@@ -64,7 +66,7 @@ void Notify(NodeEvent event, unsigned n, const NodeRecord& r) {
 // shown in one box, and every setting that was good still applies. The
 // box comes last: the node list may be built and polled inside its loop.
 void StartAlerts() {
-  if (!NodeWatchReset(nodeFileHeader.nodeCount)) {
+  if (!EventReaderStart()) {
     ReportError("Out of memory for the node alerts.");
     FatalStop();
   }
@@ -76,15 +78,31 @@ void StartAlerts() {
   if (problems) ReportError(report);
 }
 
-// Every record read goes through the rule, alerts on or off, so that
-// turning them on again does not bring up what happened meanwhile.
-void AlertOnPoll(unsigned n, const NodeRecord& record) {
-  const unsigned events = NodeWatchStep(n, record);
+namespace {
+
+void OnNodeEvents(unsigned n, unsigned events, const NodeRecord& told) {
   if (!alertsOn) return;
   const NodeEvent event = AlertToRaise(events);
   if (event == NODE_EVENT_NONE) return;
-  Notify(event, n, record);
-  if (alertConfig.command[0]) RunAlertCommand(alertConfig.command, event, n, record);
+  Notify(event, n, told);
+  if (alertConfig.command[0]) RunAlertCommand(alertConfig.command, event, n, told);
+}
+
+}  // namespace
+
+// Every record the reader reads goes through the rule, alerts on or off,
+// so that turning them on again does not bring up what happened meanwhile.
+// The first slice is read at once: a node already paging alerts at start.
+void StartAlertReader(HWND hwnd) {
+  WinStartTimer(hab, hwnd, ALERT_TIMER_ID, static_cast<ULONG>(EventReaderSliceMs()));
+  AlertSlice();
+}
+
+void StopAlertReader(HWND hwnd) { WinStopTimer(hab, hwnd, ALERT_TIMER_ID); }
+
+void AlertSlice() {
+  ReapAlertCommands();
+  EventReaderSlice(OnNodeEvents);
 }
 
 void AlertTick() { ReapAlertCommands(); }

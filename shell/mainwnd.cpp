@@ -1,5 +1,6 @@
 // The main window's client: the node list over the whole client area, the
-// update timer that refreshes one node per tick, the Options and View
+// update timer that refreshes one node per tick, the alerts' own timer,
+// the Options and View
 // commands, the alerts' messages and the closing steps.
 #include <cstdio>
 #include <cstring>
@@ -78,7 +79,6 @@ static int PollStep() {
   const int rc = PollNextNode(&lineIndex, line);
   if (rc == 0 && lineIndex >= 0) {
     WinSendMsg(hwndNodeList, LM_SETITEMTEXT, MPFROMLONG(lineIndex), MPFROMP(line));
-    AlertOnPoll(static_cast<unsigned>(lineIndex) + 1, polledRecord);
   }
   ShowUsernetReplaced(usernetReplaced);
   return rc;
@@ -115,6 +115,7 @@ static void BuildNodeList(HWND hwnd) {
   }
   WinSetFocus(HWND_DESKTOP, hwndNodeList);
   timerArmed = 0;
+  StartAlertReader(hwnd);
 }
 
 // Quit and close both end here: stop polling, let go of the usernet file,
@@ -125,6 +126,7 @@ static void BuildNodeList(HWND hwnd) {
 // the program ends rather than wait behind the box to be killed.
 static void RunClosingSteps(HWND hwnd, const char* saveFailText, bool bySignal = false) {
   WinStopTimer(hab, hwnd, UPDATE_TIMER_ID);
+  StopAlertReader(hwnd);
   CloseUsernetFile();
   SWP swp;
   std::memset(&swp, 0, sizeof swp);
@@ -227,6 +229,10 @@ MRESULT ClientWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     }
 
     case WM_TIMER:
+      if (SHORT1FROMMP(mp1) == ALERT_TIMER_ID) {
+        AlertSlice();
+        break;
+      }
       PollStep();
       WinInvalidateRegion(hwndNodeList, NULLHANDLE, FALSE);
       AlertTick();

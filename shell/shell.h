@@ -31,12 +31,17 @@ void OpenNodeEditDialog();
 void ShowAlertFailure(const char* text);
 
 // The alerts (alerts.cpp). StartAlerts reads kestrix2.conf once the
-// header is known, before the message loop; each poll step that produced a
-// line hands its node and record to AlertOnPoll; every tick calls
+// header is known, before the message loop. Once the list stands, the
+// client's ALERT_TIMER_ID timer (StartAlertReader, stopped with the
+// closing steps) runs the alerts' reader a slice at a time (AlertSlice),
+// over every node, apart from the list's refresh; every tick calls
 // AlertTick. The View menu's Alerts item calls ToggleAlerts; a chosen
 // notification comes to AlertChosen, one no service showed to AlertNotShown.
+constexpr ULONG ALERT_TIMER_ID = 1;
 void StartAlerts();
-void AlertOnPoll(unsigned n, const NodeRecord& record);
+void StartAlertReader(HWND hwnd);
+void StopAlertReader(HWND hwnd);
+void AlertSlice();
 void AlertTick();
 void ToggleAlerts();
 bool AlertsOn();

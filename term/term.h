@@ -73,9 +73,8 @@ extern ColumnLayout boardColumns;
 extern bool boardAccessLost;
 void BoardInit();
 // One tick: the access test, then every node from firstNode for `visible`
-// rows and as many others in round robin. True when a page alert was
-// raised since the last tick (the caller rings the bell once).
-bool BoardTick(int firstNode, int visible);
+// rows and as many others in round robin.
+void BoardTick(int firstNode, int visible);
 // Re-reads one node at once (after an edit, or a row scrolled into view).
 void BoardReadNode(int n);
 
@@ -84,11 +83,13 @@ void BoardReadNode(int n);
 // Reads kestrix2.conf before the screen starts (its problems go to standard
 // error, and into `report` for the box the board shows); returns how many.
 int LoadTermAlerts(char* report, size_t reportSize);
-// Once the header is known: the memory of each node, the failure line.
+// Once the header is known: the alerts' reader and the failure line.
 void StartTermAlerts();
-// Every record read goes through here, with its row.
-void TermAlertOnRead(unsigned n, const NodeRecord& record, NodeRow* row);
-// Whether a page alert came since the last call.
+// One slice of the alerts' reader (core/event_reader.h), run at its own
+// period; it also collects the commands that have ended.
+void TermAlertSlice();
+// Whether a page alert came since the last call (the caller rings the
+// bell once, however many nodes paged).
 bool TakeTermBell();
 
 // ---- The screen (term_screen.cpp) -----------------------------------------
@@ -164,6 +165,9 @@ int RunBoard();           // returns the exit code
 // the overlay on top or of the list.
 void SetStatusMessage(const char* text);
 void SetWaitLine(const char* text);
+// The alert command's failure: beside the alert's line while that shows
+// and there is room, else alone, until the next key of the list.
+void SetAlertFailure(const char* text);
 // An alert's line: shown for ALERT_NOTICE_NS where none of the above
 // stands (it never hides the operator's own message or the hints for long).
 void SetAlertLine(const char* text);

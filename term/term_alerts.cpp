@@ -4,13 +4,16 @@
 // what happened in the bottom line and starts the alert command; the
 // events other than a page (whose row already stands in the alert colours)
 // light their row as long. A command's failure stays in the bottom line
-// until the next key, as the operator's own messages do.
+// until the next key, as the operator's own messages do, beside the alert
+// it came with rather than over it. The events come from the alerts' own
+// reader over every node, not from the rows the screen shows.
 #include <cstdio>
 
 #include "core/alert_command.h"
 #include "core/alert_config.h"
 #include "core/deadline.h"
 #include "core/errors.h"
+#include "core/event_reader.h"
 #include "core/node_events.h"
 #include "term/term.h"
 
@@ -27,24 +30,35 @@ int LoadTermAlerts(char* report, size_t reportSize) {
 }
 
 void StartTermAlerts() {
-  if (!NodeWatchReset(nodeFileHeader.nodeCount)) {
+  if (!EventReaderStart()) {
     ReportError("Out of memory for the node alerts.");
     FatalStop();
   }
-  SetAlertFailureSink(SetStatusMessage);
+  SetAlertFailureSink(SetAlertFailure);
 }
 
-void TermAlertOnRead(unsigned n, const NodeRecord& record, NodeRow* row) {
-  const NodeEvent event = AlertToRaise(NodeWatchStep(n, record));
+namespace {
+
+void OnNodeEvents(unsigned n, unsigned events, const NodeRecord& told) {
+  const NodeEvent event = AlertToRaise(events);
   if (event == NODE_EVENT_NONE) return;
   if (event == NODE_EVENT_PAGE)
     bellPending = true;
-  else
-    row->noticeUntilNs = MonotonicNs() + ALERT_NOTICE_NS;
+  else if (boardRows && n >= 1 && n <= nodeFileHeader.nodeCount)
+    boardRows[n - 1].noticeUntilNs = MonotonicNs() + ALERT_NOTICE_NS;
   char summary[ALERT_SUMMARY_MAX + 1];
   FormatAlertSummary(event, n, summary);
+  // The line first, so that a command that cannot start is told beside it.
   SetAlertLine(summary);
-  if (alertConfig.command[0]) RunAlertCommand(alertConfig.command, event, n, record);
+  if (alertConfig.command[0]) RunAlertCommand(alertConfig.command, event, n, told);
+}
+
+}  // namespace
+
+void TermAlertSlice() {
+  if (TermEnding()) return;
+  ReapAlertCommands();
+  EventReaderSlice(OnNodeEvents);
 }
 
 bool TakeTermBell() {

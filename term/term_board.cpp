@@ -2,11 +2,12 @@
 // per tick, as it was designed for slow shared disks; a terminal shows a
 // screenful at once, so every row on screen is read at each tick (each
 // with the poller's torn-free locked read) and the rest in turn, and a
-// screenful is never older than one interval.
+// screenful is never older than one interval. The alerts have a reader of
+// their own (term_alerts.cpp), so nothing here depends on which rows are
+// on screen for an alert to come.
 #include <cstdlib>
 #include <cstring>
 
-#include "core/alert_command.h"
 #include "core/errors.h"
 #include "core/poller.h"
 #include "core/record_lock.h"
@@ -22,15 +23,14 @@ namespace {
 int roundRobinNode = 1;
 
 // A record the host holds locked (or one past the end of a file that
-// shrank) keeps its row as it was; the next tick tries it again. Every
-// record read goes through the alerts. Once a stop signal has come nothing
-// more is read: the one the file server held up is enough to wait for.
+// shrank) keeps its row as it was; the next tick tries it again. Once a
+// stop signal has come nothing more is read: the one the file server held
+// up is enough to wait for.
 void ReadNode(int n) {
   if (TermEnding()) return;
   NodeRow& row = boardRows[n - 1];
   NodeRecord record;
   if (ReadRecordForView(n, &record) != ViewRead::Read) return;
-  TermAlertOnRead(unsigned(n), record, &row);
   row.record = record;
   row.known = true;
   WidenColumns(&boardColumns, record);
@@ -61,26 +61,25 @@ void BoardReadNode(int n) {
 // tick it stays so: a box at every tick would stand between the sysop and
 // every key, the quit keys included. It is marked before the box shows, so
 // the ticks that run while it waits for its key raise no second one.
-bool BoardTick(int firstNode, int visible) {
+void BoardTick(int firstNode, int visible) {
   int count = nodeFileHeader.nodeCount;
-  if (count == 0 || TermEnding()) return false;
+  if (count == 0 || TermEnding()) return;
   if (!UsernetAccessWithTries(UsernetAccess::Read)) {
     if (!boardAccessLost) {
       boardAccessLost = true;
       ReportError("Read permission failure.\r1ERROR Line 665");
     }
-    return false;
+    return;
   }
   boardAccessLost = false;
   termFileReplaced = UsernetReplacedAtAccessTest();
-  ReapAlertCommands();
   if (firstNode < 1) firstNode = 1;
   int lastNode = firstNode + visible - 1;
   if (lastNode > count) lastNode = count;
   for (int n = firstNode; n <= lastNode; ++n) ReadNode(n);
 
-  // As many rows off screen as on it, so a large board's bell and column
-  // widths follow within a few ticks of a pass over the screen.
+  // As many rows off screen as on it, so a large board's column widths
+  // follow within a few ticks of a pass over the screen.
   int offScreen = count - (lastNode - firstNode + 1);
   int budget = visible > 0 ? visible : 1;
   for (int i = 0; i < budget && offScreen > 0; ++i) {
@@ -91,5 +90,4 @@ bool BoardTick(int firstNode, int visible) {
     ReadNode(roundRobinNode);
     ++roundRobinNode;
   }
-  return TakeTermBell();
 }

@@ -4,6 +4,7 @@
 #include <curses.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,7 @@
 
 #include "core/deadline.h"
 #include "core/errors.h"
+#include "core/event_reader.h"
 #include "core/mayblock.h"
 #include "core/record.h"
 #include "core/usernet.h"
@@ -55,6 +57,7 @@ char statusMessage[160];
 char waitLine[160];
 char alertLine[160];
 int64_t alertLineUntilNs = 0;
+char alertFailure[200];  // the alert command's failure, until the next key
 
 // A stop signal or a resize also wakes the key wait through this pipe, so
 // the wait can last until the tick is due instead of looking for signals
@@ -79,6 +82,7 @@ attr_t recedeAttr = A_DIM;
 constexpr int DEFAULT_ESCDELAY_MS = 200;
 
 int64_t nextTickNs = 0;
+int64_t nextSliceNs = 0;  // the alerts' reader, apart from the list's ticks
 bool inTick = false;
 
 enum { PAIR_ALERT = 1, PAIR_TITLE = 2, PAIR_DIM = 3, PAIR_NOTICE = 4 };
@@ -232,7 +236,15 @@ void FooterText(char* text, size_t size) {
   } else if (statusMessage[0] != '\0') {
     std::snprintf(text, size, "%s", statusMessage);
   } else if (alertLine[0] != '\0' && MonotonicNs() < alertLineUntilNs) {
-    std::snprintf(text, size, "%s", alertLine);
+    // A failed command is said beside its alert where both fit, else once
+    // the alert's few seconds are over: never instead of it.
+    const int room = COLS - 2;
+    if (alertFailure[0] != '\0' && int(std::strlen(alertLine) + 3 + std::strlen(alertFailure)) <= room)
+      std::snprintf(text, size, "%s - %s", alertLine, alertFailure);
+    else
+      std::snprintf(text, size, "%s", alertLine);
+  } else if (alertFailure[0] != '\0') {
+    std::snprintf(text, size, "%s", alertFailure);
   }
 }
 
@@ -566,6 +578,10 @@ void SetStatusMessage(const char* text) {
   std::snprintf(statusMessage, sizeof statusMessage, "%s", text ? text : "");
 }
 
+void SetAlertFailure(const char* text) {
+  std::snprintf(alertFailure, sizeof alertFailure, "%s", text ? text : "");
+}
+
 void SetAlertLine(const char* text) {
   std::snprintf(alertLine, sizeof alertLine, "%s", text ? text : "");
   alertLineUntilNs = MonotonicNs() + ALERT_NOTICE_NS;
@@ -609,17 +625,27 @@ void TermWaitPump() {
 
 // Ticks keep their period from the moment they were due, not from when a
 // slow tick ended; a machine far behind starts afresh instead of racing.
+// The alerts' reader keeps its own period the same way, whatever the
+// list's interval.
 void TickIfDue() {
   if (inTick || !screenActive) return;
   int64_t now = MonotonicNs();
-  if (now < nextTickNs) return;
+  const bool tickDue = now >= nextTickNs, sliceDue = now >= nextSliceNs;
+  if (!tickDue && !sliceDue) return;
   inTick = true;
-  ClampView();
-  bool paged = BoardTick(topNode, ListRows());
+  if (sliceDue) {
+    TermAlertSlice();
+    nextSliceNs += int64_t(EventReaderSliceMs()) * 1000000;
+    if (nextSliceNs < now) nextSliceNs = now + int64_t(EventReaderSliceMs()) * 1000000;
+  }
+  if (tickDue) {
+    ClampView();
+    BoardTick(topNode, ListRows());
+    nextTickNs += int64_t(termIntervalMs) * 1000000;
+    if (nextTickNs < now) ScheduleTick();
+  }
   inTick = false;
-  nextTickNs += int64_t(termIntervalMs) * 1000000;
-  if (nextTickNs < now) ScheduleTick();
-  if (paged) beep();
+  if (TakeTermBell()) beep();
   // An overlay may show what changes with time (the last callers read the
   // watcher's history as they draw): while one is up, a tick draws it.
   UpdateScreen(overlayCount > 0);
@@ -645,7 +671,7 @@ namespace {
 // ever be shown or typed again.
 // False when the sleep ran out with nothing to read.
 bool SleepUntilInputOrTick() {
-  int64_t left = nextTickNs - MonotonicNs();
+  int64_t left = std::min(nextTickNs, nextSliceNs) - MonotonicNs();
   if (left < 0) left = 0;
   timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
@@ -868,15 +894,19 @@ static void MoveSelection(int to) {
 int RunBoard() {
   boardSelection = NodeCount() > 0 ? 1 : 0;
   topNode = 1;
-  // The first screenful is read before it is shown (a node already paging
-  // rings at once).
-  if (BoardTick(1, ListRows())) beep();
+  // The first screenful is read before it is shown, and the alerts' first
+  // slice with it (a node already paging rings at once).
+  TermAlertSlice();
+  nextSliceNs = MonotonicNs() + int64_t(EventReaderSliceMs()) * 1000000;
+  BoardTick(1, ListRows());
+  if (TakeTermBell()) beep();
   RedrawAll();
   for (;;) {
     wint_t key;
     int got = WaitForKey(&key);
     if (got == KEY_STOP) return termStopSignal ? 128 + int(termStopSignal) : 0;
     statusMessage[0] = '\0';
+    alertFailure[0] = '\0';
     if (got == KEY_GOT_CHAR) {
       switch (key) {
         case L'q':

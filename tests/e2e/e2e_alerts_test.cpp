@@ -289,8 +289,8 @@ class AlertsRun : public ::testing::Test {
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
     std::ofstream(dir / "alert.sh") << "#!/bin/sh\n"
-                                       "printf '%s|' \"$@\" >> \"$(dirname \"$0\")/commands.txt\"\n"
-                                       "echo >> \"$(dirname \"$0\")/commands.txt\"\n";
+                                       "line=$(printf '%s|' \"$@\")\n"
+                                       "printf '%s\\n' \"$line\" >> \"$(dirname \"$0\")/commands.txt\"\n";
     fs::permissions(dir / "alert.sh", fs::perms::owner_all);
     SettingsBlock s{};
     std::memcpy(s.usernetPath, board.c_str(), board.string().size());
@@ -356,8 +356,8 @@ TEST_F(AlertsRun, PageNotifiesOnceAndItsActionEditsThatNode) {
   ASSERT_TRUE(service.WaitReady());
   Start(bus.address());
 
-  // Already paging when the monitor started: their pages, once each. Node
-  // 3's comes from the third read, so every node has been read by then.
+  // Already paging when the monitor started: their pages, once each, from
+  // the alerts' first pass over every node.
   ASSERT_TRUE(WaitFor([&] { return service.NotifiesWithSummary(PAGE_3).size() == 1; }));
   ASSERT_EQ(service.NotifiesWithSummary(PAGE_1).size(), 1u);
   SetNode(2, MakeRecord('P', "JOHN DOE", "SPRINGFIELD", "PAGING THE SYSOP"));
@@ -373,9 +373,8 @@ TEST_F(AlertsRun, PageNotifiesOnceAndItsActionEditsThatNode) {
   EXPECT_EQ(hints.value("sound-name").toString(), "message-new-instant");
   EXPECT_EQ(hints.value("desktop-entry").toString(), "org.kestrix2.Kestrix2");
 
-  // Two callers in turn on node 3: node 3 is read twice after node 2 began
-  // paging, and node 2 in between, still paging. The first one replaces
-  // node 3's page in place.
+  // Two callers in turn on node 3, node 2 still paging. The first one
+  // replaces node 3's page in place.
   SetNode(3, MakeRecord('O', "NIGHT OWL", "SALEM"));
   ASSERT_TRUE(WaitFor([&] { return service.NotifiesWithSummary(LOGON_3).size() == 1; }));
   SetNode(3, MakeRecord('O', "RAJ PATEL", "OXFORD"));

@@ -45,13 +45,20 @@ std::string Title() {
   return text;
 }
 
+// A tick of the list and a slice of the alerts' reader, as their timers
+// would bring them.
+void TickBoth() {
+  Tick();
+  WinSendMsg(hwndClient, WM_TIMER, MPFROMSHORT(ALERT_TIMER_ID), nullptr);
+}
+
 // Ticks (which collect ended commands) until the title is no longer the
 // program's own, with a bound.
 bool TickUntilTitleChanges() {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Title() == PROGRAM_TITLE) {
     if (std::chrono::steady_clock::now() > end) return false;
-    Tick();
+    TickBoth();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
@@ -77,7 +84,7 @@ TEST(WindowAlerts, CommandFailureIsNamedOnceInTheTitle) {
     // Node 2 read while paging; its command has run and been collected.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
-      Tick();
+      TickBoth();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while ((access(ran2.c_str(), F_OK) != 0 || AlertCommandsRunning() > 0) &&
              std::chrono::steady_clock::now() < end);

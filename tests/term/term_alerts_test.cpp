@@ -22,8 +22,8 @@ class TermAlerts : public ::testing::Test {
     path = dir + "/usernet.dat";
     mkdir((dir + "/kestrix2").c_str(), 0755);
     std::ofstream(dir + "/alert.sh") << "#!/bin/sh\n"
-                                        "printf '%s|' \"$@\" >> \"$(dirname \"$0\")/commands.txt\"\n"
-                                        "echo >> \"$(dirname \"$0\")/commands.txt\"\n";
+                                        "line=$(printf '%s|' \"$@\")\n"
+                                        "printf '%s\\n' \"$line\" >> \"$(dirname \"$0\")/commands.txt\"\n";
     chmod((dir + "/alert.sh").c_str(), 0755);
   }
   void TearDown() override {
@@ -94,8 +94,10 @@ TEST_F(TermAlerts, BellLineLitRowAndCommand) {
   EXPECT_EQ(all.find("page|1|"), all.rfind("page|1|")) << all;
 }
 
-// A command that cannot start is told once in the bottom line; a bad line
-// of kestrix2.conf is told in a box at start, and the rest still applies.
+// A command that cannot start is told once in the bottom line, beside the
+// alert where both fit and after it where they do not, never instead of
+// it; a bad line of kestrix2.conf is told in a box at start, and the rest
+// still applies.
 TEST_F(TermAlerts, MissingCommandAndBadLineAreTold) {
   Board({MakeRecord('D', "ONE"), MakeRecord('D', "TWO")});
   Conf("[alerts]\npage = sometimes\ncommand = " + dir + "/no-such-command\n");
@@ -104,8 +106,19 @@ TEST_F(TermAlerts, MissingCommandAndBadLineAreTold) {
   term.Keys({"Enter"});
   ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "sometimes"); }));
   Board({MakeRecord('P', "ONE"), MakeRecord('D', "TWO")});
-  EXPECT_TRUE(term.WaitForText("failed: No such file or directory"));
-  EXPECT_TRUE(Has(term.BottomLine(), "Alert command " + dir + "/no-such-command")) << term.BottomLine();
+  const std::string failure = "Alert command " + dir + "/no-such-command failed: No such file or directory";
+  EXPECT_TRUE(term.WaitFor([&](const std::string&) { return Has(term.BottomLine(), failure); }));
+  EXPECT_TRUE(Has(term.BottomLine(), "Node 1 is paging the sysop - " + failure)) << term.BottomLine();
+  // On a screen too narrow for both, the failure follows the alert's line.
+  term.Tmux({"resize-window", "-t", "0", "-x", "80"});
+  EXPECT_TRUE(term.WaitFor([&](const std::string&) {
+    const std::string bottom = term.BottomLine();
+    return Has(bottom, "Alert command " + dir + "/no-such-command failed") && !Has(bottom, "paging");
+  })) << term.BottomLine();
+  // It stays until a key of the list.
+  term.Keys({"Down"});
+  EXPECT_TRUE(term.WaitFor([&](const std::string&) { return !Has(term.BottomLine(), "failed:"); }))
+      << term.BottomLine();
   EXPECT_TRUE(Has(Slurp(dir + "/stderr.txt"), "kestrix2.conf:2: page takes on or off")) << Slurp(dir + "/stderr.txt");
 }
 
