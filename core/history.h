@@ -1,7 +1,8 @@
 // The board's memory: the callers' sessions that kestrix2-watch records in
 // an SQLite database, and the read that the views (--last, the terminal's
-// overlay, the window's Last Callers) share. The whole schema lives in
-// history.cpp; nothing else writes SQL.
+// overlay, the window's Last Callers) share. The schema and every write
+// live in history_store.cpp; the reads, here and in history_stats.h, only
+// read.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The table (WC_TABLE): read-only rows of UTF-8 text cells under column
 // headings, sorted by a click on a heading. A model over plain strings and
-// keys, a sorting proxy and a tree view with uniform rows, which repaints
-// only what changed when the rows are given again unchanged in number.
+// keys, a sorting proxy and a tree view with uniform rows, which keeps its
+// selection and scroll position when the rows are given again unchanged
+// in number.
 #include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QPainter>
@@ -70,7 +71,8 @@ class TableModel : public QAbstractTableModel {
     endResetModel();
   }
   // The same number of rows: the views keep their selection and scroll,
-  // and repaint what changed. Another number starts the rows afresh.
+  // and repaint the rows they show (the cells are not compared). Another
+  // number starts the rows afresh.
   void setRows(int count, std::vector<Cell> next) {
     if (count == rows && count > 0) {
       cells = std::move(next);

@@ -106,11 +106,13 @@ void FlushDirectory(const std::string& dir) {
 
 enum class Created { Made, Exists, Failed };
 
-// Gives the whole, flushed file in `fd` the name `path` without ever
-// replacing something that took the name meanwhile. An unnamed file
-// (O_TMPFILE) is linked through /proc; a named one is linked and its
-// temporary name dropped, or, where the file system has no hard links,
-// renamed without replacing (RENAME_NOREPLACE) or, failing that, renamed.
+// Gives the whole, flushed file in `fd` the name `path`, never replacing
+// something that took the name meanwhile where the file system can help
+// it. An unnamed file (O_TMPFILE) is linked through /proc; a named one is
+// linked and its temporary name dropped, or, where the file system has no
+// hard links, renamed without replacing (RENAME_NOREPLACE). Only a file
+// system that knows neither gets a plain rename, which replaces a file
+// made under that name in the moment since the caller looked.
 Created NameNewFile(int fd, const std::string& temp, const std::string& path) {
   if (temp.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
