@@ -78,6 +78,12 @@ inline std::vector<uint8_t> UsernetImage(uint16_t version, uint16_t nodeCount,
   return bytes;
 }
 
+// The usernet file at `path`, one node per record: the one writer of the
+// file's format for every test.
+inline void WriteUsernet(const std::string& path, const std::vector<NodeRecord>& records, uint16_t version = 152) {
+  WriteAll(path, UsernetImage(version, uint16_t(records.size()), records));
+}
+
 // Each test gets a fresh directory, a clean module state and a capture of
 // the reported texts. The usernet path is stored in the settings block the
 // way the settings dialog leaves it.

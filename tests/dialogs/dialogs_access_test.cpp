@@ -49,7 +49,7 @@ class Accessibility : public DialogTest {};
 
 TEST_F(Accessibility, NodeEditDialogNamesAndRoles) {
   const std::string path = dir + "/usernet.dat";
-  WriteUsernetFile(path, {MakeRecord('D', "JOHN DOE", "SPRINGFIELD", "PLAYING", "")});
+  kxtest::WriteUsernet(path, {MakeRecord('D', "JOHN DOE", "SPRINGFIELD", "PLAYING", "")});
   OpenUsernet(path);
   selectedNode = 1;
   RunDialog(NodeEditDlgProc, IDD_NODEEDIT, HWND_DESKTOP, [](HWND dlg) {

@@ -49,7 +49,7 @@ class NodeEditDialog : public DialogTest {
   // Node 2 holds `record`, its neighbours fixed records of their own.
   void WriteNode2(const NodeRecord& record) {
     CloseUsernetFile();
-    WriteUsernetFile(path, {MakeRecord('A', "NODE ONE", "", "", ""), record,
+    kxtest::WriteUsernet(path, {MakeRecord('A', "NODE ONE", "", "", ""), record,
                             MakeRecord('0', "NODE THREE", "", "", "")});
     OpenUsernet(path);
     selectedNode = 2;

@@ -219,7 +219,7 @@ TEST_F(SettingsDialog, ReadOnlySettingsFileIsReported) {
 TEST_F(SettingsDialog, NewIntervalTakesEffectAfterTheSave) {
   const std::string usernet = dir + "/usernet.dat";
   std::vector<NodeRecord> nodes(3, MakeRecord('0', "", "", "", ""));
-  WriteUsernetFile(usernet, nodes);
+  kxtest::WriteUsernet(usernet, nodes);
   OpenUsernet(usernet);
   settings.updateInterval = 3600 * 1000;
   settings.priorityDelta = 0;

@@ -42,22 +42,6 @@ NodeRecord MakeRecord(uint8_t flag, const char* name, const char* city, const ch
   return r;
 }
 
-void WriteUsernetFile(const std::string& path, const std::vector<NodeRecord>& records) {
-  NodeFileHeader h{};
-  h.version = 150;
-  h.nodeCount = static_cast<uint16_t>(records.size());
-  std::vector<uint8_t> bytes(recordAreaOffset(h.nodeCount), 0);
-  EncodeNodeFileHeader(h, bytes.data());
-  for (const NodeRecord& r : records) {
-    uint8_t rec[NODE_RECORD_SIZE];
-    EncodeNodeRecord(r, rec);
-    bytes.insert(bytes.end(), rec, rec + NODE_RECORD_SIZE);
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good());
-}
-
 std::vector<uint8_t> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});

@@ -14,6 +14,7 @@
 #include "core/usernet.h"
 #include "pm/pm.h"
 #include "pm/pmtest.h"
+#include "tests/core/usernet_fixture.h"
 
 class QWidget;
 
@@ -27,8 +28,6 @@ using DialogSteps = std::vector<std::function<void(HWND)>>;
 NodeRecord MakeRecord(uint8_t flag, const char* name, const char* city, const char* operation,
                       const char* message, int32_t lastUpdate = 0, uint8_t mailWaiting = 0);
 
-// Writes a usernet file of version 150 with these records.
-void WriteUsernetFile(const std::string& path, const std::vector<NodeRecord>& records);
 // Node n's record as it stands in the file (raw bytes and decoded).
 std::vector<uint8_t> RecordBytes(const std::string& path, int nodeCount, int n);
 NodeRecord RecordInFile(const std::string& path, int nodeCount, int n);

@@ -27,6 +27,7 @@
 
 #include "core/usernet.h"
 #include "settings/settings.h"
+#include "tests/core/usernet_fixture.h"
 
 #if !defined(KX_KESTRIX2) || !defined(KX_XVFB) || !defined(KX_XDOTOOL)
 #error "the build names the program under test, Xvfb and xdotool"
@@ -122,21 +123,6 @@ NodeRecord Record(const char* name, uint8_t flag) {
   return r;
 }
 
-void WriteUsernet(const std::string& path, const std::vector<NodeRecord>& records) {
-  NodeFileHeader h{};
-  h.version = 150;
-  h.nodeCount = static_cast<uint16_t>(records.size());
-  std::vector<uint8_t> bytes(recordAreaOffset(h.nodeCount), 0);
-  EncodeNodeFileHeader(h, bytes.data());
-  for (const NodeRecord& r : records) {
-    uint8_t rec[NODE_RECORD_SIZE];
-    EncodeNodeRecord(r, rec);
-    bytes.insert(bytes.end(), rec, rec + NODE_RECORD_SIZE);
-  }
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
-}
-
 // Node n's record rewritten in place, as the host writes it.
 void RewriteRecord(const std::string& path, unsigned nodeCount, int n, const NodeRecord& r) {
   uint8_t rec[NODE_RECORD_SIZE];
@@ -177,7 +163,7 @@ class FirstRun : public ::testing::Test {
     dir = tmpl;
     usernet = dir + "/data/usernet.dat";
     std::filesystem::create_directory(dir + "/data");
-    WriteUsernet(usernet, {Record("ALICE", 'A'), Record("BOB", 'D'), Record("", '0')});
+    kxtest::WriteUsernet(usernet, {Record("ALICE", 'A'), Record("BOB", 'D'), Record("", '0')}, 150);
   }
   void TearDown() override {
     if (pid > 0) {

@@ -30,6 +30,7 @@
 
 #include "core/usernet.h"
 #include "settings/settings.h"
+#include "tests/core/usernet_fixture.h"
 #include "tests/e2e/x_session.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ void CopyText(char* field, size_t width, const char* text) {
   std::memcpy(field, text, std::min(std::strlen(text), width));
 }
 
-void EncodeNode(const NodeSpec& n, uint8_t out[NODE_RECORD_SIZE]) {
+NodeRecord RecordOf(const NodeSpec& n) {
   NodeRecord r;
   std::memset(&r, 0, sizeof r);
   r.statusFlag = n.flag;
@@ -103,26 +104,19 @@ void EncodeNode(const NodeSpec& n, uint8_t out[NODE_RECORD_SIZE]) {
   CopyText(r.city, sizeof r.city, n.city);
   CopyText(r.operation, sizeof r.operation, n.op);
   CopyText(r.message, sizeof r.message, n.msg);
-  EncodeNodeRecord(r, out);
+  return r;
 }
 
 void WriteUsernet(const fs::path& path, const std::vector<NodeSpec>& nodes) {
-  const unsigned count = unsigned(nodes.size());
-  std::vector<uint8_t> bytes(recordAreaOffset(count) + NODE_RECORD_SIZE * count, 0);
-  NodeFileHeader h{};
-  h.version = 152;
-  h.nodeCount = uint16_t(count);
-  EncodeNodeFileHeader(h, bytes.data());
-  for (unsigned i = 0; i < count; ++i)
-    EncodeNode(nodes[i], bytes.data() + RecordOffsetFor(count, int(i) + 1));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(bytes.data()),
-                                              std::streamsize(bytes.size()));
+  std::vector<NodeRecord> records;
+  for (const NodeSpec& n : nodes) records.push_back(RecordOf(n));
+  kxtest::WriteUsernet(path.string(), records);
 }
 
 // The host's write of one record, in place.
 void RewriteNode(const fs::path& path, unsigned count, int n, const NodeSpec& node) {
   uint8_t bytes[NODE_RECORD_SIZE];
-  EncodeNode(node, bytes);
+  EncodeNodeRecord(RecordOf(node), bytes);
   std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
   f.seekp(RecordOffsetFor(count, n));
   f.write(reinterpret_cast<char*>(bytes), NODE_RECORD_SIZE);

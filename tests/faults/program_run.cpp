@@ -73,16 +73,6 @@ NodeRecord Record(uint8_t flag, const char* name, const char* city, const char* 
   return r;
 }
 
-void WriteUsernet(const std::string& path, const std::vector<NodeRecord>& records) {
-  const unsigned count = unsigned(records.size());
-  std::vector<uint8_t> bytes(RecordOffsetFor(count, 1) + NODE_RECORD_SIZE * count, 0xB1);
-  NodeFileHeader h{152, uint16_t(count), {0xEE, 0xFF}};
-  EncodeNodeFileHeader(h, bytes.data());
-  for (unsigned i = 0; i < count; ++i)
-    EncodeNodeRecord(records[i], bytes.data() + RecordOffsetFor(count, int(i) + 1));
-  WriteBytes(path, bytes);
-}
-
 void WriteSettings(const std::string& path, const std::string& usernetPath, int32_t interval) {
   SettingsBlock b;
   std::memset(&b, 0, sizeof b);

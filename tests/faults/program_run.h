@@ -10,6 +10,7 @@
 #include "core/usernet.h"
 #include "pm/pm.h"
 #include "settings/settings.h"
+#include "tests/core/usernet_fixture.h"
 
 namespace kxrun {
 
@@ -30,7 +31,7 @@ class TempDir {
 std::vector<uint8_t> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // A usernet file of version 152 with these records and bit areas of 0xB1.
-void WriteUsernet(const std::string& path, const std::vector<NodeRecord>& records);
+using kxtest::WriteUsernet;
 NodeRecord Record(uint8_t flag, const char* name, const char* city, const char* operation,
                   const char* message);
 // A settings file for this usernet path and interval, frame at (20, 30).

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/poller.h"
+#include "tests/core/usernet_fixture.h"
 #include "pm/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
@@ -56,16 +57,9 @@ static NodeRecord MakeRecord(const NodeSpec& node) {
 }
 
 void WriteUsernet(const std::string& path, const std::vector<NodeSpec>& nodes, unsigned version) {
-  const unsigned count = static_cast<unsigned>(nodes.size());
-  std::vector<uint8_t> bytes(recordAreaOffset(count) + NODE_RECORD_SIZE * count, 0);
-  NodeFileHeader header{};
-  header.version = static_cast<uint16_t>(version);
-  header.nodeCount = static_cast<uint16_t>(count);
-  EncodeNodeFileHeader(header, bytes.data());
-  for (unsigned i = 0; i < count; ++i)
-    EncodeNodeRecord(MakeRecord(nodes[i]), bytes.data() + RecordOffsetFor(count, int(i) + 1));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::vector<NodeRecord> records;
+  for (const NodeSpec& n : nodes) records.push_back(MakeRecord(n));
+  kxtest::WriteUsernet(path, records, uint16_t(version));
 }
 
 void RewriteNode(const std::string& path, unsigned nodeCount, int n, const NodeSpec& node) {
