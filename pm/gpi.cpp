@@ -213,3 +213,17 @@ LONG GpiCharStringAt(HPS hps, const POINTL* point, LONG count, const char* text)
     RetainedText::of(w->widget, true)->add(std::move(d));
   return GPI_OK;
 }
+
+// Charts and other pictures are painted whole at each WM_PAINT, so a fill
+// is kept nowhere: outside a paint it has nothing to draw on.
+BOOL WinFillRect(HPS hps, const RECTL* rect, LONG color) {
+  PresentationSpace* ps = findPS(hps);
+  if (!ps || !rect || !validColour(color) || rect->xRight < rect->xLeft || rect->yTop < rect->yBottom) return FALSE;
+  Window* w = find(ps->hwnd);
+  if (!w || !w->widget) return FALSE;
+  if (ps->painter)
+    ps->painter->fillRect(toQt(rect->xLeft, rect->yBottom, rect->xRight - rect->xLeft, rect->yTop - rect->yBottom,
+                               w->widget->height()),
+                          resolveColour(color, w->widget, true));
+  return TRUE;
+}

@@ -520,6 +520,10 @@ BOOL GpiSetBackColor(HPS ps, LONG color);
 BOOL GpiSetBackMix(HPS ps, LONG mix);
 // Returns GPI_OK, or GPI_ERROR for a bad space, point or count.
 LONG GpiCharStringAt(HPS ps, const POINTL* point, LONG count, const char* text);
+// Fills a rectangle (inclusive-exclusive, from the lower-left corner) with
+// a CLR_* colour. Draws only in a space from WinBeginPaint, during that
+// paint; FALSE for a bad space, rectangle or colour.
+BOOL WinFillRect(HPS ps, const RECTL* rect, LONG color);
 constexpr LONG GPI_ERROR = 0;
 constexpr LONG GPI_OK = 1;
 

@@ -147,6 +147,24 @@ TEST_F(Windows, InvalidationPaintsThroughWmPaint) {
   QImage img = w->grab().toImage();
   EXPECT_EQ(img.pixelColor(5, 5), w->palette().color(QPalette::Base));
   EXPECT_FALSE(WinInvalidateRegion(0xBAD0, NULLHANDLE, FALSE));
+  // A fill lands where it was asked, counted from the lower-left corner.
+  g_react[WM_PAINT] = [&](HWND h, MPARAM, MPARAM) {
+    HPS ps = WinBeginPaint(h, NULLHANDLE, nullptr);
+    RECTL box{20, 10, 40, 30};
+    EXPECT_TRUE(WinFillRect(ps, &box, CLR_RED));
+    RECTL backwards{40, 10, 20, 30};
+    EXPECT_FALSE(WinFillRect(ps, &backwards, CLR_RED));
+    EXPECT_FALSE(WinFillRect(ps, &box, 99));
+    WinEndPaint(ps);
+    return MRESULT(nullptr);
+  };
+  g_log.clear();
+  ASSERT_TRUE(WinInvalidateRect(top, nullptr, FALSE));
+  ASSERT_TRUE(pumpUntil([] { return !only(WM_PAINT).empty(); }));
+  img = w->grab().toImage();
+  EXPECT_EQ(img.pixelColor(30, 60 - 20), QColor(Qt::red));   // inside: 20 up from the bottom of 60
+  EXPECT_NE(img.pixelColor(30, 60 - 35), QColor(Qt::red));   // above it
+  EXPECT_NE(img.pixelColor(45, 60 - 20), QColor(Qt::red));   // right of it
   // Outside a paint event the space draws nothing, but works.
   HPS ps = WinBeginPaint(top, NULLHANDLE, nullptr);
   EXPECT_TRUE(GpiErase(ps));
