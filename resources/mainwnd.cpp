@@ -85,6 +85,7 @@ static const MENUITEMDEF optionsItems[] = {
 static const MENUITEMDEF viewItems[] = {
     {IDM_ALERTS, MIS_TEXT, MIA_CHECKED, "~Alerts", nullptr, 0},
     {IDM_LASTCALLERS, MIS_TEXT, 0, "~Last Callers", nullptr, 0},
+    {IDM_STATISTICS, MIS_TEXT, 0, "~Statistics", nullptr, 0},
 };
 
 static const MENUITEMDEF menuBar[] = {

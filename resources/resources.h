@@ -15,10 +15,15 @@ constexpr USHORT IDM_ABOUT = 200;
 constexpr USHORT IDM_VIEW = 500;
 constexpr USHORT IDM_ALERTS = 501;
 constexpr USHORT IDM_LASTCALLERS = 502;
+constexpr USHORT IDM_STATISTICS = 503;
 
 // The Last Callers window and its table.
 constexpr ULONG ID_LASTCALLERS = 520;
 constexpr ULONG ID_CALLERTABLE = 521;
+
+// The Statistics window and its table of figures.
+constexpr ULONG ID_STATISTICS = 530;
+constexpr ULONG ID_STATSTABLE = 531;
 
 // Settings dialog.
 constexpr USHORT IDD_SETTINGS = 301;

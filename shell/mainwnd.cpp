@@ -177,6 +177,9 @@ static void HandleCommand(HWND hwnd, USHORT cmd) {
     case IDM_LASTCALLERS:
       ShowLastCallers();
       break;
+    case IDM_STATISTICS:
+      ShowStatistics();
+      break;
     default:
       break;
   }

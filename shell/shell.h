@@ -54,6 +54,12 @@ MRESULT LastCallersWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 // Opens it, or brings it forward.
 void ShowLastCallers();
 
+// The Statistics window (View menu): NULLHANDLE while it is not open.
+extern HWND hwndStatistics;
+MRESULT StatisticsWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
+// Opens it, or brings it forward.
+void ShowStatistics();
+
 // Binds ReportError to the warning box owned by hwndClient and FatalStop's
 // teardown to the queue and anchor block.
 void BindErrorHelpers();

@@ -428,7 +428,7 @@ TEST(NodeList, LastOfAFullBoardEditsOnlyItsOwnRecord) {
 // ---- Menu and accelerators -----------------------------------------------------------------
 
 // Options stays as it always was, first on the bar; View follows it with
-// the Alerts check item, checked at start, and Last Callers.
+// the Alerts check item, checked at start, Last Callers and Statistics.
 TEST(MainMenu, OptionsHoldsFiveItemsAndViewFollows) {
   Board board(1);
   RunSpec run = board.run();
@@ -452,12 +452,14 @@ TEST(MainMenu, OptionsHoldsFiveItemsAndViewFollows) {
     EXPECT_EQ(bar->actions()[1]->text(), "&View");
     QMenu* view = bar->actions()[1]->menu();
     ASSERT_NE(view, nullptr);
-    ASSERT_EQ(view->actions().size(), 2);
+    ASSERT_EQ(view->actions().size(), 3);
     EXPECT_EQ(view->actions()[0]->text(), "&Alerts");
     EXPECT_TRUE(view->actions()[0]->isCheckable());
     EXPECT_TRUE(view->actions()[0]->isChecked());
     EXPECT_EQ(view->actions()[1]->text(), "&Last Callers");
     EXPECT_FALSE(view->actions()[1]->isCheckable());
+    EXPECT_EQ(view->actions()[2]->text(), "&Statistics");
+    EXPECT_FALSE(view->actions()[2]->isCheckable());
     Close();
   };
   const RunResult r = RunKestrix(run);
