@@ -60,6 +60,7 @@
 #include "resources/resources.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
+#include "tests/support/x_server.h"
 
 namespace {
 
@@ -404,38 +405,22 @@ int ChildBareStill(int nodes) {
 
 // Runs this executable again in a child mode; returns the child's report
 // line and, in *seconds, the time from the fork to that report.
-// A real X server for the idle count: Xvfb on a display it picks itself.
+// A real X server for the idle count (tests/support): Xvfb on a display it
+// picks itself, its cookie exported to the children, stopped however the
+// run ends.
 struct Xvfb {
+  kxsession::XServer server;
   pid_t pid = -1;
   std::string display;
   Xvfb() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
-      _exit(127);
+    const std::string why = server.Start(kxsession::XOptions::Screen(1280, 1024, false));
+    if (!why.empty()) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return;
     }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    close(fds[0]);
-    if (display.empty()) stop();
-    else display = ":" + display;
-  }
-  ~Xvfb() { stop(); }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
+    server.Export();
+    display = server.display();
+    pid = server.serverPid();
   }
 };
 

@@ -1,20 +1,21 @@
 #!/usr/bin/python3
 """What a screen reader meets in Kestrix/2, asked through a real AT-SPI bus.
 
-Run inside its own session bus (dbus-run-session), which starts the
-accessibility bus and its registry on demand. The monitor runs on a private
-Xvfb with Qt's AT-SPI bridge always on, over a five-node board that this
-test writes itself; keys are real X input (xdotool). Every wait has a bound
-and ends as soon as what it waits for has happened.
+The suite's X session (tests/support/kxsession.py) has a session bus of its
+own, which starts the accessibility bus and its registry on demand. The
+monitor runs on its private Xvfb with Qt's AT-SPI bridge always on, over a
+five-node board that this test writes itself; keys are real X input
+(xdotool). Every wait has a bound and ends as soon as what it waits for has
+happened.
 
-  atspi_test.py --monitor PATH --host PATH --xvfb PATH --xdotool PATH --import PATH --convert PATH
+  atspi_test.py --monitor PATH --host PATH --xvfb PATH --dbus-daemon PATH --xdotool PATH --import PATH
+                --convert PATH
 """
 import argparse
 import math
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -23,6 +24,9 @@ import time
 import unittest
 
 import gi
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import kxsession  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
@@ -141,25 +145,30 @@ class Monitor(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="kx-atspi-")
-        runtime = os.path.join(cls.dir, "runtime")
-        os.mkdir(runtime, 0o700)
         board = os.path.join(cls.dir, "board.dat")
         subprocess.run([ARGS.host, "--create", "--once", "--quiet", "--nodes", str(NODES), "--seed", "22",
                         "--write-ini", cls.dir, "--interval", "100", board], check=True)
         cls.board = Board(board)
-        read_fd, write_fd = os.pipe()
-        cls.xvfb = subprocess.Popen([ARGS.xvfb, "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                                     "-nolisten", "tcp"], pass_fds=[write_fd],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            cls.display = ":" + f.readline().strip()
-        env = dict(os.environ, DISPLAY=cls.display, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                   XDG_RUNTIME_DIR=runtime)
+        cls.monitor = None
+        cls.session = kxsession.XSession(ARGS.xvfb, ARGS.dbus_daemon)
+        # Runs even when this set-up fails half-way.
+        cls.addClassCleanup(cls._stop_all)
+        why = cls.session.start()
+        if why:
+            raise AssertionError(why)
+        # The AT-SPI client of this process finds the session's bus.
+        cls.session.export()
+        cls.display = cls.session.display
+        env = dict(cls.session.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         cls.env = env
-        cls.monitor = subprocess.Popen([ARGS.monitor], cwd=cls.dir, env=env)
+        cls.monitor = kxsession.spawn([ARGS.monitor], env=env, cwd=cls.dir,
+                                      stderr_path=os.path.join(cls.dir, "monitor.err"))
         cls.desktop = Atspi.get_desktop(0)
-        cls.app = wait_for("the monitor on the accessibility bus", cls._find_app)
+        try:
+            cls.app = wait_for("the monitor on the accessibility bus", cls._find_app,
+                               bound=kxsession.START_BOUND)
+        except AssertionError:
+            raise AssertionError(kxsession.not_started("kestrix2 (on the accessibility bus)", cls.monitor))
         cls.events = Events()
         cls.frame = wait_for("the main window", lambda: next(
             (c for c in children(cls.app) if c.get_role_name() == "frame"), None))
@@ -175,15 +184,9 @@ class Monitor(unittest.TestCase):
         return None
 
     @classmethod
-    def tearDownClass(cls):
-        for proc in (cls.monitor, cls.xvfb):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+    def _stop_all(cls):
+        kxsession.stop(cls.monitor)
+        cls.session.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):
@@ -352,7 +355,7 @@ class Monitor(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("monitor", "host", "xvfb", "xdotool", "import", "convert"):
+    for name in ("monitor", "host", "xvfb", "dbus-daemon", "xdotool", "import", "convert"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
     ARGS.imagemagick_import = getattr(ARGS, "import")

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/core/usernet_fixture.h"
+#include "tests/support/x_environment.h"
 
 #if !defined(KX_KESTRIX2) || !defined(KX_XVFB) || !defined(KX_XDOTOOL) || !defined(KX_DBUS_DAEMON) || \
     !defined(KX_NOTIFY_STANDIN)
@@ -44,37 +45,15 @@ namespace {
 
 std::string display;
 
-// Xvfb picks a free display itself (-displayfd), so parallel runs never
-// race for one.
-class Xvfb : public ::testing::Environment {
+// The executable's X server (tests/support). The cases bring their own
+// buses, or none: the session has no bus of its own to fall back on.
+class Xvfb : public kxsession::XServerEnvironment {
  public:
+  Xvfb() : kxsession::XServerEnvironment(kxsession::XOptions::Screen(1024, 768, false)) {}
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      execl(KX_XVFB, "Xvfb", "-displayfd", std::to_string(fds[1]).c_str(), "-screen", "0", "1024x768x24",
-            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    for (char c; read(fds[0], &c, 1) == 1 && c != '\n';) number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-    setenv("DISPLAY", display.c_str(), 1);
+    kxsession::XServerEnvironment::SetUp();
+    display = server().display();
   }
-  void TearDown() override {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 [[maybe_unused]] const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new Xvfb);
 
@@ -114,35 +93,15 @@ std::string Slurp(const fs::path& path) {
   return s.str();
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-            const fs::path& cwd, const fs::path& errFile, int stdinFd = -1, int keepFd = -1) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(err, 2);
-    if (stdinFd >= 0) dup2(stdinFd, 0);
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != keepFd) close(fd);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+pid_t Spawn(const std::vector<std::string>& argv, const kxsession::Env& env, const fs::path& cwd,
+            const fs::path& errFile, int stdinFd = -1, int keepFd = -1) {
+  kxsession::SpawnOptions o;
+  o.env = env, o.cwd = cwd.string(), o.errFile = errFile.string(), o.stdinFd = stdinFd;
+  if (keepFd >= 0) o.keepFds.push_back(keepFd);
+  return kxsession::Spawn(argv, o);
 }
 
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10s)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
+void Stop(pid_t& pid) { kxsession::Stop(pid); }
 
 // A session bus of the test's own. Its configuration names no service
 // directories, so nothing is started on demand: the stand-in is the only
@@ -163,8 +122,11 @@ class PrivateBus {
                   "--print-address=" + std::to_string(fds[1])},
                  {}, dir, dir / "bus.err", -1, fds[1]);
     close(fds[1]);
-    for (char c; read(fds[0], &c, 1) == 1 && c != '\n';) address_ += c;
+    address_ = kxsession::ReadLine(fds[0], pid_, kxsession::START_BOUND);
     close(fds[0]);
+    if (address_.empty())
+      ADD_FAILURE() << kxsession::NotStarted("dbus-daemon (its address)", pid_, (dir / "bus.err").string(),
+                                          kxsession::START_BOUND);
   }
   ~PrivateBus() { Stop(pid_); }
   const std::string& address() const { return address_; }
@@ -177,7 +139,7 @@ class PrivateBus {
 // The stand-in service: its log holds one JSON object a line.
 class StandIn {
  public:
-  StandIn(const std::string& bus, const fs::path& dir) : log_(dir / "notify.log") {
+  StandIn(const std::string& bus, const fs::path& dir) : log_(dir / "notify.log"), err_(dir / "standin.err") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = Spawn({KX_NOTIFY_STANDIN, log_.string()}, {{"DBUS_SESSION_BUS_ADDRESS", bus}}, dir,
@@ -189,8 +151,12 @@ class StandIn {
     if (commands_ >= 0) close(commands_);
     Stop(pid_);
   }
+  // Whether it has taken its name on the bus; says why not when it has not.
   bool WaitReady() {
-    return WaitFor([&] { return Slurp(log_).find("\"ready\":true") != std::string::npos; });
+    if (WaitFor([&] { return Slurp(log_).find("\"ready\":true") != std::string::npos; }, kxsession::START_BOUND))
+      return true;
+    ADD_FAILURE() << kxsession::NotStarted("the stand-in notification service", pid_, err_.string(), kxsession::START_BOUND);
+    return false;
   }
   std::vector<QJsonObject> Notifies() {
     std::vector<QJsonObject> out;
@@ -213,7 +179,7 @@ class StandIn {
   }
 
  private:
-  fs::path log_;
+  fs::path log_, err_;
   pid_t pid_ = -1;
   int commands_ = -1;
 };
@@ -330,7 +296,9 @@ class AlertsRun : public ::testing::Test {
                     {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", display}, {"XDG_CONFIG_HOME", dir.string()},
                      {"XDG_RUNTIME_DIR", (dir / "run").string()}, {"DBUS_SESSION_BUS_ADDRESS", busAddress}},
                     dir, dir / "stderr.txt");
-    ASSERT_TRUE(WaitFor([] { return Windows("Kestrix/2 v1\\.12").size() == 1; })) << Slurp(dir / "stderr.txt");
+    ASSERT_TRUE(WaitFor([] { return Windows("Kestrix/2 v1\\.12").size() == 1; }, kxsession::START_BOUND))
+        << kxsession::NotStarted("kestrix2 (its main window)", kestrix, (dir / "stderr.txt").string(),
+                              kxsession::START_BOUND);
   }
   bool Running() { return kestrix > 0 && waitpid(kestrix, nullptr, WNOHANG) == 0; }
   std::string Commands() { return Slurp(dir / "commands.txt"); }

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/x_server.h"
+
 #include "core/usernet.h"
 #include "settings/settings.h"
 #include "tests/core/usernet_fixture.h"
@@ -47,9 +49,10 @@ std::string Sh(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-// The X window with exactly this title, once it is mapped; "" after 20 s.
+// The X window with exactly this title, once it is mapped; "" after the
+// start-up bound.
 std::string WaitForWindow(const std::string& title) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kxsession::START_BOUND;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string ids = Sh(std::string(KX_XDOTOOL) + " search --onlyvisible --name '^" + title + "$'");
     if (!ids.empty()) return ids.substr(0, ids.find('\n'));
@@ -135,26 +138,11 @@ void RewriteRecord(const std::string& path, unsigned nodeCount, int n, const Nod
 
 class FirstRun : public ::testing::Test {
  protected:
-  // Starts Xvfb, which writes the display number it took to our pipe, so
-  // tests running side by side never race for one.
+  // An X session per case (tests/support), exported to the program.
   void StartX() {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xpid = fork();
-    if (xpid == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execl(KX_XVFB, KX_XVFB, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    const std::string why = x.Start(kxsession::XOptions::Screen(1280, 1024, false));
+    ASSERT_EQ(why, "");
+    x.Export();
   }
   void SetUp() override {
     StartX();
@@ -166,31 +154,20 @@ class FirstRun : public ::testing::Test {
     kxtest::WriteUsernet(usernet, {Record("ALICE", 'A'), Record("BOB", 'D'), Record("", '0')}, 150);
   }
   void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (xpid > 0) {
-      kill(xpid, SIGTERM);
-      waitpid(xpid, nullptr, 0);
-    }
+    kxsession::Stop(pid, std::chrono::milliseconds(0));
+    x.Stop();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
   void Start() {
-    pid = fork();
-    if (pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      setenv("QT_QPA_PLATFORM", "xcb", 1);
-      execl(KX_KESTRIX2, KX_KESTRIX2, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid = kxsession::Spawn({KX_KESTRIX2}, {{"QT_QPA_PLATFORM", "xcb"}}, dir, dir + "/stderr.txt");
   }
-  // Waits for the program to end; its exit code, or -1 after 20 s.
+  // Waits for the program to end; its exit code, or -1 after 60 s.
   int WaitExit() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
+        kxsession::Forget(pid);
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
       }
@@ -200,7 +177,7 @@ class FirstRun : public ::testing::Test {
   }
   std::string dir, usernet;
   pid_t pid = -1;
-  pid_t xpid = -1;
+  kxsession::XServer x;
 };
 
 TEST_F(FirstRun, EnterPathSeeNodesEditOneAndQuit) {

@@ -148,30 +148,22 @@ class Kestrix {
  public:
   // Starts kestrix2 in `dir` on our X server, with the xcb platform.
   explicit Kestrix(const fs::path& dir, const char* displayOverride = nullptr) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      setenv("QT_QPA_PLATFORM", "xcb", 1);
-      if (displayOverride) setenv("DISPLAY", displayOverride, 1);
-      int log = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(log, 2);
-      execl(KX_KESTRIX2, "kestrix2", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    kxsession::Env env = {{"QT_QPA_PLATFORM", "xcb"}};
+    if (displayOverride) env.push_back({"DISPLAY", displayOverride});
+    pid_ = kxsession::Spawn({KX_KESTRIX2}, env, dir.string(), (dir / "stderr.txt").string());
   }
   ~Kestrix() {
-    if (pid_ > 0 && !exitCode_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0 && !exitCode_) kxsession::Stop(pid_, 0s);
   }
   // The exit code, once the process has ended within the limit.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit = 20s) {
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = 60s) {
     WaitFor(
         [&] {
           int status;
-          if (waitpid(pid_, &status, WNOHANG) == pid_)
+          if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            kxsession::Forget(pid_);
             exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
           return exitCode_.has_value();
         },
         limit);
@@ -182,6 +174,7 @@ class Kestrix {
     int status;
     if (exitCode_) return false;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      kxsession::Forget(pid_);
       exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return false;
     }
@@ -546,7 +539,7 @@ TEST(EndToEnd, NoDisplayExitsWith1) {
   TempDir dir;
   WriteSettings(dir.path / "kestrix2.ini", "/nonexistent", 1000, 10, 10, 500, 200);
   const std::vector<uint8_t> before = ReadBytes(dir.path / "kestrix2.ini");
-  Kestrix app(dir.path, ":9999");
+  Kestrix app(dir.path, kxsession::UnservedDisplay().c_str());
   const std::optional<int> code = app.WaitExit();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);

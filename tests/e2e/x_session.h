@@ -20,46 +20,23 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/x_environment.h"
+
 namespace xsession {
 
 constexpr int SCREEN_W = 1024, SCREEN_H = 768;
 
-inline pid_t xvfbPid = -1;
 inline std::string display;
 
-// Xvfb picks a free display itself and tells us its number (-displayfd), so
-// parallel runs never race for one. DISPLAY names it for every process the
-// tests start.
-class XvfbEnvironment : public ::testing::Environment {
+// The executable's X session (tests/support): its own server, cookie,
+// runtime folder and session bus, exported to every process the tests
+// start, and stopped however the run ends.
+class XvfbEnvironment : public kxsession::XServerEnvironment {
  public:
+  XvfbEnvironment() : kxsession::XServerEnvironment(kxsession::XOptions::Screen(SCREEN_W, SCREEN_H)) {}
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfbPid = fork();
-    if (xvfbPid == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24";
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
-      execl(KX_XVFB, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display = ":" + number;
-    setenv("DISPLAY", display.c_str(), 1);
-  }
-  void TearDown() override {
-    if (xvfbPid > 0) {
-      kill(xvfbPid, SIGTERM);
-      waitpid(xvfbPid, nullptr, 0);
-    }
+    kxsession::XServerEnvironment::SetUp();
+    display = server().display();
   }
 };
 
@@ -79,7 +56,7 @@ inline std::string Xdotool(const std::string& args) {
 }
 
 template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

@@ -15,6 +15,7 @@
 
 #include "pm/pm.h"
 #include "pm/pmtest.h"
+#include "tests/support/x_server.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST_F(Base, WinInitializeFailsInsteadOfAbortingWhenNoDisplayCanBeOpened) {
     int code;
   } cases[] = {
       {"xcb, no DISPLAY", "xcb", nullptr, nullptr, 10},
-      {"xcb, nobody on the display", "xcb", ":87", nullptr, 10},
+      {"xcb, nobody on the display", "xcb", kxsession::UnservedDisplay().c_str(), nullptr, 10},
       {"xcb over TCP to a closed port", "xcb", "127.0.0.1:87", nullptr, 10},
       {"default platform, no DISPLAY", nullptr, nullptr, nullptr, 10},
       {"wayland, no compositor", "wayland", nullptr, "kx-none", 10},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../core/usernet_fixture.h"
+#include "tests/support/tmux_server.h"
 
 namespace kxterm {
 
@@ -95,11 +96,12 @@ inline std::string RowOf(const std::string& screen, int n) {
 
 class TermSession {
  public:
+  // The terminal's tmux server (tests/support): the test's own, gone with
+  // the session, or with the test process however that ends.
   TermSession() {
-    static int counter = 0;
-    socket_ = "kxterm-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    const std::string why = tmux_.Start();
+    if (!why.empty()) ADD_FAILURE() << why;
   }
-  ~TermSession() { Tmux({"kill-server"}); }
 
   // Starts `args` (the monitor's command line after the program) in a
   // terminal of cols x rows in `dir`. A wrapper records the terminal's
@@ -126,14 +128,11 @@ class TermSession {
         << "exec sleep 600\n";
     out.close();
     chmod(script.c_str(), 0755);
-    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), script});
+    Tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), script});
     Tmux({"set-option", "-g", "status", "off"});
   }
 
-  std::string Tmux(std::vector<std::string> args, int* status = nullptr) {
-    args.insert(args.begin(), {"tmux", "-L", socket_});
-    return Run(args, status);
-  }
+  std::string Tmux(const std::vector<std::string>& args, int* status = nullptr) { return tmux_.Run(args, status); }
 
   std::string Screen(bool escapes = false) {
     if (escapes) return Tmux({"capture-pane", "-p", "-e", "-t", "0"});
@@ -218,7 +217,7 @@ class TermSession {
   }
 
  private:
-  std::string socket_;
+  kxsession::TmuxServer tmux_;
   std::string dir_;
 };
 
