@@ -5,6 +5,7 @@
 // section header is a bad line, and each is reported with its number.
 #include "core/alert_config.h"
 
+#include <fcntl.h>
 #include <ini.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <strings.h>
 
 AlertConfig alertConfig;
@@ -25,7 +27,8 @@ namespace {
 constexpr char SECTION[] = "alerts";
 
 struct ParseState {
-  FILE* file;
+  const std::string* text;  // the whole file
+  size_t at;                // where the next line begins
   const char* path;
   void (*problem)(const char* text);
   int problems;
@@ -75,36 +78,50 @@ void ClassifyLine(ParseState* s, const char* line) {
   if (!s->inAlerts) Report(s, s->lineNo, "unknown section [%.*s]: only [alerts] is read", int(n), line + 1);
 }
 
+// A `;` or `#` after a blank starts a comment after a value too, as one
+// does at the start of a line: "page = off   # no pages". One with no
+// blank before it is part of the value (a command's path may hold one).
+void CutComment(char* line) {
+  for (char* p = line + 1; *p; ++p)
+    if ((*p == ';' || *p == '#') && (p[-1] == ' ' || p[-1] == '\t')) {
+      *p = '\0';
+      return;
+    }
+}
+
 // Hands inih one whole line, its leading blanks taken off (so that inih's
 // continuation lines never join an indented key to the one before). A line
 // too long for inih is reported and passed on empty.
 char* ReadLine(char* str, int num, void* stream) {
   auto* s = static_cast<ParseState*>(stream);
   CheckLastLine(s);
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t got = getline(&line, &cap, s->file);
-  if (got < 0) {
-    std::free(line);
+  const std::string& text = *s->text;
+  if (s->at >= text.size()) {
     s->lineNo = 0;  // nothing more to check
     return nullptr;
   }
+  size_t end = text.find('\n', s->at);
+  if (end == std::string::npos) end = text.size();
+  const char* start = text.data() + s->at;
+  size_t len = end - s->at;
+  s->at = end + 1;
   ++s->lineNo;
-  while (got > 0 && (line[got - 1] == '\n' || line[got - 1] == '\r')) line[--got] = '\0';
-  char* start = line;
-  if (s->lineNo == 1 && std::strncmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3;  // a BOM
-  while (*start == ' ' || *start == '\t') ++start;
-  const size_t len = std::strlen(start);
+  while (len > 0 && (start[len - 1] == '\r' || start[len - 1] == '\n')) --len;
+  if (s->lineNo == 1 && len >= 3 && std::memcmp(start, "\xEF\xBB\xBF", 3) == 0) start += 3, len -= 3;  // a BOM
+  while (len > 0 && (*start == ' ' || *start == '\t')) ++start, --len;
+  // A zero byte ends the line as inih would read it.
+  len = strnlen(start, len);
   if (len + 1 >= size_t(num)) {
     Report(s, s->lineNo, "line longer than %d characters", num - 2);
     *str = '\0';
     s->lineTaken = true;
     s->lineNeutral = true;
   } else {
-    ClassifyLine(s, start);
-    std::memcpy(str, start, len + 1);
+    std::memcpy(str, start, len);
+    str[len] = '\0';
+    CutComment(str);
+    ClassifyLine(s, str);
   }
-  std::free(line);
   return str;
 }
 
@@ -181,13 +198,18 @@ bool AlertConfigPath(char* out, size_t outSize) {
   return n > 0 && size_t(n) < outSize;
 }
 
+// The file is opened without waiting (a FIFO or a device named as the
+// file would otherwise hold the monitor before its first screen), taken
+// only when it is a regular file, and read whole up to ALERT_CONFIG_MAX:
+// a link to /dev/zero or a file of a hundred megabytes costs neither the
+// memory nor the time.
 int LoadAlertConfig(const char* path, void (*problem)(const char* text)) {
   AlertConfigDefaults();
   ParseState s{};
   s.path = path;
   s.problem = problem;
-  s.file = std::fopen(path, "re");
-  if (!s.file) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     // A file that is not there is no fault; nor is one that cannot be seen
     // for a directory on the way (a run as another user with this HOME).
     const int err = errno;
@@ -196,9 +218,36 @@ int LoadAlertConfig(const char* path, void (*problem)(const char* text)) {
       Report(&s, 0, "cannot read: %s", std::strerror(err));
     return s.problems;
   }
-  ini_parse_stream(ReadLine, &s, OnSetting, &s);
-  if (std::ferror(s.file)) Report(&s, 0, "read error: %s", std::strerror(errno));
-  std::fclose(s.file);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    Report(&s, 0, "cannot read: %s", std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    Report(&s, 0, "not a regular file: not read");
+  } else if (st.st_size > ALERT_CONFIG_MAX) {
+    Report(&s, 0, "larger than %d bytes: not read", ALERT_CONFIG_MAX);
+  } else {
+    std::string text(size_t(st.st_size) + 1, '\0');
+    size_t got = 0;
+    int err = 0;
+    // One byte more than the size said, to see a file that grew meanwhile.
+    while (got < text.size()) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    if (err) {
+      Report(&s, 0, "read error: %s", std::strerror(err));
+    } else if (got > size_t(st.st_size)) {
+      Report(&s, 0, "changed while it was read: not read");
+    } else {
+      text.resize(got);
+      s.text = &text;
+      ini_parse_stream(ReadLine, &s, OnSetting, &s);
+    }
+  }
+  close(fd);
   return s.problems;
 }
 
@@ -212,10 +261,12 @@ struct Gathered {
 };
 Gathered* gathering = nullptr;
 
+// The first few problems, on standard error and in the report, then only
+// their count: a file of a million bad lines says eight of them.
 void Gather(const char* text) {
   Gathered* g = gathering;
-  std::fprintf(stderr, "%s: %s\n", g->program, text);
   if (g->count++ >= ALERT_REPORT_LINES) return;
+  std::fprintf(stderr, "%s: %s\n", g->program, text);
   const size_t len = std::strlen(g->report);
   std::snprintf(g->report + len, g->size - len, "%s%s", len ? "\r" : "", text);
 }
@@ -237,6 +288,7 @@ int LoadSysopAlertConfig(const char* program, char* report, size_t reportSize) {
   if (g.count > ALERT_REPORT_LINES) {
     const size_t len = std::strlen(report);
     std::snprintf(report + len, reportSize - len, "\r(and %d more)", g.count - ALERT_REPORT_LINES);
+    std::fprintf(stderr, "%s: %s: (and %d more)\n", program, path, g.count - ALERT_REPORT_LINES);
   }
   return g.count;
 }

@@ -32,16 +32,22 @@ void AlertConfigDefaults();
 bool AlertConfigPath(char* out, size_t outSize);
 
 // Sets the defaults, then applies the file. A missing file (or one behind
-// a directory this user cannot search) is no fault: the defaults hold. Every bad line, unknown key or section and unreadable
-// file gives one line "FILE:LINE: what" (or "FILE: what") to `problem`, and
-// the rest of the file still applies. Returns the number of problems.
+// a directory this user cannot search) is no fault: the defaults hold.
+// Every bad line, unknown key or section gives one line "FILE:LINE: what"
+// to `problem`, and the rest of the file still applies; a file that cannot
+// be read, is not a regular file or is larger than ALERT_CONFIG_MAX gives
+// one line "FILE: what" and is not read at all. Returns the number of
+// problems. `;` and `#` start a comment at the start of a line and, after
+// a blank, after a value.
+constexpr int ALERT_CONFIG_MAX = 1 << 20;
 int LoadAlertConfig(const char* path, void (*problem)(const char* text));
 
 // What a front end does at start: loads the sysop's kestrix2.conf (the
-// defaults when AlertConfigPath finds no home), writes each problem to
-// standard error as "PROGRAM: text", and gathers them into `report` for
-// the one message the front end shows: the first ALERT_REPORT_LINES
-// problems parted by "\r", then "(and N more)"; "" when there were none.
+// defaults when AlertConfigPath finds no home), writes the first
+// ALERT_REPORT_LINES problems to standard error as "PROGRAM: text" (then
+// "PROGRAM: FILE: (and N more)"), and gathers them into `report` for the
+// one message the front end shows: the same problems parted by "\r", then
+// "(and N more)"; "" when there were none.
 // Returns the number of problems.
 constexpr int ALERT_REPORT_LINES = 8;
 int LoadSysopAlertConfig(const char* program, char* report, size_t reportSize);

@@ -3,6 +3,7 @@
 
 #include <pwd.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,12 +66,22 @@ double HistoryNow() {
   return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
+// The path is opened without waiting and must be a regular file before
+// SQLite opens it: SQLite's own open waits forever on a FIFO, and a view
+// opens the history from inside the monitor's loop.
 HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why) {
   *db = nullptr;
-  struct stat st;
-  if (stat(path, &st) != 0) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     if (errno == ENOENT) return HISTORY_MISSING;
     *why = std::string(path) + ": " + std::strerror(errno);
+    return HISTORY_UNREADABLE;
+  }
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) {
+    *why = std::string(path) + ": not a regular file";
     return HISTORY_UNREADABLE;
   }
   sqlite3* conn = nullptr;

@@ -3,12 +3,15 @@
 #include "core/alert_config.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,13 @@ TEST_F(AlertConfigTest, Lines) {
        true, true, false, "", {"2: line longer than 198 characters"}},
       {"an empty value", "[alerts]\noffline =\n", true, false, false, "",
        {"2: offline takes on or off, not \"\""}},
+      {"# and ; after a value start a comment", "[alerts]\npage = off   # no pages\nlogon = on\t; yes\n"
+       "offline = on #\n", false, true, true, "", {}},
+      {"a comment after the section header", "[alerts]  # mine\nlogon = on\n", true, true, false, "", {}},
+      {"# or ; with no blank before it belongs to the value", "[alerts]\ncommand = /opt/page#2;x\n", true,
+       false, false, "/opt/page#2;x", {}},
+      {"a comment after a command", "[alerts]\ncommand = /opt/page-me # the phone\n", true, false, false,
+       "/opt/page-me", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,6 +132,95 @@ TEST_F(AlertConfigTest, UnreadableFileIsReportedAndTheDefaultsHold) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What a load in a child process said, on its standard error and to its
+// problem sink, one problem a line; the child is ended after 20 s, so a
+// file that would hold the monitor fails the case instead of the run.
+struct BoundedLoad {
+  bool ended;  // within the bound
+  int problems;
+  std::string page, stderrText, report;
+};
+BoundedLoad LoadInChild(const std::string& xdg) {
+  const std::string out = xdg + "/child.out", err = xdg + "/child.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(e, 2);
+    char report[ALERT_REPORT_LINES * 300 + 64];
+    const int n = LoadSysopAlertConfig("kestrix2-test", report, sizeof report);
+    std::ofstream(out) << n << "\n" << alertConfig.page << "\n" << report;
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  BoundedLoad r{WIFEXITED(status) && WEXITSTATUS(status) == 0, -1, "", "", ""};
+  std::ifstream in(out);
+  in >> r.problems >> r.page;
+  in.get();
+  std::getline(in, r.report, '\0');
+  std::ifstream e(err);
+  std::getline(e, r.stderrText, '\0');
+  return r;
+}
+
+// A FIFO or a link to /dev/zero as kestrix2.conf, a file beyond the cap,
+// and one within it made of nothing but bad lines: each is told in one
+// line or a few, at once, and the defaults (or the good lines) hold.
+TEST_F(AlertConfigTest, WhatIsNoConfigFileIsToldInAFewLinesAtOnce) {
+  const std::string conf = dir + "/kestrix2/kestrix2.conf";
+  ASSERT_EQ(mkdir((dir + "/kestrix2").c_str(), 0755), 0);
+  const std::string say = "kestrix2-test: " + conf + ": ";
+  struct {
+    const char* what;
+    std::function<void()> make;
+    std::string told;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0); }, "not a regular file: not read"},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", conf.c_str()), 0); },
+       "not a regular file: not read"},
+      {"a directory", [&] { ASSERT_EQ(mkdir(conf.c_str(), 0755), 0); }, "not a regular file: not read"},
+      {"larger than the cap", [&] {
+         std::ofstream(conf) << "[alerts]\npage = off\n" << std::string(ALERT_CONFIG_MAX, '#');
+       }, "larger than 1048576 bytes: not read"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf '" + conf + "'").c_str());
+    c.make();
+    const BoundedLoad r = LoadInChild(dir);
+    ASSERT_TRUE(r.ended) << "held up by " << c.what;
+    EXPECT_EQ(r.problems, 1);
+    EXPECT_EQ(r.page, "1") << "the defaults";
+    EXPECT_EQ(r.stderrText, say + c.told + "\n");
+    EXPECT_EQ(r.report, conf + ": " + c.told);
+  }
+
+  // Just within the cap, and nothing but bad lines after a good one: the
+  // good one applies, and eight of the bad are told, then their count.
+  std::system(("rm -rf '" + conf + "'").c_str());
+  {
+    std::ofstream f(conf);
+    f << "[alerts]\npage = off\n";
+    for (size_t size = 20; size + 2 <= size_t(ALERT_CONFIG_MAX); size += 2) f << "x\n";
+  }
+  const BoundedLoad r = LoadInChild(dir);
+  ASSERT_TRUE(r.ended);
+  const int bad = (ALERT_CONFIG_MAX - 20) / 2;
+  EXPECT_EQ(r.problems, bad);
+  EXPECT_EQ(r.page, "0") << "the good line applies";
+  std::string want, report;
+  for (int line = 3; line < 3 + ALERT_REPORT_LINES; ++line) {
+    const std::string one = conf + ":" + std::to_string(line) + ": not a setting (KEY = VALUE), a [section] or a comment";
+    want += "kestrix2-test: " + one + "\n";
+    report += (report.empty() ? "" : "\r") + one;
+  }
+  want += say + "(and " + std::to_string(bad - ALERT_REPORT_LINES) + " more)\n";
+  EXPECT_EQ(r.stderrText, want);
+  EXPECT_EQ(r.report, report + "\r(and " + std::to_string(bad - ALERT_REPORT_LINES) + " more)");
 }
 
 TEST(AlertConfigPath, FollowsXdgConfigHome) {

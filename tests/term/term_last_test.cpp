@@ -4,6 +4,7 @@
 #include "tmux_fixture.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include "core/history.h"
 #include "core/history_store.h"
@@ -68,6 +69,28 @@ TEST_F(LastCallers, WithoutAHistoryItSaysHowToStartTheWatcher) {
   ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Last callers"); }));
   EXPECT_FALSE(Has(term.SettledScreen(), "Node Edit"));
   EXPECT_TRUE(Has(term.Screen(), "ON THE BOARD"));
+  term.Keys({"q"});
+  EXPECT_EQ(term.WaitForExit(), 0);
+}
+
+// A FIFO as kestrix2.conf and as the history holds nothing up: the board
+// comes with the one box about the alerts file, l opens the overlay and
+// says what the history is, and q ends the monitor.
+TEST_F(LastCallers, AFifoAsTheAlertsFileOrTheHistoryHoldsNothingUp) {
+  ASSERT_EQ(mkdir((dir + "/kestrix2").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir + "/kestrix2/kestrix2.conf").c_str(), 0600), 0);
+  ASSERT_EQ(std::system(("mkdir -p '" + state + "/kestrix2'").c_str()), 0);
+  ASSERT_EQ(mkfifo(db.c_str(), 0600), 0);
+  term.Start(dir, {"--file", path}, 120, 24, "XDG_STATE_HOME='" + state + "' LANG=C.UTF-8");
+  ASSERT_TRUE(term.WaitForText("kestrix2.conf: not a regular file: not read"));
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "not a regular file"); }));
+  ASSERT_TRUE(term.WaitForText("ON THE BOARD"));
+  term.Keys({"l"});
+  ASSERT_TRUE(term.WaitForText("Last callers"));
+  ASSERT_TRUE(term.WaitForText(db + ": not a regular file"));
+  term.Keys({"Escape"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Last callers"); }));
   term.Keys({"q"});
   EXPECT_EQ(term.WaitForExit(), 0);
 }
