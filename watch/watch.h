@@ -126,6 +126,9 @@ void ClearWatchInputs();
 // yet by its directory and name. Asked at the start and before each
 // replace of an output; false with the reason in one line.
 bool OutputNamesNoInput(const char* option, const std::string& path, std::string* why);
+// From now on the inputs are not looked at again: the check uses what they
+// were at the last one (for a stop while the file server holds a call).
+void HoldWatchInputs();
 // Exit code of a watcher stopped because an output came to name an input.
 constexpr int WATCH_EXIT_OUTPUT_IS_INPUT = 2;
 // Set (to that code) by an output that refuses its write: the loop stops.

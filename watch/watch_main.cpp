@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -64,6 +65,37 @@ void WaitUntil(int64_t dueMs, const sigset_t* waitMask) {
   if (left <= 0) return;
   struct timespec t = {time_t(left / 1000), long(left % 1000) * 1000000L};
   ppoll(nullptr, 0, &t, waitMask);
+}
+
+// The stop: the open sessions closed, the outputs told, the history
+// written and closed. Touches no usernet file.
+void StopWatching() {
+  double now = HistoryNow();
+  WatchStop(now);
+  OnlineStop();
+  StoreQueue(HistoryEventOp(now, 0, "watch-stop", stopSignal ? strsignal(stopSignal) : "an output names an input"));
+  StoreClose(now);
+  std::printf("kestrix2-watch: stopped\n");
+}
+
+// A call the file server holds up cannot be cut short, and a service
+// manager sends one SIGTERM before its SIGKILL: a stop signal that comes
+// while a call is held stops the watcher then and there, the round left
+// where it is. What it had recorded is written and the sessions closed as
+// at any stop; the process ends without waiting for the call. The outputs
+// are checked against the inputs as they last were: the held file server
+// would hold up a look at them as well.
+void WaitPumpForStops() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&pending, sig)) stopSignal = sig;
+  if (!stopSignal) return;
+  HoldWatchInputs();
+  WriteMessageLine("kestrix2-watch", "stopped while the file server still held up a call to the usernet file");
+  StopWatching();
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 }  // namespace
@@ -137,6 +169,7 @@ int main(int argc, char** argv) {
 
   sigset_t waitMask;
   CatchStopSignals(&waitMask);
+  SetWaitPump(WaitPumpForStops);
   WatchInit(usernetPath, opts.intervalMs, opts.maxReadsPerSecond);
   char detail[SETTINGS_PATH_LEN + 40];
   std::snprintf(detail, sizeof detail, "%s, %u nodes", usernetPath, unsigned(nodeFileHeader.nodeCount));
@@ -162,12 +195,7 @@ int main(int argc, char** argv) {
     if (!stopSignal && !watchStopCode) WaitUntil(due, &waitMask);
   }
 
-  double now = HistoryNow();
-  WatchStop(now);
-  OnlineStop();
-  StoreQueue(HistoryEventOp(now, 0, "watch-stop", stopSignal ? strsignal(stopSignal) : "an output names an input"));
-  StoreClose(now);
+  StopWatching();
   CloseUsernetFile();
-  std::printf("kestrix2-watch: stopped\n");
   return watchStopCode;
 }

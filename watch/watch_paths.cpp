@@ -13,11 +13,6 @@
 
 namespace {
 
-struct Input {
-  std::string what;  // how the messages call it
-  std::string path;
-};
-std::vector<Input> inputs;
 
 // What a path names: the file itself when it exists, otherwise the name
 // it would take in its directory, so that two spellings of a file not
@@ -40,6 +35,14 @@ Identity IdentityOf(const std::string& path) {
   return Identity{true, false, st.st_dev, st.st_ino, base};
 }
 
+struct Input {
+  std::string what;  // how the messages call it
+  std::string path;
+  Identity last;  // at the last check
+};
+std::vector<Input> inputs;
+bool inputsHeld = false;
+
 bool Same(const Identity& a, const Identity& b) {
   return a.known && b.known && a.exists == b.exists && a.dev == b.dev && a.ino == b.ino && a.name == b.name;
 }
@@ -48,10 +51,15 @@ bool Same(const Identity& a, const Identity& b) {
 
 int watchStopCode = 0;
 
-void ClearWatchInputs() { inputs.clear(); }
+void ClearWatchInputs() {
+  inputs.clear();
+  inputsHeld = false;
+}
+
+void HoldWatchInputs() { inputsHeld = true; }
 
 void AddWatchInput(const char* what, const std::string& path) {
-  if (!path.empty()) inputs.push_back(Input{what, path});
+  if (!path.empty()) inputs.push_back(Input{what, path, IdentityOf(path)});
 }
 
 // The board's file is asked for twice: by its path and, while it is open,
@@ -63,10 +71,12 @@ bool OutputNamesNoInput(const char* option, const std::string& path, std::string
            ", which kestrix2-watch reads: writing it would destroy it; name another file";
     return false;
   };
-  for (const Input& in : inputs)
-    if (in.path == path || Same(out, IdentityOf(in.path))) return refuse(in.what);
+  for (Input& in : inputs) {
+    if (!inputsHeld) in.last = IdentityOf(in.path);
+    if (in.path == path || Same(out, in.last)) return refuse(in.what);
+  }
   struct stat held;
-  if (out.exists && usernetHandle >= 0 && fstat(usernetHandle, &held) == 0 && held.st_dev == out.dev &&
+  if (out.exists && !inputsHeld && usernetHandle >= 0 && fstat(usernetHandle, &held) == 0 && held.st_dev == out.dev &&
       held.st_ino == out.ino)
     return refuse("the usernet file");
   return true;

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/history_store.h"
+#include "core/mayblock.h"
 #include "core/poller.h"
 #include "core/record_lock.h"
 #include "core/sessions.h"
@@ -107,14 +108,15 @@ void ReportOnce(const char* text) {
 // the same caller is on the same node). Until the path names a usernet
 // file the watcher waits, reading nothing.
 void FollowReplacedFile(double now) {
-  int fd = open(followPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // On the file server of the file before, as the new one most likely is.
+  int fd = MayBlock([&] { return open(followPath.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) {
     waitingForFile = true;
     ReportOnce(MSG_USERNET_NO_HANDLE_NO_DIALOG);
     return;
   }
   NodeFileHeader header;
-  if (const char* bad = ReadNodeFileHeaderOnce(fd, &header)) {
+  if (const char* bad = MayBlock([&] { return ReadNodeFileHeaderOnce(fd, &header); })) {
     close(fd);
     waitingForFile = true;
     ReportOnce(bad);

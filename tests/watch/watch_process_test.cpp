@@ -3,12 +3,16 @@
 // under it, kill -9 and restart, and a full disk.
 #include "watch_process.h"
 
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 
 #include <nlohmann/json.hpp>
 
 #include "../core/usernet_fixture.h"
+#ifdef KX_HELD_FS
+#include "../term/held_fs.h"
+#endif
 #include "core/history.h"
 #include "core/history_store.h"
 #include "watch/watch.h"
@@ -660,5 +664,64 @@ TEST(WatchProgram, StartsOnAFullDiskWhenNoSchemaChangeIsDue) {
   sqlite3_close(viewer);
   EXPECT_EQ(QueryOne(db, "PRAGMA integrity_check"), "ok");
 }
+
+#ifdef KX_HELD_FS
+// Whether a thread of process `pid` waits in the kernel for the FUSE
+// server's answer.
+bool HeldInTheKernel(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return false;
+  bool held = false;
+  while (dirent* e = readdir(dir)) {
+    std::string wchan = Slurp(tasks + "/" + e->d_name + "/wchan");
+    held |= wchan.find("request_wait_answer") != std::string::npos || wchan.find("fuse") != std::string::npos;
+  }
+  closedir(dir);
+  return held;
+}
+
+// Whether the first thread of process `pid` has ended (the process is gone
+// or waits for its other threads).
+bool MainThreadEnded(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+}
+
+// The file server holds the watcher's call up: a stop signal still stops it
+// at once (a service manager sends one before its SIGKILL), with the open
+// sessions closed and the history written.
+TEST(WatchProgram, AStopSignalWorksWhileTheFileServerHoldsACall) {
+  ASSERT_EQ(geteuid(), 0u) << "mounting the tests' file system takes root (CI runs as root)";
+  Board b(3, 6);
+  kxtest::HeldFs fs;
+  ASSERT_TRUE(fs.Start(b.usernet, b / "hold", b / "mnt")) << "the file system did not mount";
+  const std::string served = b / "mnt/usernet.dat";
+  int run = 0;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::string db = b / ("h" + std::to_string(run) + ".db");
+    Program w;
+    w.Start({WATCH, "--file", served, "--interval", "100", "--db", db}, b.path, "held" + std::to_string(run++));
+    ASSERT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT count(*) FROM events") == "1"; }, SHORT)) << Slurp(w.err);
+    const std::string open = QueryOne(db, "SELECT count(*) FROM sessions WHERE end_time IS NULL");
+    fs.Hold();
+    ASSERT_TRUE(WaitFor([&] { return HeldInTheKernel(w.pid); }, SHORT)) << "no call was held up";
+    w.Signal(sig);
+    // The kernel keeps a process whose call a FUSE server has taken until
+    // the server answers: the watcher has stopped once its own thread has.
+    bool ended = WaitFor([&] { return MainThreadEnded(w.pid); }, SHORT);
+    fs.Release();
+    ASSERT_TRUE(w.Wait(SHORT));
+    ASSERT_TRUE(ended) << "a stop signal did not stop the watcher while a call was held up";
+    EXPECT_EQ(w.ExitCode(), 0);
+    EXPECT_EQ(Slurp(w.err), "kestrix2-watch: stopped while the file server still held up a call to the usernet file\n");
+    EXPECT_EQ(QueryOne(db, "SELECT detail FROM events WHERE kind = 'watch-stop'"), strsignal(sig));
+    EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM sessions WHERE end_reason = 'watch-stopped'"), open);
+    EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM sessions WHERE end_time IS NULL"), "0");
+  }
+}
+#endif
 
 }  // namespace
