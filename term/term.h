@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <string>
 
+#include "core/nodeedit.h"
 #include "core/usernet.h"
 
 // ---- Command line (term_text.cpp) ----------------------------------------
@@ -17,6 +18,7 @@ struct TermOptions {
   int intervalMs;    // 0: the settings' interval
   bool noColor;
   bool noClock;
+  bool lineMode;  // whatever the terminal can do
 };
 enum { TERM_RUN = 0, TERM_HELP, TERM_VERSION, TERM_BAD_OPTION };
 extern const char TERM_USAGE[];
@@ -77,6 +79,9 @@ void BoardInit();
 void BoardTick(int firstNode, int visible);
 // Re-reads one node at once (after an edit, or a row scrolled into view).
 void BoardReadNode(int n);
+// Called for each read that changes what a node's line says (its status
+// or one of its four texts), and for its first read. Null: nothing.
+extern void (*boardRowChanged)(int n);
 
 // ---- Alerts (term_alerts.cpp) ------------------------------------------------
 
@@ -115,6 +120,13 @@ extern char termTitle[];
 // file is gone for good in every real replacement, so it stays until the
 // monitor is restarted; a file moved back clears it, as in the window.
 extern bool termFileReplaced;
+
+// The stop and resize signals, caught as the screen needs them; line mode
+// takes them too. Their pipe wakes a wait: TermSignalFd to poll (-1 when
+// there is none), DrainTermSignals once it was readable.
+void CatchTermSignals();
+int TermSignalFd();
+void DrainTermSignals();
 
 void ScreenStart();
 // Restores the terminal; safe to call more than once.
@@ -171,6 +183,9 @@ void SetAlertFailure(const char* text);
 // An alert's line: shown for ALERT_NOTICE_NS where none of the above
 // stands (it never hides the operator's own message or the hints for long).
 void SetAlertLine(const char* text);
+// In line mode the bottom line's messages and alerts are printed as lines
+// through `sink` instead. Null: the bottom line.
+void SetLineSink(void (*sink)(const char* text));
 constexpr int64_t ALERT_NOTICE_NS = 5000000000;  // also how long an alert lights its row
 // Bound to the blocking waits of the core (the lock waits, the start-up
 // access wait): when one ends, what was typed during it is dropped, as the
@@ -205,3 +220,24 @@ void ShowStatistics();
 // ---- The edit form (term_form.cpp) ----------------------------------------
 
 void RunEditForm(uint16_t n);
+// The record an edit writes from its entries (the four texts, zero-ended
+// code page 437), mail waiting and the chosen flag (-1: the record's own):
+// `atOpen` with them stored and the time of day as its last update, for
+// the one locked, merged write (WriteNodeRecord).
+NodeRecord TermEditedRecord(const NodeRecord& atOpen, const char* const texts[EDIT_FIELD_COUNT], bool mailWaiting,
+                            int chosenFlag);
+
+// ---- Line mode (term_lines.cpp, term_caps.cpp) ------------------------------
+
+// Whether the terminal TERM names can put the cursor anywhere; false with
+// TERM unset, for a type it has no description of, or one that cannot
+// (dumb).
+bool TerminalAddressesCursor();
+// The monitor as lines: the node list once, then each changed line, the
+// alerts and messages; commands read as lines. Returns the exit code.
+int RunLines();
+// Line mode's sinks: of the bottom line's messages and alerts (held while
+// an edit asks its questions), and of ReportError (said at once), each
+// message as its lines.
+void LinesSay(const char* text);
+void LinesReport(const char* text);

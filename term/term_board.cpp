@@ -16,6 +16,7 @@
 NodeRow* boardRows = nullptr;
 ColumnLayout boardColumns;
 bool boardAccessLost = false;
+void (*boardRowChanged)(int n) = nullptr;
 
 namespace {
 
@@ -31,6 +32,13 @@ void ReadNode(int n) {
   NodeRow& row = boardRows[n - 1];
   NodeRecord record;
   if (ReadRecordForView(n, &record) != ViewRead::Read) return;
+  if (boardRowChanged &&
+      (!row.known || record.statusFlag != row.record.statusFlag ||
+       std::memcmp(record.name, row.record.name, sizeof record.name) != 0 ||
+       std::memcmp(record.city, row.record.city, sizeof record.city) != 0 ||
+       std::memcmp(record.operation, row.record.operation, sizeof record.operation) != 0 ||
+       std::memcmp(record.message, row.record.message, sizeof record.message) != 0))
+    boardRowChanged(n);
   row.record = record;
   row.known = true;
   WidenColumns(&boardColumns, record);

@@ -220,11 +220,8 @@ bool OnReadWait(int msLeft) { return LockWaitStep(msLeft, " to read it"); }
 // up because the program is ending writes nothing and says nothing; only a
 // write that went through says so.
 bool WriteForm() {
-  NodeRecord record = formRecord;
-  for (int i = 0; i < EDIT_FIELD_COUNT; ++i) StoreEditFieldText(&record, NodeEditFields[i], fields[i].text);
-  record.mailWaiting = mailWaiting ? 1 : 0;
-  record.lastUpdate = LocalTimeOfDay();
-  if (chosenFlag >= 0) record.statusFlag = NodeEditFlags[chosenFlag];
+  const char* const texts[EDIT_FIELD_COUNT] = {fields[0].text, fields[1].text, fields[2].text, fields[3].text};
+  NodeRecord record = TermEditedRecord(formRecord, texts, mailWaiting, chosenFlag);
   lastShownSeconds = -1;
   SetLockWaitTick(OnWriteWait);
   NodeWriteResult result = WriteNodeRecord(formNode, formRecord, record);
@@ -264,6 +261,16 @@ const Overlay FORM_OVERLAY = {DrawForm, nullptr, FORM_W, FORM_H, "The edit form"
                               "Tab/Shift+Tab move  Space pick  Ctrl+U clear  Enter write  Esc cancel"};
 
 }  // namespace
+
+NodeRecord TermEditedRecord(const NodeRecord& atOpen, const char* const texts[EDIT_FIELD_COUNT], bool mailWaiting,
+                            int chosenFlag) {
+  NodeRecord record = atOpen;
+  for (int i = 0; i < EDIT_FIELD_COUNT; ++i) StoreEditFieldText(&record, NodeEditFields[i], texts[i]);
+  record.mailWaiting = mailWaiting ? 1 : 0;
+  record.lastUpdate = LocalTimeOfDay();
+  if (chosenFlag >= 0) record.statusFlag = NodeEditFlags[chosenFlag];
+  return record;
+}
 
 // The form takes keys only while it is drawn: on a smaller screen only
 // Escape reaches it (WaitForOverlayKey), and it cannot open there at all.

@@ -106,11 +106,20 @@ int main(int argc, char** argv) {
 
   // A lock wait gives up at once when a signal asks us to end.
   recordWaitAbandoned = [] { return TermEnding(); };
-  SetReportSink(TermReport);
-  SetFatalTeardown(TermTeardown);
-  SetBusySink(TermBusy);
   SetWaitPump(TermWaitPump);
-  ScreenStart();
+  // A terminal that cannot place the cursor gets lines: curses would
+  // either refuse to start or draw a screen nobody can read there.
+  const bool lineMode = opts.lineMode || !TerminalAddressesCursor();
+  if (lineMode) {
+    SetReportSink(LinesReport);
+    SetLineSink(LinesSay);
+    CatchTermSignals();
+  } else {
+    SetReportSink(TermReport);
+    SetFatalTeardown(TermTeardown);
+    SetBusySink(TermBusy);
+    ScreenStart();
+  }
   if (OpenUsernetFile(termUsernetPath) != 0) {
     ReportError(MSG_USERNET_NO_HANDLE_NO_DIALOG);
     FatalStop();
@@ -119,7 +128,7 @@ int main(int argc, char** argv) {
   StartTermAlerts();
   BoardInit();
   if (alertProblems) ReportError(alertReport);
-  int rc = RunBoard();
+  int rc = lineMode ? RunLines() : RunBoard();
   CloseUsernetFile();
   ScreenEnd();
   return rc;

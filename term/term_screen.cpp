@@ -453,7 +453,9 @@ void OnCrashSignal(int sig) {
   raise(sig);
 }
 
-void CatchSignals() {
+}  // namespace
+
+void CatchTermSignals() {
   if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) signalPipe[0] = signalPipe[1] = -1;
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
@@ -479,6 +481,16 @@ void CatchSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+int TermSignalFd() { return signalPipe[0]; }
+
+void DrainTermSignals() {
+  char drain[16];
+  while (signalPipe[0] >= 0 && read(signalPipe[0], drain, sizeof drain) > 0) {
+  }
+}
+
+namespace {
+
 void ScheduleTick() { nextTickNs = MonotonicNs() + int64_t(termIntervalMs) * 1000000; }
 
 }  // namespace
@@ -495,7 +507,7 @@ void PutCp437(void* window, int y, int x, const char* bytes, size_t n, int room)
 }
 
 void ScreenStart() {
-  CatchSignals();
+  CatchTermSignals();
   initscr();
   // ncurses takes ESCDELAY from the environment; without it, our default
   // rather than ncurses' full second.
@@ -574,15 +586,33 @@ void UpdateScreen(bool overlaysChanged) {
 
 void RedrawAll() { UpdateScreen(true); }
 
+namespace {
+void (*lineSink)(const char* text) = nullptr;
+}
+
+void SetLineSink(void (*sink)(const char* text)) { lineSink = sink; }
+
 void SetStatusMessage(const char* text) {
+  if (lineSink) {
+    if (text && *text) lineSink(text);
+    return;
+  }
   std::snprintf(statusMessage, sizeof statusMessage, "%s", text ? text : "");
 }
 
 void SetAlertFailure(const char* text) {
+  if (lineSink) {
+    if (text && *text) lineSink(text);
+    return;
+  }
   std::snprintf(alertFailure, sizeof alertFailure, "%s", text ? text : "");
 }
 
 void SetAlertLine(const char* text) {
+  if (lineSink) {
+    if (text && *text) lineSink(text);
+    return;
+  }
   std::snprintf(alertLine, sizeof alertLine, "%s", text ? text : "");
   alertLineUntilNs = MonotonicNs() + ALERT_NOTICE_NS;
 }
@@ -608,7 +638,6 @@ void OnResize();
 // means the sysop will not wait for the server, and ends it now, with the
 // terminal given back.
 void TermWaitPump() {
-  if (!screenActive) return;
   if (stopSignalsSeen >= 2) {
     const int sig = int(termStopSignal);
     ScreenEnd();
@@ -616,6 +645,7 @@ void TermWaitPump() {
     std::fflush(nullptr);
     _exit(128 + sig);
   }
+  if (!screenActive) return;
   if (resizePending) {
     OnResize();
     return;
@@ -677,11 +707,7 @@ bool SleepUntilInputOrTick() {
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
   int ready = ppoll(fds, signalPipe[0] >= 0 ? 2 : 1, inTick ? nullptr : &timeout, nullptr);
   if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !termStopSignal) termStopSignal = SIGHUP;
-  if (ready > 0 && (fds[1].revents & POLLIN)) {
-    char drain[16];
-    while (read(signalPipe[0], drain, sizeof drain) > 0) {
-    }
-  }
+  if (ready > 0 && (fds[1].revents & POLLIN)) DrainTermSignals();
   return ready != 0;
 }
 

@@ -12,6 +12,7 @@
 
 const char TERM_USAGE[] =
     "Usage: kestrix2-term [--file PATH] [--interval MS] [--no-color] [--no-clock]\n"
+    "                     [--lines]\n"
     "       kestrix2-term --help | --version\n"
     "Node status monitor for a multi-node bulletin-board host, in a terminal. Shows\n"
     "one row per node of the usernet file named in kestrix2.ini in the current\n"
@@ -25,6 +26,9 @@ const char TERM_USAGE[] =
     "  --no-color      no colours (also when NO_COLOR is set)\n"
     "  --no-clock      no time in the title, so an idle screen stays still (for\n"
     "                  screen readers that speak every change)\n"
+    "  --lines         line mode: the nodes and their changes as lines, commands\n"
+    "                  typed as lines (also where the terminal cannot place the\n"
+    "                  cursor: TERM unset, dumb or unknown)\n"
     "  -h, --help      show this help and exit\n"
     "  --version       show the version, build stamp and licence and exit\n"
     "\n"
@@ -40,7 +44,7 @@ const char TERM_USAGE[] =
 // The interval takes a plain decimal number; below the floor of 100 ms it
 // is raised, as a stored interval is.
 int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char* why, size_t whyLen) {
-  *opts = TermOptions{nullptr, 0, false, false};
+  *opts = TermOptions{nullptr, 0, false, false, false};
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     // "--" ends the options; the program takes no other words.
@@ -55,6 +59,10 @@ int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char
     if (std::strcmp(arg, "--version") == 0) return TERM_VERSION;
     if (std::strcmp(arg, "--no-color") == 0 || std::strcmp(arg, "--no-colour") == 0) {
       opts->noColor = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--lines") == 0) {
+      opts->lineMode = true;
       continue;
     }
     if (std::strcmp(arg, "--no-clock") == 0) {

@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/history.h"
 #include "core/history_store.h"
 
@@ -158,3 +160,27 @@ TEST_F(LastCallers, ShowsTheHistoryLiveAndScrolls) {
 }
 
 }  // namespace
+
+// In line mode l prints the newest callers as lines, each with its node,
+// caller, city, from, to and duration, and without a history the same
+// text the overlay shows.
+TEST_F(LastCallers, LineModePrintsThemAsLines) {
+  term.Start(dir, {"--file", path, "--lines"}, 150, 40, "XDG_STATE_HOME='" + state + "' LC_ALL=C.UTF-8 TZ=UTC");
+  ASSERT_TRUE(term.WaitForText("Node 2: In DOOR, ON THE BOARD"));
+  term.Type("l");
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("no history at"));
+  Record(1, 3);
+  term.Type("l");
+  term.Keys({"Enter"});
+  ASSERT_TRUE(term.WaitForText("Last callers, newest first:"));
+  std::vector<std::string> lines = Lines(term.SettledScreen());
+  auto at = std::find(lines.begin(), lines.end(), "Last callers, newest first:");
+  ASSERT_GE(lines.end() - at, 4) << term.Screen();
+  EXPECT_EQ(at[1].rfind("Node 4: CALLER 3, CITY \u00E93, 2024-05-01 18:18 to on now, ", 0), 0u) << at[1];
+  EXPECT_EQ(at[2], "Node 3: CALLER 2, CITY \u00E92, 2024-05-01 18:17 to 2024-05-01 18:18, 0:01:00");
+  EXPECT_EQ(at[3], "Node 2: CALLER 1, CITY \u00E91, 2024-05-01 18:16 to 2024-05-01 18:17, 0:01:00");
+  term.Type("q");
+  term.Keys({"Enter"});
+  EXPECT_EQ(term.WaitForExit(), 0);
+}

@@ -26,19 +26,20 @@ Parsed Parse(std::vector<const char*> args) {
 }
 
 TEST(TermOptions, ReadsTheOverridesAndRefusesTheRest) {
-  Parsed p = Parse({"--file", "/srv/bbs/usernet.dat", "--interval", "250", "--no-color", "--no-clock"});
+  Parsed p = Parse({"--file", "/srv/bbs/usernet.dat", "--interval", "250", "--no-color", "--no-clock", "--lines"});
   ASSERT_EQ(p.result, TERM_RUN);
   EXPECT_STREQ(p.opts.file, "/srv/bbs/usernet.dat");
   EXPECT_EQ(p.opts.intervalMs, 250);
   EXPECT_TRUE(p.opts.noColor);
   EXPECT_TRUE(p.opts.noClock);
+  EXPECT_TRUE(p.opts.lineMode);
 
   // The = forms the simulator takes too.
   Parsed joined = Parse({"--file=/srv/bbs/usernet.dat", "--interval=300"});
   ASSERT_EQ(joined.result, TERM_RUN);
   EXPECT_STREQ(joined.opts.file, "/srv/bbs/usernet.dat");
   EXPECT_EQ(joined.opts.intervalMs, 300);
-  EXPECT_FALSE(joined.opts.noColor || joined.opts.noClock);
+  EXPECT_FALSE(joined.opts.noColor || joined.opts.noClock || joined.opts.lineMode);
 
   EXPECT_EQ(Parse({"--interval", "5"}).opts.intervalMs, 100);  // the floor holds
   EXPECT_EQ(Parse({}).opts.intervalMs, 0);
