@@ -4,10 +4,10 @@
 // inih took: every line that is neither taken, blank, a comment nor a
 // section header is a bad line, and each is reported with its number.
 #include "core/alert_config.h"
+#include "core/user_dirs.h"
 
 #include <fcntl.h>
 #include <ini.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,10 +139,10 @@ bool OnOff(const char* value, bool* out) {
 // shell; everything else is kept as written.
 bool SetCommand(const char* value) {
   char path[PATH_MAX];
-  const char* home = std::getenv("HOME");
+  const std::string home = UserHomeDir();
   int n;
-  if (value[0] == '~' && value[1] == '/' && home && *home)
-    n = snprintf(path, sizeof path, "%s%s", home, value + 1);
+  if (value[0] == '~' && value[1] == '/' && !home.empty())
+    n = snprintf(path, sizeof path, "%s%s", home.c_str(), value + 1);
   else
     n = snprintf(path, sizeof path, "%s", value);
   if (n < 0 || size_t(n) >= sizeof path) return false;
@@ -182,19 +182,9 @@ void AlertConfigDefaults() {
 }
 
 bool AlertConfigPath(char* out, size_t outSize) {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  int n;
-  if (xdg && xdg[0] == '/') {
-    n = snprintf(out, outSize, "%s/kestrix2/kestrix2.conf", xdg);
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-      const passwd* pw = getpwuid(getuid());
-      home = pw ? pw->pw_dir : nullptr;
-    }
-    if (!home || !*home) return false;
-    n = snprintf(out, outSize, "%s/.config/kestrix2/kestrix2.conf", home);
-  }
+  const std::string dir = UserXdgDir("XDG_CONFIG_HOME", ".config");
+  if (dir.empty()) return false;
+  int n = snprintf(out, outSize, "%s/kestrix2/kestrix2.conf", dir.c_str());
   return n > 0 && size_t(n) < outSize;
 }
 

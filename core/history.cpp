@@ -1,5 +1,6 @@
 // The history's places and its read for the views.
 #include "core/history.h"
+#include "core/user_dirs.h"
 
 #include <pwd.h>
 #include <sqlite3.h>
@@ -21,38 +22,21 @@ bool Exists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return home;
-  struct passwd* pw = getpwuid(geteuid());
-  return pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : "";
-}
-
 // A reader that waits this long for a writer's checkpoint is still quick to
 // answer, and never shows "database is locked" for a moment's overlap.
 constexpr int READER_BUSY_TIMEOUT_MS = 500;
 
 }  // namespace
 
-// Relative or empty values of XDG_STATE_HOME are to be ignored, as the XDG
-// base directory rules say.
 std::string HistoryDefaultPath() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string dir;
-  if (state && state[0] == '/') {
-    dir = state;
-  } else {
-    std::string home = HomeDir();
-    if (home.empty()) return "";
-    dir = home + "/.local/state";
-  }
-  return dir + "/kestrix2/history.db";
+  const std::string dir = UserXdgDir("XDG_STATE_HOME", ".local/state");
+  return dir.empty() ? "" : dir + "/kestrix2/history.db";
 }
 
 std::string HistoryPathForViews() {
   std::string own = HistoryDefaultPath();
   if (Exists(own)) return own;
-  struct passwd* pw = getpwuid(geteuid());
+  struct passwd* pw = getpwuid(getuid());
   if (pw && pw->pw_name && std::strchr(pw->pw_name, '/') == nullptr) {
     std::string service = std::string("/var/lib/kestrix2/") + pw->pw_name + "/history.db";
     if (Exists(service)) return service;

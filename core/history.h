@@ -18,11 +18,12 @@ constexpr int HISTORY_SCHEMA_VERSION = 2;
 
 // Where the watcher keeps its history unless told: $XDG_STATE_HOME/kestrix2/
 // history.db, with ~/.local/state when XDG_STATE_HOME is unset or not an
-// absolute path. Empty when neither it nor HOME gives a place.
+// absolute path (UserXdgDir's rule). Empty when neither it nor a home
+// directory gives a place.
 std::string HistoryDefaultPath();
 // Where the views look unless told: the default path when a history is
 // there, else /var/lib/kestrix2/USER/history.db (the packaged service's
-// place for the user that runs the board) when that one exists, else the
+// place for the user that runs the board, the real user's name) when that one exists, else the
 // default path.
 std::string HistoryPathForViews();
 
