@@ -30,6 +30,7 @@ struct WatchOptions {
   double until;           // --until, Unix time (0: now)
   WatchFormat format;
   OnlineOptions online;  // --json PATH, --json-fields, --mqtt and its files
+  const char* statsJson;  // --stats-json PATH, or null
 };
 
 constexpr int WATCH_DEFAULT_INTERVAL_MS = 1000;
@@ -153,5 +154,15 @@ std::string CsvField(const std::string& text);
 int PrintStats(const WatchOptions& opts, const std::string& dbPath);
 // The figures as the versioned JSON document of --stats --json and the
 // stats file; `now` is when it was made.
+// `fields` are --json-fields': without caller the top callers are left
+// out, without city their cities.
 constexpr int STATS_JSON_VERSION = 1;
-std::string StatsJson(const HistoryStats& stats, double now, int indent);
+std::string StatsJson(const HistoryStats& stats, double now, int indent, unsigned fields);
+// --stats-json PATH: checks that the file can be written beside the
+// history at `dbPath` (false after saying why), then keeps it current.
+bool StatsFileCheck(const char* path, const std::string& dbPath, unsigned fields);
+// At the end of a round: the figures of the last 30 days written again
+// when a minute has passed since the last write (or try).
+void StatsFileRound(double now);
+// How often the stats file is written, at most.
+constexpr double STATS_FILE_SECONDS = 60;

@@ -158,7 +158,13 @@ int main(int argc, char** argv) {
     return WATCH_EXIT_OUTPUT_IS_INPUT;
   }
 
+  if (opts.statsJson && !OutputNamesNoInput("--stats-json", opts.statsJson, &refused)) {
+    WriteMessageLine("kestrix2-watch", refused.c_str());
+    return WATCH_EXIT_OUTPUT_IS_INPUT;
+  }
+
   if (!OnlineCheck(opts.online)) return 1;
+  if (!StatsFileCheck(opts.statsJson, dbPath, opts.online.fields)) return 1;
 
   if (OpenUsernetFileReadOnly(usernetPath) != 0) {
     ReportError(MSG_USERNET_NO_HANDLE_NO_DIALOG);
@@ -188,6 +194,7 @@ int main(int argc, char** argv) {
     WatchRound(now);
     StoreFlush(now);
     OnlineRoundEnd(now);
+    StatsFileRound(now);
     StorePrune(now, opts.keepDays);
     due += opts.intervalMs;
     int64_t mono = MonotonicMs();

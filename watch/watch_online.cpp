@@ -68,35 +68,6 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The whole text into a new file beside `path`, then renamed over it. The
-// reason when it failed, "" when done; a failed try leaves no new file.
-std::string ReplaceFile(const std::string& path, const std::string& text) {
-  std::string temp = DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  const char* p = text.data();
-  size_t left = text.size();
-  int err = 0;
-  if (fchmod(fd, fileMode) != 0) err = errno;
-  while (err == 0 && left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(temp.c_str());
-    return std::strerror(err);
-  }
-  return "";
-}
-
 // The document: when, how many nodes the board has, whether the watcher is
 // still watching, and the objects of the nodes read so far, one a line.
 std::string Document(double now, bool watching) {
@@ -181,6 +152,55 @@ void OnRound(const NodeChange* changes, size_t count, double roundTime) {
 
 }  // namespace
 
+// The whole text into a new file beside `path`, then renamed over it. The
+// reason when it failed, "" when done; a failed try leaves no new file.
+std::string ReplaceFile(const std::string& path, const std::string& text) {
+  std::string temp = DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  const char* p = text.data();
+  size_t left = text.size();
+  int err = 0;
+  if (fchmod(fd, fileMode) != 0) err = errno;
+  while (err == 0 && left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlink(temp.c_str());
+    return std::strerror(err);
+  }
+  return "";
+}
+
+
+// A directory that cannot take the file is said at once, not found out
+// later from the sysop's web page.
+bool CheckOutputFile(const char* option, const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    Say("%s: %s is a directory: name the file to write", option, path);
+    return false;
+  }
+  std::string probe = DirectoryOf(path) + "/." + BaseOf(path) + ".XXXXXX";
+  int fd = mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Say("cannot write %s: %s", path, std::strerror(errno));
+    return false;
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
 std::string NodeJson(unsigned n, const NodeRecord& r, double since, unsigned fields) {
   Json j{{"node", n}};
   if (fields & FIELD_STATUS) j["status"] = StatusFlagText(r.statusFlag);
@@ -225,23 +245,7 @@ bool OnlineCheck(const OnlineOptions& options) {
   mode_t mask = umask(0);
   umask(mask);
   fileMode = 0666 & ~mask;
-  if (online.jsonPath) {
-    // A directory that cannot take the file is said at once, not found out
-    // later from the sysop's web page.
-    struct stat st;
-    if (stat(online.jsonPath, &st) == 0 && S_ISDIR(st.st_mode)) {
-      Say("--json: %s is a directory: name the file to write", online.jsonPath);
-      return false;
-    }
-    std::string probe = DirectoryOf(online.jsonPath) + "/." + BaseOf(online.jsonPath) + ".XXXXXX";
-    int fd = mkostemp(probe.data(), O_CLOEXEC);
-    if (fd < 0) {
-      Say("cannot write %s: %s", online.jsonPath, std::strerror(errno));
-      return false;
-    }
-    close(fd);
-    unlink(probe.c_str());
-  }
+  if (online.jsonPath && !CheckOutputFile("--json", online.jsonPath)) return false;
   if (online.mqttUrl) {
     std::string why;
     if (online.mqttAuth && !ReadMqttAuth(online.mqttAuth, &mqttUser, &mqttPassword, &why)) {

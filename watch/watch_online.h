@@ -84,6 +84,14 @@ std::string EventJson(const OnlineEvent& event, unsigned n, const NodeRecord& ca
 
 // ---- Start, rounds and stop ------------------------------------------------------
 
+// The whole text into a new file beside `path` (mode 0666 less the umask),
+// then renamed over it: a reader never sees half of it. "" when done, else
+// the reason; a failed try leaves no new file.
+std::string ReplaceFile(const std::string& path, const std::string& text);
+// Whether the directory of `path` can take a new file (and `path` is no
+// directory); false after saying why under `option`.
+bool CheckOutputFile(const char* option, const char* path);
+
 // Checks what the options name before anything is opened: the JSON file's
 // directory can take a new file, the password file is the user's own and
 // readable, the CA file readable. False after saying why on standard error

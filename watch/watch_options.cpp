@@ -14,6 +14,7 @@ const char WATCH_USAGE[] =
     "                      [--max-reads-per-second N] [--keep-days DAYS]\n"
     "                      [--json PATH [--json-fields LIST]]\n"
     "                      [--mqtt URL [--mqtt-auth FILE] [--mqtt-ca FILE]]\n"
+    "                      [--stats-json PATH]\n"
     "       kestrix2-watch --last [N] [--node N] [--since DATE] [--csv | --json]\n"
     "                      [--db PATH]\n"
     "       kestrix2-watch --stats [--node N] [--since DATE] [--until DATE]\n"
@@ -51,6 +52,9 @@ const char WATCH_USAGE[] =
     "                  line), in a file no other user may read\n"
     "  --mqtt-ca FILE  with mqtts://: trust these CA certificates instead of the\n"
     "                  system's\n"
+    "  --stats-json PATH\n"
+    "                  keep PATH current with the figures of the last 30 days\n"
+    "                  (the --stats --json document), rewritten once a minute\n"
     "  --last [N]      print the last N callers (default 20, 0 for all), newest\n"
     "                  first, and exit\n"
     "  --stats         print the board's figures for a period (calls per day and\n"
@@ -144,7 +148,8 @@ bool ParseSinceDate(const char* text, double* out) {
 // count only when the next word is a number.
 int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, char* why, size_t whyLen) {
   *opts = WatchOptions{nullptr, nullptr, WATCH_DEFAULT_INTERVAL_MS, WATCH_DEFAULT_READS_PER_SECOND,
-                       WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, false, 0, 0, 0, WATCH_TABLE, OnlineOptions{}};
+                       WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, false, 0, 0, 0, WATCH_TABLE, OnlineOptions{},
+                       nullptr};
   opts->online.fields = FIELD_ALL;
   const char* lastOnly = nullptr;  // an option that needs --last or --stats
   const char* statsOnly = nullptr;  // an option that needs --stats
@@ -212,7 +217,8 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
     }
     static const char* const VALUED[] = {"--file",   "--db",          "--interval", "--max-reads-per-second",
                                          "--keep-days", "--node",     "--since",    "--until", "--json",
-                                         "--json-fields", "--mqtt", "--mqtt-auth", "--mqtt-ca"};
+                                         "--json-fields", "--mqtt", "--mqtt-auth", "--mqtt-ca",
+                                         "--stats-json"};
     bool known = false;
     for (const char* v : VALUED) known |= std::strcmp(name, v) == 0;
     if (!known) {
@@ -243,6 +249,15 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       } else {
         opts->online.mqttCa = value;
       }
+      continue;
+    }
+    if (std::strcmp(name, "--stats-json") == 0) {
+      if (*value == '\0') {
+        std::snprintf(why, whyLen, "--stats-json needs a path");
+        return WATCH_BAD_OPTION;
+      }
+      opts->statsJson = value;
+      watchOnly = watchOnly ? watchOnly : "--stats-json";
       continue;
     }
     if (std::strcmp(name, "--json-fields") == 0) {
@@ -328,8 +343,12 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
     std::snprintf(why, whyLen, "%s is not used with %s", watchOnly, opts->last ? "--last" : "--stats");
     return WATCH_BAD_OPTION;
   }
-  if (fieldsGiven && !o.jsonPath && !o.mqttUrl) {
-    std::snprintf(why, whyLen, "--json-fields is used only with --json PATH or --mqtt");
+  if (opts->statsJson && o.jsonPath && std::strcmp(opts->statsJson, o.jsonPath) == 0) {
+    std::snprintf(why, whyLen, "--stats-json and --json name the same file");
+    return WATCH_BAD_OPTION;
+  }
+  if (fieldsGiven && !o.jsonPath && !o.mqttUrl && !opts->statsJson) {
+    std::snprintf(why, whyLen, "--json-fields is used only with --json PATH, --mqtt or --stats-json");
     return WATCH_BAD_OPTION;
   }
   if ((o.mqttAuth || o.mqttCa) && !o.mqttUrl) {

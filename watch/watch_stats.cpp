@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/history.h"
+#include "core/errors.h"
 #include "core/history_stats.h"
 #include "watch/watch.h"
+#include "watch/watch_online.h"
 
 namespace {
 
@@ -133,7 +135,7 @@ void PrintCsv(const HistoryStats& st) {
 
 }  // namespace
 
-std::string StatsJson(const HistoryStats& st, double now, int indent) {
+std::string StatsJson(const HistoryStats& st, double now, int indent, unsigned fields) {
   nlohmann::json doc;
   doc["version"] = STATS_JSON_VERSION;
   doc["generated"] = FormatLocalTime(now, true);
@@ -170,12 +172,74 @@ std::string StatsJson(const HistoryStats& st, double now, int indent) {
   nlohmann::json week = nlohmann::json::array();
   for (const auto& day : st.hourOfWeek) week.push_back(nlohmann::json(std::vector<int>(day, day + 24)));
   doc["hour_of_week"] = std::move(week);
-  nlohmann::json top = nlohmann::json::array();
-  for (const StatsCaller& c : st.top)
-    top.push_back({{"caller", c.caller}, {"city", c.city}, {"calls", c.calls}, {"minutes", StatsMinutes(c.seconds)}});
-  doc["top_callers"] = std::move(top);
+  // Names and cities are personal data: a public page's file, written with
+  // --json-fields that leave them out, has none.
+  if (fields & FIELD_CALLER) {
+    nlohmann::json top = nlohmann::json::array();
+    for (const StatsCaller& c : st.top) {
+      nlohmann::json one = {{"caller", c.caller}, {"calls", c.calls}, {"minutes", StatsMinutes(c.seconds)}};
+      if (fields & FIELD_CITY) one["city"] = c.city;
+      top.push_back(std::move(one));
+    }
+    doc["top_callers"] = std::move(top);
+  }
   // Bytes of a hand-edited history that are no UTF-8 show as U+FFFD.
   return doc.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+const char* statsPath = nullptr;
+std::string statsDb;
+unsigned statsFields = FIELD_ALL;
+double statsTried = 0;  // when the file was last written or tried
+bool statsFailing = false;
+
+void StatsSay(const char* what, const std::string& detail) {
+  std::string text = std::string(what) + detail;
+  WriteMessageLine("kestrix2-watch", text.c_str());
+}
+
+}  // namespace
+
+bool StatsFileCheck(const char* path, const std::string& dbPath, unsigned fields) {
+  statsPath = path;
+  statsDb = dbPath;
+  statsFields = fields;
+  statsTried = 0;
+  statsFailing = false;
+  return path == nullptr || CheckOutputFile("--stats-json", path);
+}
+
+// Read through a connection of its own, read-only, as any view reads: the
+// watcher's writes of the round are committed by now.
+void StatsFileRound(double now) {
+  // A clock set back writes at once rather than waiting for it to catch up.
+  const bool recent = statsTried > 0 && now >= statsTried && now - statsTried < STATS_FILE_SECONDS;
+  if (statsPath == nullptr || watchStopCode || recent) return;
+  statsTried = now;
+  std::string why;
+  if (!OutputNamesNoInput("--stats-json", statsPath, &why)) {
+    StatsSay(why.c_str(), ": the watcher stops");
+    watchStopCode = WATCH_EXIT_OUTPUT_IS_INPUT;
+    return;
+  }
+  // Up to this moment, a little after the round's time: a caller whose
+  // logon the round recorded counts already.
+  const double at = HistoryNow();
+  StatsQuery query{0, 0, 0, 0, at};
+  StatsDefaultPeriod(at, &query.since, &query.until);
+  HistoryStats stats;
+  if (ReadHistoryStatsAt(statsDb.c_str(), query, &stats, &why) == 0)
+    why = ReplaceFile(statsPath, StatsJson(stats, at, -1, statsFields) + "\n");
+  if (why.empty()) {
+    if (statsFailing) StatsSay(statsPath, ": written again");
+    statsFailing = false;
+  } else if (!statsFailing) {
+    statsFailing = true;
+    StatsSay(("cannot write " + std::string(statsPath) + " (").c_str(),
+             why + "): watching goes on, and the file is written again in a minute");
+  }
 }
 
 int PrintStats(const WatchOptions& opts, const std::string& dbPath) {
@@ -195,7 +259,7 @@ int PrintStats(const WatchOptions& opts, const std::string& dbPath) {
       PrintCsv(stats);
       break;
     case WATCH_JSON:
-      std::printf("%s\n", StatsJson(stats, now, 2).c_str());
+      std::printf("%s\n", StatsJson(stats, now, 2, FIELD_ALL).c_str());
       break;
     default:
       PrintTable(stats);

@@ -140,7 +140,7 @@ TEST(OnlineOptions, OnTheCommandLine) {
       {{"--json="}, WATCH_BAD_OPTION, "--json needs a value"},
       {{"--last", "--json=x.json"}, WATCH_BAD_OPTION, "--json takes no value"},
       {{"--last", "--mqtt", "mqtt://h/k"}, WATCH_BAD_OPTION, "--mqtt is not used with --last"},
-      {{"--json-fields", "status"}, WATCH_BAD_OPTION, "--json-fields is used only with --json PATH or --mqtt"},
+      {{"--json-fields", "status"}, WATCH_BAD_OPTION, "--json-fields is used only with --json PATH, --mqtt or --stats-json"},
       {{"--mqtt-auth", "auth"}, WATCH_BAD_OPTION, "--mqtt-auth is used only with --mqtt"},
       {{"--mqtt", "mqtt://h/k", "--mqtt-ca", "ca.pem"}, WATCH_BAD_OPTION, "--mqtt-ca needs an mqtts:// URL"},
       {{"--mqtt", "mqtt://h:99999/k"}, WATCH_BAD_OPTION, "--mqtt: 'mqtt://h:99999/k' has a port out of range (1 to 65535)"},

@@ -202,6 +202,9 @@ TEST(WatchStatsOptions, WhatGoesWithStats) {
       {{"--stats", "--since", "2024-04-02", "--until", "2024-04-01"}, WATCH_BAD_OPTION, "--until must come after"},
       {{"--stats=yes"}, WATCH_BAD_OPTION, "--stats takes no value"},
       {{"--stats", "--mqtt", "mqtt://h"}, WATCH_BAD_OPTION, "--mqtt is not used with --stats"},
+      {{"--stats", "--stats-json", "s.json"}, WATCH_BAD_OPTION, "--stats-json is not used with --stats"},
+      {{"--json", "a.json", "--stats-json", "a.json"}, WATCH_BAD_OPTION, "--stats-json and --json name the same file"},
+      {{"--stats-json="}, WATCH_BAD_OPTION, "--stats-json needs a path"},
       {{"--stats", "--json", "--node", "3"}, WATCH_RUN, ""},
   };
   for (const Case& c : cases) {
