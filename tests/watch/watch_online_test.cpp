@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/usernet_fixture.h"
+#include "../core/zone_fixture.h"
 #include "core/history.h"
 #include "watch/watch.h"
 #include "watch/watch_online.h"
@@ -166,7 +167,9 @@ TEST(OnlineOptions, OnTheCommandLine) {
 
 // A node's object: every field, the code page's letters as UTF-8, and the
 // fields a public page leaves out really gone.
+// Times in St. John's (UTC-02:30 in summer), so the offset is known.
 TEST(NodeJson, FromTheRecord) {
+  kxtest::Zone zone("America/St_Johns");
   NodeRecord r = MakeRecord('D', "REN\x82 D\x99RR", "K\x99LN \x84", "IN DOOR: \"TW\\2\"", "BACK AT 3\x01");
   r.mailWaiting = 2;
   auto j = nlohmann::json::parse(NodeJson(7, r, 1714587303, FIELD_ALL));
@@ -179,7 +182,7 @@ TEST(NodeJson, FromTheRecord) {
   EXPECT_EQ(j["operation"], "IN DOOR: \"TW\\2\"");
   EXPECT_EQ(j["message"], "BACK AT 3\xE2\x98\xBA");  // byte 1 is the glyph the host's screens show
   EXPECT_EQ(j["mail_waiting"], true);
-  EXPECT_EQ(j["since"], FormatLocalTime(1714587303, true));
+  EXPECT_EQ(j["since"], "2024-05-01T15:45:03-02:30");
   EXPECT_EQ(j.size(), 10u);
 
   auto pub = nlohmann::json::parse(NodeJson(7, r, 1714587303, FIELD_ALL & ~(FIELD_CALLER | FIELD_CITY)));
@@ -210,6 +213,7 @@ std::string Words(const std::vector<OnlineEvent>& events) {
 }
 
 TEST(OnlineEvents, FromTheAlertAndSessionRules) {
+  kxtest::Zone zone("America/St_Johns");
   NodeRecord idle = MakeRecord(' ', "", "", "WAITING FOR CALLER");
   NodeRecord john = MakeRecord('O', "JOHN DOE");
   NodeRecord johnDoor = MakeRecord('D', "JOHN DOE");
@@ -253,10 +257,10 @@ TEST(OnlineEvents, FromTheAlertAndSessionRules) {
   // The event's object names the caller concerned, unless left out.
   auto events = OnlineEventsBetween(&john, mary);
   auto off = nlohmann::json::parse(EventJson(events[0], 4, john, 1714587303, FIELD_ALL));
-  EXPECT_EQ(off, nlohmann::json({{"event", "logoff"}, {"node", 4}, {"time", FormatLocalTime(1714587303, true)},
+  EXPECT_EQ(off, nlohmann::json({{"event", "logoff"}, {"node", 4}, {"time", "2024-05-01T15:45:03-02:30"},
                                  {"reason", "new-caller"}, {"caller", "JOHN DOE"}}));
   auto on = nlohmann::json::parse(EventJson(events[1], 4, mary, 1714587303, FIELD_ALL & ~FIELD_CALLER));
-  EXPECT_EQ(on, nlohmann::json({{"event", "logon"}, {"node", 4}, {"time", FormatLocalTime(1714587303, true)}}));
+  EXPECT_EQ(on, nlohmann::json({{"event", "logon"}, {"node", 4}, {"time", "2024-05-01T15:45:03-02:30"}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/usernet_fixture.h"
+#include "../core/zone_fixture.h"
 #ifdef KX_HELD_FS
 #include "../term/held_fs.h"
 #endif
@@ -153,7 +154,9 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
   return rows;
 }
 
+// In Kolkata (UTC+05:30), so the times and their offsets are known.
 TEST(WatchProgram, LastCallersInItsThreeForms) {
+  kxtest::Zone zone("Asia/Kolkata");
   Scratch s;
   std::string db = s / "h.db";
   MakeHistory(db);
@@ -165,10 +168,10 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   EXPECT_EQ(rows[1][1], "MARY SMITH");
   EXPECT_EQ(rows[1][4], "");
   EXPECT_EQ(rows[1][6], "");
-  EXPECT_EQ(rows[2], (std::vector<std::string>{"4", "REN\xC3\xA9", "K\xC3\x96LN", FormatLocalTime(1714590000, true),
-                                               FormatLocalTime(1714590060, true), "60", "offline", "1"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"4", "REN\xC3\xA9", "K\xC3\x96LN", "2024-05-02T00:30:00+05:30",
+                                               "2024-05-02T00:31:00+05:30", "60", "offline", "1"}));
   EXPECT_EQ(rows[3], (std::vector<std::string>{"3", "JOHN \"JD\" DOE", "SPRINGFIELD, IL",
-                                               FormatLocalTime(1714587303, true), FormatLocalTime(1714588028, true),
+                                               "2024-05-01T23:45:03+05:30", "2024-05-01T23:57:08+05:30",
                                                "725", "logoff", "0"}));
 
   ASSERT_EQ(RunToEnd({WATCH, "--last", "2", "--json", "--db", db}, s.path, "json"), 0);
@@ -182,7 +185,7 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   EXPECT_EQ(json[1]["caller"], "REN\xC3\xA9");
   EXPECT_EQ(json[1]["seconds"], 60);
   EXPECT_EQ(json[1]["seen_from"], true);
-  EXPECT_EQ(json[1]["from"], FormatLocalTime(1714590000, true));
+  EXPECT_EQ(json[1]["from"], "2024-05-02T00:30:00+05:30");
 
   // Narrowed to a node, and to what went on after a time.
   ASSERT_EQ(RunToEnd({WATCH, "--last", "--node", "3", "--csv", "--db", db}, s.path, "node"), 0);
@@ -190,7 +193,7 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   ASSERT_EQ(node3.size(), 3u);
   EXPECT_EQ(node3[1][1], "MARY SMITH");
   EXPECT_EQ(node3[2][1], "JOHN \"JD\" DOE");
-  std::string since = FormatLocalTime(1714590030, false);
+  std::string since = "2024-05-02 00:30:30";
   ASSERT_EQ(RunToEnd({WATCH, "--last", "--since", since, "--csv", "--db", db}, s.path, "since"), 0);
   auto after = ParseCsv(Slurp(s / "since.out"));
   ASSERT_EQ(after.size(), 3u);  // RENé ended after it, MARY is on; JOHN had gone
@@ -207,7 +210,7 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   EXPECT_NE(text.find("on now"), std::string::npos);
   EXPECT_NE(text.find("REN\xC3\xA9"), std::string::npos);
   EXPECT_NE(text.find("0:12:05"), std::string::npos) << text;  // JOHN's 725 seconds
-  EXPECT_NE(text.find(FormatLocalTime(1714590000, false) + "*"), std::string::npos) << text;
+  EXPECT_NE(text.find("2024-05-02 00:30:00*"), std::string::npos) << text;
 }
 
 // A history edited by hand may hold control characters; the table for

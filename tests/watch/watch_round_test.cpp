@@ -3,6 +3,7 @@
 // and when not, locked records, the read budget, a replaced file, a busy
 // database, a restart after a death, the migration and the retention.
 #include "../core/usernet_fixture.h"
+#include "../core/zone_fixture.h"
 #include "watch_process.h"
 
 #include <sqlite3.h>
@@ -463,12 +464,15 @@ TEST(WatchOptions, GoodCommandLines) {
   EXPECT_FALSE(opts.last);
 
   const char* b[] = {"w", "--last", "5", "--node", "3", "--since", "2024-05-01 20:15", "--json"};
-  ASSERT_EQ(ParseWatchOptions(8, b, &opts, why, sizeof why), WATCH_RUN);
+  {
+    kxtest::Zone zone("Australia/Adelaide");  // local time, UTC+09:30 in May
+    ASSERT_EQ(ParseWatchOptions(8, b, &opts, why, sizeof why), WATCH_RUN);
+  }
+  EXPECT_DOUBLE_EQ(opts.since, 1714560300);
   EXPECT_TRUE(opts.last);
   EXPECT_EQ(opts.lastCount, 5);
   EXPECT_EQ(opts.node, 3u);
   EXPECT_EQ(opts.format, WATCH_JSON);
-  EXPECT_EQ(FormatLocalTime(opts.since, false), "2024-05-01 20:15:00");
 
   const char* c[] = {"w", "--last", "--csv"};  // --last without a count
   ASSERT_EQ(ParseWatchOptions(3, c, &opts, why, sizeof why), WATCH_RUN);
