@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -325,6 +328,113 @@ TEST(CommandLine, ClosedStreamsNeverLandInTheBoardsFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(Slurp(board), before);
+}
+
+// Started with standard error alone closed (`2>&-`), every program runs
+// with /dev/null there: otherwise the first file it opens (the board's, the
+// history) takes the number, and its messages land in that file. The
+// terminal monitor runs on a pseudo-terminal of its own.
+TEST(CommandLine, OnlyStandardErrorClosedTakesNoFilesNumber) {
+  Sandbox box;
+  const fs::path dir = box.base / "cwd";
+  const std::string board = (dir / "usernet.dat").string();
+  ASSERT_EQ(RunProgram(KX_HOST, {"--create", "--nodes", "4", "--once", "--quiet", "--write-ini", dir.string(), board},
+                       false, dir)
+                .status,
+            0);
+  struct Case {
+    const char* exe;
+    std::vector<std::string> args;
+    bool pty;
+  } cases[] = {
+      {KX_KESTRIX2, {}, false},
+      {KX_TERM, {}, true},
+      {KX_HOST, {"--rate", "5", "--duration", "60", board}, false},
+      {KX_WATCH, {"--interval", "100", "--db", (box.base / "history.db").string()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    int master = -1;
+    if (c.pty) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(grantpt(master), 0);
+      ASSERT_EQ(unlockpt(master), 0);
+    }
+    const std::string slave = c.pty ? ptsname(master) : "";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      setenv("HOME", (box.base / "home").c_str(), 1);
+      setenv("TERM", "xterm", 1);
+      unsetenv("XDG_CONFIG_HOME");
+      unsetenv("XDG_STATE_HOME");
+      if (c.pty) {
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);  // the controlling terminal
+        if (fd < 0) _exit(125);
+        winsize size{24, 80, 0, 0};
+        ioctl(fd, TIOCSWINSZ, &size);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        if (fd > 1) close(fd);
+      } else {
+        int out = open("/dev/null", O_WRONLY);
+        dup2(out, 1);
+        if (out > 1) close(out);
+      }
+      close(2);
+      std::vector<char*> argv{const_cast<char*>(c.exe)};
+      for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(c.exe, argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The screen it draws is read away, so it never waits on a full terminal.
+    std::thread drain;
+    if (c.pty)
+      drain = std::thread([master] {
+        char buf[4096];
+        while (read(master, buf, sizeof buf) > 0) {
+        }
+      });
+    auto target = [&](int fd) {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+    };
+    auto boardOpen = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (fs::read_symlink(e.path(), lec) == board) return true;
+      }
+      return false;
+    };
+    bool open = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !(open = boardOpen()) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(open) << "the board's file was never opened";
+    EXPECT_EQ(target(2), "/dev/null");
+    kill(pid, SIGTERM);
+    int wstatus = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         waitpid(pid, &wstatus, WNOHANG) != pid;) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        ADD_FAILURE() << "SIGTERM did not end it";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.pty) {
+      close(master);  // the reader's read ends (EIO once the terminal is gone)
+      drain.join();
+    }
+  }
 }
 
 // What --help lists is what the manual page's OPTIONS section lists, with
