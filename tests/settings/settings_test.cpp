@@ -36,7 +36,8 @@
 // with the file's bytes as it saw them; flushFails makes it fail. killAt
 // ends the process by SIGKILL at that point of a save, as a sysop's kill -9
 // or a power cut would. noUnnamedFiles refuses O_TMPFILE as file systems
-// without unnamed files do.
+// without unnamed files do. atFirstFlush runs once, at the next flush,
+// before it is done: another process acting while a save is under way.
 namespace {
 int readFaultAfter = -1;
 int flushCount = 0;
@@ -44,6 +45,7 @@ bool flushFails = false;
 std::vector<uint8_t> bytesAtFlush;
 enum class KillAt { Nowhere, BeforeTheWrite, HalfWritten, AtTheFlush } killAt = KillAt::Nowhere;
 bool noUnnamedFiles = false;
+std::function<void()> atFirstFlush;
 }  // namespace
 
 extern "C" ssize_t __real_pwrite(int fd, const void* buf, size_t count, off_t offset);
@@ -87,6 +89,11 @@ extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count) {
 extern "C" int __real_fdatasync(int fd);
 extern "C" int __wrap_fdatasync(int fd) {
   if (killAt == KillAt::AtTheFlush) raise(SIGKILL);
+  if (atFirstFlush) {
+    std::function<void()> act = std::move(atFirstFlush);
+    atFirstFlush = nullptr;
+    act();
+  }
   ++flushCount;
   // The save's handle is write-only: the bytes are read through a second one.
   std::ifstream in("/proc/self/fd/" + std::to_string(fd), std::ios::binary);
@@ -204,6 +211,7 @@ class SettingsFile : public ::testing::Test {
     readFaultAfter = -1;
     flushFails = false;
     noUnnamedFiles = false;
+    atFirstFlush = nullptr;
     ASSERT_EQ(chdir(oldCwd), 0);
     std::string cmd = "chmod -R u+w '" + dir + "' && rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -337,6 +345,38 @@ TEST_F(SettingsFile, FirstSaveCreatesTheFileWithCreateMode) {
   ASSERT_EQ(stat(SETTINGS_FILE_NAME, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(DirEntries(), std::vector<std::string>{SETTINGS_FILE_NAME});
+}
+
+// A second monitor in the same directory makes its settings file while
+// this one's first save is being written: that file is rewritten in place
+// (the same inode, its mode kept), never replaced, and the save succeeds;
+// no new file is left behind. Both ways of making the new file.
+TEST_F(SettingsFile, FileThatAppearsDuringTheFirstSaveIsRewrittenInPlace) {
+  const std::vector<uint8_t> other = SampleImage();
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed file" : "file under a temporary name");
+    unlink(SETTINGS_FILE_NAME);
+    noUnnamedFiles = !unnamed;
+    std::memset(&settings, 0, sizeof settings);
+    std::memcpy(settings.usernetPath, "/b", 3);
+    settings.updateInterval = 1500;
+    ino_t appeared = 0;
+    atFirstFlush = [&] {
+      WriteFile(SETTINGS_FILE_NAME, other);
+      chmod(SETTINGS_FILE_NAME, 0604);
+      appeared = StatOf(SETTINGS_FILE_NAME).st_ino;
+    };
+    ASSERT_TRUE(SaveSettings());
+    ASSERT_NE(appeared, 0u) << "the save never flushed";
+    const struct stat st = StatOf(SETTINGS_FILE_NAME);
+    EXPECT_EQ(st.st_ino, appeared) << "the file that appeared was replaced";
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    std::vector<uint8_t> file = ReadFile(SETTINGS_FILE_NAME);
+    ASSERT_EQ(file.size(), size_t(SETTINGS_FILE_SIZE));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(file.data())), "/b");
+    EXPECT_EQ(file[150] | file[151] << 8, 1500);
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{SETTINGS_FILE_NAME});
+  }
 }
 
 // Whether the directory holds nothing but a settings file that is exactly
