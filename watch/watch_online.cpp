@@ -1,10 +1,14 @@
 // Who's online from the watcher's rounds: each changed node's object is
 // made once, when it changes, and serves both the JSON file and the broker.
 // The file is rewritten whole through a new file renamed over it, so a web
-// server serving it never sends half a document.
+// server serving it never sends half a document; the counts it and the
+// broker's summary give follow each change, so neither looks at the whole
+// board to tell them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -32,13 +36,20 @@ mode_t fileMode = 0644;  // a new file's mode under the process's umask
 
 // Node n's object at [n - 1]; empty until the node has been read.
 std::vector<std::string> nodeObjects;
+// What the file and the summary count of node n, at [n - 1]: its flag, with
+// NODE_CALLER_ON added while a caller is on; NODE_UNREAD until it is read.
+constexpr uint16_t NODE_CALLER_ON = 0x100, NODE_UNREAD = 0xFFFF;
+std::vector<uint16_t> nodeKinds;
+unsigned flagCounts[256];  // read nodes by flag
+unsigned callersOn = 0;
 bool documentDirty = false;
 bool documentFailing = false;
+int64_t documentWrittenMs = 0;  // monotonic; 0: never
 // This round's news for the broker.
 std::vector<MqttNode> roundNodes;
 std::vector<std::string> roundEvents;
 unsigned offeredCount = 0;
-std::string lastSummary;  // without its time, to tell whether it changed
+std::string lastSummary;
 std::string mqttUser, mqttPassword;  // from --mqtt-auth, until the client has them
 
 void Say(const char* format, ...) {
@@ -68,18 +79,83 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The document: when, how many nodes the board has, whether the watcher is
-// still watching, and the objects of the nodes read so far, one a line.
+int64_t MonotonicMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void Count(uint16_t kind, int by) {
+  if (kind == NODE_UNREAD) return;
+  flagCounts[kind & 0xFF] += unsigned(by);
+  if (kind & NODE_CALLER_ON) callersOn += unsigned(by);
+}
+
+// Node n's kind as the counts and the file see it now.
+void SetKind(unsigned n, uint16_t kind) {
+  Count(nodeKinds[n - 1], -1);
+  nodeKinds[n - 1] = kind;
+  Count(kind, +1);
+}
+
+// Follows a board whose file was replaced by one with another node count:
+// the nodes it no longer has leave the counts; new ones are unread.
+bool FollowNodeCount() {
+  size_t count = watchedNodes.size();
+  if (nodeKinds.size() == count) return false;
+  for (size_t i = count; i < nodeKinds.size(); ++i) Count(nodeKinds[i], -1);
+  nodeKinds.resize(count, NODE_UNREAD);
+  nodeObjects.resize(count);
+  return true;
+}
+
+// The end of an idle run, as the file lists it: its status and flag, as
+// --json-fields keeps them. Made once per flag.
+const std::string& RunTail(uint8_t flag) {
+  static std::string tails[256];
+  static bool made[256];
+  if (!made[flag]) {
+    Json j = Json::object();
+    if (online.fields & FIELD_STATUS) j["status"] = StatusFlagText(flag);
+    if (online.fields & FIELD_FLAG) j["flag"] = FlagText(flag);
+    std::string text = Dump(j);
+    tails[flag] = text.size() > 2 ? "," + text.substr(1) : "}";
+    made[flag] = true;
+  }
+  return tails[flag];
+}
+
+// The document: when, how many nodes the board has and how many callers
+// are on, whether the watcher is still watching, each node with a caller
+// on as a whole object, one a line, and the nodes without one as runs of
+// neighbours in the same status. A large board is mostly idle: the file
+// grows with its callers, not with its nodes.
 std::string Document(double now, bool watching) {
-  std::string doc = "{\"generated\":\"" + FormatLocalTime(now, true) + "\",\"node_count\":" +
-                    std::to_string(watchedNodes.size()) + ",\"watching\":" + (watching ? "true" : "false") +
-                    ",\"nodes\":[";
-  bool first = true;
-  for (const std::string& object : nodeObjects) {
-    if (object.empty()) continue;
-    doc += first ? "\n" : ",\n";
-    doc += object;
-    first = false;
+  std::string doc = "{\"schema\":" + std::to_string(ONLINE_SCHEMA_VERSION) + ",\"generated\":\"" +
+                    FormatLocalTime(now, true) + "\",\"node_count\":" + std::to_string(watchedNodes.size()) +
+                    ",\"watching\":" + (watching ? "true" : "false") + ",\"callers_on\":" +
+                    std::to_string(callersOn) + ",\"nodes\":[";
+  const char* sep = "\n";
+  for (size_t i = 0; i < nodeKinds.size(); ++i)
+    if (nodeKinds[i] != NODE_UNREAD && (nodeKinds[i] & NODE_CALLER_ON) && !nodeObjects[i].empty()) {
+      doc += sep;
+      doc += nodeObjects[i];
+      sep = ",\n";
+    }
+  doc += "\n],\"idle\":[";
+  sep = "\n";
+  for (size_t i = 0; i < nodeKinds.size();) {
+    uint16_t kind = nodeKinds[i];
+    if (kind == NODE_UNREAD || (kind & NODE_CALLER_ON)) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < nodeKinds.size() && nodeKinds[end] == kind) ++end;
+    doc += sep;
+    doc += "{\"from\":" + std::to_string(i + 1) + ",\"to\":" + std::to_string(end) + RunTail(uint8_t(kind));
+    sep = ",\n";
+    i = end;
   }
   doc += "\n]}\n";
   return doc;
@@ -108,34 +184,25 @@ void WriteDocument(double now, bool watching) {
   }
 }
 
-// The broker's summary: how many nodes and callers, and which nodes are in
-// each status, in the order of their first node. No caller's data.
-std::string Summary(double now, std::string* body) {
-  std::map<uint8_t, std::vector<unsigned>> byFlag;
-  std::vector<uint8_t> order;
-  unsigned on = 0;
-  for (unsigned n = 1; n <= watchedNodes.size(); ++n) {
-    const WatchedNode& w = watchedNodes[n - 1];
-    if (!w.known) continue;
-    auto& nodes = byFlag[w.record.statusFlag];
-    if (nodes.empty()) order.push_back(w.record.statusFlag);
-    nodes.push_back(n);
-    on += CallerOn(w.record);
-  }
-  Json statuses = Json::array();
-  for (uint8_t flag : order)
-    statuses.push_back(Json{{"flag", FlagText(flag)}, {"status", StatusFlagText(flag)}, {"nodes", byFlag[flag]}});
-  Json rest{{"node_count", watchedNodes.size()}, {"callers_on", on}, {"statuses", statuses}};
-  *body = Dump(rest);
-  Json summary{{"generated", FormatLocalTime(now, true)}};
-  summary.update(rest);
+// The broker's summary: how many nodes and callers, and how many nodes are
+// in each status, by flag character. No caller's data, and small at any
+// board size: it changes only when a count does.
+std::string Summary() {
+  Json counts = Json::object();
+  for (int flag = 0; flag < 256; ++flag)
+    if (flagCounts[flag]) counts[FlagText(uint8_t(flag))] = flagCounts[flag];
+  Json summary = Json::object();
+  summary["schema"] = ONLINE_SCHEMA_VERSION;
+  summary["node_count"] = watchedNodes.size();
+  summary["callers_on"] = callersOn;
+  summary["counts"] = std::move(counts);
   return Dump(summary);
 }
 
 // The round hook: the changed nodes' objects and their events.
 void OnRound(const NodeChange* changes, size_t count, double roundTime) {
   if (!online.jsonPath && !mqttOn) return;
-  if (nodeObjects.size() != watchedNodes.size()) nodeObjects.resize(watchedNodes.size());
+  FollowNodeCount();
   for (size_t i = 0; i < count; ++i) {
     const NodeChange& c = changes[i];
     if (c.node < 1 || c.node > watchedNodes.size()) continue;
@@ -146,6 +213,7 @@ void OnRound(const NodeChange* changes, size_t count, double roundTime) {
         roundEvents.push_back(EventJson(e, c.node, e.callerBefore ? *c.before : *c.after, roundTime, online.fields));
     }
     nodeObjects[c.node - 1] = std::move(object);
+    SetKind(c.node, uint16_t(c.after->statusFlag | (CallerOn(*c.after) ? NODE_CALLER_ON : 0)));
   }
   documentDirty = true;
 }
@@ -239,6 +307,10 @@ std::string EventJson(const OnlineEvent& e, unsigned n, const NodeRecord& caller
 bool OnlineCheck(const OnlineOptions& options) {
   online = options;
   nodeObjects.clear();
+  nodeKinds.clear();
+  std::fill(std::begin(flagCounts), std::end(flagCounts), 0u);
+  callersOn = 0;
+  documentWrittenMs = 0;
   documentDirty = documentFailing = false;
   lastSummary.clear();
   offeredCount = 0;
@@ -277,19 +349,24 @@ bool OnlineStart() {
   return true;
 }
 
+// The file at most once an interval of --json-interval, a round's few
+// milliseconds of lateness aside, so a busy board costs one write an
+// interval and a quiet one none.
 void OnlineRoundEnd(double now) {
-  bool resized = nodeObjects.size() != watchedNodes.size();
-  if (resized) {
-    nodeObjects.resize(watchedNodes.size());
-    documentDirty = true;
+  bool resized = FollowNodeCount();
+  documentDirty = documentDirty || resized;
+  int64_t mono = MonotonicMs();
+  if (online.jsonPath && documentDirty &&
+      (documentWrittenMs == 0 || mono - documentWrittenMs + 20 >= online.jsonIntervalMs)) {
+    WriteDocument(now, true);
+    documentWrittenMs = mono;
   }
-  if (online.jsonPath && documentDirty) WriteDocument(now, true);
   documentDirty = documentDirty && online.jsonPath;
   if (!mqttOn || (roundNodes.empty() && roundEvents.empty() && !resized && offeredCount == watchedNodes.size()))
     return;
-  std::string body, summary = Summary(now, &body);
-  if (body == lastSummary) summary.clear();
-  else lastSummary = body;
+  std::string summary = Summary();
+  if (summary == lastSummary) summary.clear();
+  else lastSummary = summary;
   offeredCount = unsigned(watchedNodes.size());
   MqttOffer(std::move(roundNodes), offeredCount, std::move(summary), std::move(roundEvents));
   roundNodes.clear();

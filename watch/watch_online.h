@@ -10,6 +10,10 @@
 
 #include "core/usernet.h"
 
+// The version of the documents' shapes (the file's "schema", the summary's
+// "schema"); docs/who-online.md tells what changed with each.
+constexpr int ONLINE_SCHEMA_VERSION = 2;
+
 // ---- What a node's JSON carries ----------------------------------------------
 
 // One bit per field of a node's object; the node number is always there.
@@ -53,8 +57,11 @@ bool ParseMqttUrl(const char* url, MqttTarget* target, char* why, size_t whyLen)
 // The URL as the messages show it: scheme, host, port and prefix.
 std::string MqttTargetText(const MqttTarget& target);
 
+constexpr int ONLINE_DEFAULT_JSON_INTERVAL_MS = 1000;
+
 struct OnlineOptions {
   const char* jsonPath;  // --json PATH, or null
+  int jsonIntervalMs;    // --json-interval: the least time between two writes of the file
   unsigned fields;       // --json-fields (FIELD_ALL unless given)
   const char* mqttUrl;   // --mqtt URL, or null
   MqttTarget mqtt;       // parsed from mqttUrl

@@ -12,7 +12,7 @@
 const char WATCH_USAGE[] =
     "Usage: kestrix2-watch [--file USERNET] [--db PATH] [--interval MS]\n"
     "                      [--max-reads-per-second N] [--keep-days DAYS]\n"
-    "                      [--json PATH [--json-fields LIST]]\n"
+    "                      [--json PATH [--json-fields LIST] [--json-interval MS]]\n"
     "                      [--mqtt URL [--mqtt-auth FILE] [--mqtt-ca FILE]]\n"
     "                      [--stats-json PATH]\n"
     "       kestrix2-watch --last [N] [--node N] [--since DATE] [--csv | --json]\n"
@@ -38,7 +38,11 @@ const char WATCH_USAGE[] =
     "                  delete sessions that ended more than DAYS days ago\n"
     "                  (default 365, at most 36500; 0 keeps everything)\n"
     "  --json PATH     keep PATH current with who is online: one JSON document,\n"
-    "                  replaced whole whenever the board changes\n"
+    "                  replaced whole when the board changed, at most once an\n"
+    "                  interval of --json-interval\n"
+    "  --json-interval MS\n"
+    "                  the least time between two writes of the --json file,\n"
+    "                  100 to 3600000 (default 1000)\n"
     "  --json-fields LIST\n"
     "                  the fields each node keeps (node, status, flag, caller_on,\n"
     "                  caller, city, operation, message, mail_waiting, since),\n"
@@ -151,10 +155,11 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
                        WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, false, 0, 0, 0, WATCH_TABLE, OnlineOptions{},
                        nullptr};
   opts->online.fields = FIELD_ALL;
+  opts->online.jsonIntervalMs = ONLINE_DEFAULT_JSON_INTERVAL_MS;
   const char* lastOnly = nullptr;  // an option that needs --last or --stats
   const char* statsOnly = nullptr;  // an option that needs --stats
   const char* watchOnly = nullptr;  // an option that --last and --stats do not take
-  bool csv = false, json = false, fieldsGiven = false;
+  bool csv = false, json = false, fieldsGiven = false, jsonIntervalGiven = false;
   // --json is the output format of --last and --stats and, without them,
   // the who's-online file it takes a path for: which one is told by --last
   // or --stats anywhere on the line.
@@ -217,7 +222,7 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
     }
     static const char* const VALUED[] = {"--file",   "--db",          "--interval", "--max-reads-per-second",
                                          "--keep-days", "--node",     "--since",    "--until", "--json",
-                                         "--json-fields", "--mqtt", "--mqtt-auth", "--mqtt-ca",
+                                         "--json-fields", "--json-interval", "--mqtt", "--mqtt-auth", "--mqtt-ca",
                                          "--stats-json"};
     bool known = false;
     for (const char* v : VALUED) known |= std::strcmp(name, v) == 0;
@@ -258,6 +263,16 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       }
       opts->statsJson = value;
       watchOnly = watchOnly ? watchOnly : "--stats-json";
+      continue;
+    }
+    if (std::strcmp(name, "--json-interval") == 0) {
+      if (!ParseNumber(value, 100, 3600000, &n)) {
+        std::snprintf(why, whyLen, "--json-interval: '%.40s' is not a number of milliseconds from 100 to 3600000",
+                      value);
+        return WATCH_BAD_OPTION;
+      }
+      opts->online.jsonIntervalMs = int(n);
+      jsonIntervalGiven = true;
       continue;
     }
     if (std::strcmp(name, "--json-fields") == 0) {
@@ -349,6 +364,10 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
   }
   if (fieldsGiven && !o.jsonPath && !o.mqttUrl && !opts->statsJson) {
     std::snprintf(why, whyLen, "--json-fields is used only with --json PATH, --mqtt or --stats-json");
+    return WATCH_BAD_OPTION;
+  }
+  if (jsonIntervalGiven && !o.jsonPath) {
+    std::snprintf(why, whyLen, "--json-interval is used only with --json PATH");
     return WATCH_BAD_OPTION;
   }
   if ((o.mqttAuth || o.mqttCa) && !o.mqttUrl) {

@@ -2,6 +2,7 @@
 // board, and a real mosquitto broker with the state a new subscriber gets,
 // a broker that dies, freezes or was never there, a watcher killed, TLS
 // with a password, and messages sent to the watcher's topics.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -172,7 +173,7 @@ TEST(WhoOnline, TheFileIsNeverReadHalfWritten) {
   Program host;
   host.Start({HOST, "--rate", "200", "--seed", "7", b.usernet}, b.path, "host");
   Program w;
-  w.Start(b.Watcher({"--interval", "100", "--json", b.file}), b.path, "watch", b.state);
+  w.Start(b.Watcher({"--interval", "100", "--json", b.file, "--json-interval", "100"}), b.path, "watch", b.state);
 
   std::set<std::string> seen;
   std::vector<std::string> kept;
@@ -208,7 +209,13 @@ TEST(WhoOnline, TheFileIsNeverReadHalfWritten) {
   // The stop is said in the file, and nothing but the file is left.
   json stopped = json::parse(Slurp(b.file));
   EXPECT_EQ(stopped["watching"], false);
-  EXPECT_EQ(stopped["nodes"].size(), 20u);
+  // Every node is in it once: with its caller, or in a run of idle nodes.
+  std::vector<int> listed(21, 0);
+  for (const json& n : stopped["nodes"]) ++listed.at(n["node"].get<int>());
+  for (const json& run : stopped["idle"])
+    for (int n = run["from"]; n <= run["to"].get<int>(); ++n) ++listed.at(n);
+  EXPECT_EQ(std::count(listed.begin() + 1, listed.end(), 1), 20) << stopped.dump();
+  EXPECT_EQ(stopped["callers_on"], stopped["nodes"].size());
   struct stat st;
   ASSERT_EQ(stat(b.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "a web server must read it";
@@ -218,15 +225,62 @@ TEST(WhoOnline, TheFileIsNeverReadHalfWritten) {
   host.Wait();
 }
 
+// A busy board (a change every 5 ms, a round every 100 ms) still gets its
+// file written at most once an interval of --json-interval (default one
+// second): the test counts the renames the kernel reports over the time it
+// watched, and a loaded machine can only make them fewer.
+TEST(WhoOnline, TheFileIsWrittenAtMostOnceAnInterval) {
+  Board b(20, 11);
+  Program host;
+  host.Start({HOST, "--rate", "200", "--seed", "11", b.usernet}, b.path, "host");
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, b.www.c_str(), IN_MOVED_TO), 0);
+  Program w;
+  w.Start(b.Watcher({"--interval", "100", "--json", b.file}), b.path, "watch", b.state);
+  ASSERT_TRUE(WaitFor([&] { return json::accept(Slurp(b.file)); }, BOUND)) << Slurp(w.err);
+  auto drain = [&] {
+    int renames = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        renames += (reinterpret_cast<inotify_event*>(p)->mask & IN_MOVED_TO) != 0;
+    return renames;
+  };
+  drain();
+  auto start = std::chrono::steady_clock::now();
+  int renames = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        renames += drain();
+        return renames >= 4;
+      },
+      BOUND));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(renames, int(seconds) + 2) << renames << " writes in " << seconds << " s";
+  close(in);
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  host.Signal(SIGTERM);
+  host.Wait();
+}
+
 // The board's code page becomes UTF-8; a public page's field list leaves
 // the caller's name and city out of the file altogether.
 TEST(WhoOnline, TextsFromTheCodePageAndAPublicFile) {
-  Board b({MakeRecord('D', "REN\x82 D\x99RR", "K\x99LN", "IN DOOR: L\x84" "RM"), IDLE});
+  Board b({MakeRecord('D', "REN\x82 D\x99RR", "K\x99LN", "IN DOOR: L\x84" "RM"), IDLE, IDLE, MakeRecord('0'), IDLE});
   Program w;
   w.Start(b.Watcher({"--json", b.file}), b.path, "watch", b.state);
   ASSERT_TRUE(WaitFor([&] { return json::accept(Slurp(b.file)); }, BOUND)) << Slurp(w.err);
   json doc = json::parse(Slurp(b.file));
-  ASSERT_EQ(doc["nodes"].size(), 2u);
+  ASSERT_EQ(doc["nodes"].size(), 1u);
+  // The idle nodes in runs of neighbours in one status.
+  EXPECT_EQ(doc["idle"], json::parse(R"J([{"from":2,"to":3,"status":"NoCaller (clear)","flag":" "},
+                                          {"from":4,"to":4,"status":"Node Offline","flag":"0"},
+                                          {"from":5,"to":5,"status":"NoCaller (clear)","flag":" "}])J"));
+  EXPECT_EQ(doc["schema"], 2);
+  EXPECT_EQ(doc["callers_on"], 1);
   EXPECT_EQ(doc["nodes"][0]["caller"], "REN\xC3\xA9 D\xC3\x96RR");
   EXPECT_EQ(doc["nodes"][0]["city"], "K\xC3\x96LN");
   EXPECT_EQ(doc["nodes"][0]["operation"], "IN DOOR: L\xC3\xA4RM");
@@ -243,6 +297,7 @@ TEST(WhoOnline, TextsFromTheCodePageAndAPublicFile) {
   EXPECT_EQ(text.find("LN"), std::string::npos) << text;
   json node = json::parse(text)["nodes"][0];
   EXPECT_EQ(node, json({{"node", 1}, {"status", "In DOOR"}, {"caller_on", true}, {"since", node["since"]}}));
+  EXPECT_EQ(json::parse(text)["idle"][1], json({{"from", 4}, {"to", 4}, {"status", "Node Offline"}}));
   EXPECT_EQ(Invalid(b, "document", {b.file, pub}), "");
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.Wait());
@@ -272,9 +327,10 @@ TEST(WhoOnlineMqtt, ANewSubscriberGetsTheBoardAndChangesArriveWithinAnInterval) 
   ASSERT_TRUE(sub.WaitLast("bbs/night-owl/node/5", [](const std::string&) { return true; }));
   auto last = sub.Last();
   EXPECT_EQ(last["bbs/night-owl/status"], "online");
-  // The same objects as the file's, line for line.
+  // The same objects as the file's, line for line, for the nodes with a
+  // caller on (the file lists the others in runs).
   std::string file = Slurp(b.file);
-  for (int n = 1; n <= 5; ++n) {
+  for (int n : {1, 3, 5}) {
     std::string object = last["bbs/night-owl/node/" + std::to_string(n)];
     EXPECT_NE(file.find("\n" + object + (n < 5 ? ",\n" : "\n]")), std::string::npos) << object;
   }
@@ -300,7 +356,7 @@ TEST(WhoOnlineMqtt, ANewSubscriberGetsTheBoardAndChangesArriveWithinAnInterval) 
   json summary = json::parse(last["bbs/night-owl/nodes"]);
   EXPECT_EQ(summary["node_count"], 5);
   EXPECT_EQ(summary["callers_on"], 3);
-  EXPECT_EQ(summary["statuses"][1], json({{"flag", " "}, {"status", "NoCaller (clear)"}, {"nodes", {2}}}));
+  EXPECT_EQ(summary["counts"], json({{"D", 1}, {" ", 1}, {"T", 1}, {"0", 1}, {"P", 1}}));
   for (const auto& m : sub.All())
     if (m.topic != "bbs/night-owl/event") {
       EXPECT_TRUE(m.retained) << m.topic;

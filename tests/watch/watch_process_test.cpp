@@ -470,7 +470,7 @@ TEST(WatchProgram, AnOutputThatComesToNameAnInputStopsTheWatcher) {
   Program w;
   w.Start({WATCH, "--interval", "100", "--json", site + "/usernet.dat"}, b.path, "watch", b.state);
   ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
-  ASSERT_TRUE(WaitFor([&] { return Slurp(b / "www/usernet.dat").rfind("{\"generated\"", 0) == 0; }, SHORT));
+  ASSERT_TRUE(WaitFor([&] { return Slurp(b / "www/usernet.dat").rfind("{\"schema\"", 0) == 0; }, SHORT));
   const std::string header = Slurp(b.usernet).substr(0, NODE_HEADER_SIZE);
   const size_t size = Slurp(b.usernet).size();
   unlink(site.c_str());
