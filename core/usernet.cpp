@@ -256,6 +256,8 @@ bool UsernetReplacedAtAccessTest() {
   return lastAccessed.st_dev != openedDevice || lastAccessed.st_ino != openedInode;
 }
 
+int64_t UsernetSizeAtAccessTest() { return int64_t(lastAccessed.st_size); }
+
 // By path, as the settings hold it now, so a path changed in the settings
 // is tested from the next call on. "Read-only" is the owner's write bit:
 // that is how file servers show the read-only attribute, and unlike

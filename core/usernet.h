@@ -116,3 +116,5 @@ bool UsernetFileReplaced();
 // passed saw it, against the file as it was opened: for a caller that has
 // just made that test, at the cost of no further system call.
 bool UsernetReplacedAtAccessTest();
+// The size of the path's file at the last access test that passed.
+int64_t UsernetSizeAtAccessTest();

@@ -101,6 +101,17 @@ void ReportOnce(const char* text) {
   ReportError(text);
 }
 
+// Every open session closed as its node goes (a file that lost its
+// records, or is no usernet file any more), and those nodes read afresh
+// when they come back.
+void CloseNodesFrom(unsigned first, double now) {
+  for (unsigned n = first; n <= watchedNodes.size(); ++n) {
+    WatchedNode& w = watchedNodes[n - 1];
+    if (w.sessionOpen) CloseSession(w, now, SESSION_NODE_GONE);
+    w.known = false;
+  }
+}
+
 // The board (or a restore) wrote a new file and renamed it over the old
 // one. Unlike the window program, which keeps showing the file it opened
 // until it is started again, the watcher follows the path: the new file is
@@ -113,6 +124,7 @@ void FollowReplacedFile(double now) {
   if (fd < 0) {
     waitingForFile = true;
     ReportOnce(MSG_USERNET_NO_HANDLE_NO_DIALOG);
+    CloseNodesFrom(1, now);
     return;
   }
   NodeFileHeader header;
@@ -120,6 +132,7 @@ void FollowReplacedFile(double now) {
     close(fd);
     waitingForFile = true;
     ReportOnce(bad);
+    CloseNodesFrom(1, now);
     return;
   }
   unsigned before = nodeFileHeader.nodeCount;
@@ -131,11 +144,30 @@ void FollowReplacedFile(double now) {
   char detail[160];
   std::snprintf(detail, sizeof detail, "%u nodes (before: %u)", unsigned(header.nodeCount), before);
   StoreQueue(HistoryEventOp(now, 0, "file-replaced", detail));
-  for (unsigned n = header.nodeCount + 1; n <= watchedNodes.size(); ++n)
-    if (watchedNodes[n - 1].sessionOpen) CloseSession(watchedNodes[n - 1], now, SESSION_NODE_GONE);
+  CloseNodesFrom(unsigned(header.nodeCount) + 1, now);
   watchedNodes.resize(header.nodeCount, WatchedNode{});
   cursor = 0;
   retry.clear();
+}
+
+// A file rewritten in place keeps its device and inode, so the replaced
+// file's test misses it: its header is read again each round (one read of
+// six bytes), and one that changed is taken as a new file, as a renamed
+// one is. A file shorter than its records (cut short, or still being
+// written) has lost the nodes past its end; they are read again once it
+// has them. True when the round may read the records.
+bool FileStillWhole(double now) {
+  NodeFileHeader header;
+  const char* bad = MayBlock([&] { return ReadNodeFileHeaderOnce(usernetHandle, &header); });
+  if (bad || header.version != nodeFileHeader.version || header.nodeCount != nodeFileHeader.nodeCount) {
+    FollowReplacedFile(now);
+    return !waitingForFile;
+  }
+  int64_t size = UsernetSizeAtAccessTest();
+  int64_t area = recordAreaOffset(header.nodeCount);
+  unsigned whole = size < area ? 0u : unsigned((size - area) / NODE_RECORD_SIZE);
+  if (whole < watchedNodes.size()) CloseNodesFrom(whole + 1, now);
+  return true;
 }
 
 }  // namespace
@@ -180,6 +212,7 @@ void WatchRound(double now) {
     StoreQueue(HistoryEventOp(now, 0, "file-back", followPath));
   }
   if (waitingForFile || UsernetReplacedAtAccessTest()) FollowReplacedFile(now);
+  else if (!FileStillWhole(now)) return;
   if (waitingForFile) return;
 
   unsigned count = unsigned(watchedNodes.size());

@@ -22,6 +22,7 @@ using namespace kxwatch;
 using kxtest::MakeRecord;
 using kxtest::UsernetImage;
 using kxtest::WriteAll;
+using kxtest::WriteUsernet;
 
 namespace {
 
@@ -726,5 +727,68 @@ TEST(WatchProgram, AStopSignalWorksWhileTheFileServerHoldsACall) {
   }
 }
 #endif
+
+// The board's file rewritten in place (same inode) is noticed as a renamed
+// one is: a header that promises more nodes than the file holds, a file
+// cut short of its records (their nodes' sessions close), cut to nothing
+// (every session closes), and another board written into it.
+TEST(WatchProgram, AFileRewrittenInPlaceIsNoticed) {
+  Scratch s;
+  std::string usernet = s / "usernet.dat", db = s / "h.db";
+  auto callers = [](int count, const char* who) {
+    std::vector<NodeRecord> records;
+    for (int n = 1; n <= count; ++n)
+      records.push_back(MakeRecord('D', (std::string(who) + " " + std::to_string(n)).c_str(), "SALEM"));
+    return records;
+  };
+  // In place: the same file written over and then cut to its new length,
+  // so a round never sees it emptied on the way.
+  auto rewrite = [&](const std::vector<uint8_t>& bytes) {
+    int fd = ::open(usernet.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    ASSERT_EQ(ftruncate(fd, off_t(bytes.size())), 0);
+    close(fd);
+  };
+  WriteUsernet(usernet, callers(5, "ONE"));
+  struct stat first;
+  ASSERT_EQ(stat(usernet.c_str(), &first), 0);
+  Program w;
+  w.Start({WATCH, "--file", usernet, "--interval", "100", "--db", db}, s.path, "watch");
+  auto open = [&] { return QueryOne(db, "SELECT group_concat(node) FROM (SELECT node FROM sessions WHERE end_time IS NULL ORDER BY node)"); };
+  auto gone = [&] { return QueryOne(db, "SELECT group_concat(node) FROM (SELECT node FROM sessions WHERE end_reason = 'node-gone' ORDER BY node)"); };
+  ASSERT_TRUE(WaitFor([&] { return open() == "1,2,3,4,5"; }, SHORT)) << Slurp(w.err);
+
+  // Cut short of nodes 4 and 5.
+  ASSERT_EQ(truncate(usernet.c_str(), off_t(RecordOffsetFor(5, 4) + 20)), 0);
+  EXPECT_TRUE(WaitFor([&] { return gone() == "4,5"; }, SHORT)) << gone();
+  EXPECT_EQ(open(), "1,2,3");
+
+  // A header that promises eight nodes over the records of five.
+  rewrite(UsernetImage(152, 8, callers(5, "TWO")));
+  EXPECT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT detail FROM events WHERE kind = 'file-replaced'") ==
+                                   "8 nodes (before: 5)"; },
+                      SHORT));
+  EXPECT_TRUE(WaitFor([&] { return open() == "1,2,3,4,5"; }, SHORT)) << open();
+  EXPECT_EQ(QueryOne(db, "SELECT group_concat(caller) FROM (SELECT caller FROM sessions WHERE end_time IS NULL ORDER BY node)"),
+            "TWO 1,TWO 2,TWO 3,TWO 4,TWO 5");
+
+  // Cut to nothing: every session ends; the board written again is taken
+  // as a new file.
+  ASSERT_EQ(truncate(usernet.c_str(), 0), 0);
+  EXPECT_TRUE(WaitFor([&] { return open().empty(); }, SHORT)) << open();
+  EXPECT_TRUE(WaitFor([&] { return Slurp(w.err).find("Read error ERROR Line 625") != std::string::npos; }, SHORT));
+  rewrite(UsernetImage(152, 3, callers(3, "THREE")));
+  EXPECT_TRUE(WaitFor([&] { return open() == "1,2,3"; }, SHORT)) << open();
+  EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM events WHERE kind = 'file-replaced' AND detail = '3 nodes (before: 8)'"),
+            "1");
+  struct stat now;
+  ASSERT_EQ(stat(usernet.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, first.st_ino) << "the test replaced the file instead of rewriting it";
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_EQ(Count(Slurp(w.err), "\n"), 1u) << Slurp(w.err);
+}
 
 }  // namespace
