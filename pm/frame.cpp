@@ -232,6 +232,45 @@ void addMenuItems(QWidget* into, const MENUITEMDEF* items, int count, HWND frame
   }
 }
 
+// The platform's menu bar never keeps the keyboard: Qt's keeps the focus
+// when it leaves its keyboard mode without a window to give it back to
+// (Escape out of a submenu and then a command chosen, or Escape twice), and
+// the window then takes it back to the bar each time it is activated, where
+// no key does anything. While none of its items is lit and no submenu is
+// open, the window's last other focus gets it again.
+class MenuFocusKeeper : public QObject {
+ public:
+  explicit MenuFocusKeeper(QMenuBar* bar) : QObject(bar), bar_(bar) {
+    bar->installEventFilter(this);
+    for (QMenu* m : bar->findChildren<QMenu*>())
+      QObject::connect(m, &QMenu::aboutToHide, this, [this] { settleLater(); });
+    QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (!now || now->window() != bar_->window()) return;
+      if (now == bar_) settleLater();
+      else if (!qobject_cast<QMenu*>(now)) last_ = now;
+    });
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease || e->type() == QEvent::FocusIn)
+      settleLater();
+    return false;
+  }
+
+ private:
+  void settleLater() {
+    QMetaObject::invokeMethod(this, [this] { settle(); }, Qt::QueuedConnection);
+  }
+  void settle() {
+    if (!bar_ || !bar_->hasFocus() || bar_->activeAction() || QApplication::activePopupWidget()) return;
+    if (last_ && last_->isVisible() && last_->isEnabled()) last_->setFocus(Qt::OtherFocusReason);
+  }
+
+  QPointer<QMenuBar> bar_;
+  QPointer<QWidget> last_;
+};
+
 // Entries earlier in the table win, as the platform scans it in order.
 void addAccelerators(QWidget* frameWidget, const ACCELDEF* accels, int count, HWND frame) {
   std::set<QKeySequence> seen;
@@ -296,6 +335,7 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ 
 
   if (fcf & FCF_MENU) {
     addMenuItems(fw->menuBar(), res->menu, res->menuCount, hf);
+    new MenuFocusKeeper(fw->menuBar());
     auto menu = std::make_unique<MenuWindow>();
     menu->bar = fw->menuBar();
     registerWindow(std::move(menu), {Kind::Menu, "#4", MenuProc, nullptr, hf, hf, FID_MENU, 0});
