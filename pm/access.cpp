@@ -21,6 +21,8 @@
 #include <QAccessibleObject>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QFontMetrics>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QWidget>
@@ -234,12 +236,173 @@ class LeafAccessible : public QAccessibleInterface {
   QPointer<QWidget> host_;
 };
 
+// ---- Entry fields -------------------------------------------------------------------
+
+// An entry field. Qt's own account of a line edit loses the last character
+// when a reader asks for the line at an offset ("25" for "250", nothing for
+// "5"); this one answers from the field's whole text, and tells that text as
+// the field's value too.
+class EntryAccessible : public QAccessibleWidget,
+                        public QAccessibleTextInterface,
+                        public QAccessibleEditableTextInterface {
+ public:
+  explicit EntryAccessible(QLineEdit* edit) : QAccessibleWidget(edit, QAccessible::EditableText) {
+    addControllingSignal(QStringLiteral("textChanged(const QString&)"));
+    addControllingSignal(QStringLiteral("returnPressed()"));
+  }
+  QLineEdit* edit() const { return static_cast<QLineEdit*>(widget()); }
+
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    if (t == QAccessible::EditableTextInterface && !edit()->isReadOnly())
+      return static_cast<QAccessibleEditableTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return shown();
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.editable = !edit()->isReadOnly();
+    s.readOnly = edit()->isReadOnly();
+    s.selectableText = true;
+    s.passwordEdit = edit()->echoMode() != QLineEdit::Normal;
+    return s;
+  }
+
+  // ---- text
+  QString text(int start, int end) const override {
+    const QString all = shown();
+    start = std::clamp(start, 0, int(all.size()));
+    end = end < 0 ? int(all.size()) : std::clamp(end, start, int(all.size()));
+    return all.mid(start, end - start);
+  }
+  int characterCount() const override { return int(shown().size()); }
+  int cursorPosition() const override { return edit()->cursorPosition(); }
+  void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
+  int selectionCount() const override { return edit()->hasSelectedText() ? 1 : 0; }
+  void selection(int index, int* start, int* end) const override {
+    *start = *end = 0;
+    if (index != 0 || !edit()->hasSelectedText()) return;
+    *start = edit()->selectionStart();
+    *end = *start + edit()->selectionLength();
+  }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int index) override {
+    if (index == 0) edit()->deselect();
+  }
+  void setSelection(int index, int start, int end) override {
+    if (index == 0) edit()->setSelection(start, end - start);
+  }
+  // The field holds one line: a line (or paragraph, or the whole) at any
+  // offset is all of it, and none comes before or after it.
+  QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+    if (isWhole(type)) return whole(start, end);
+    return QAccessibleTextInterface::textAtOffset(atCursor(offset), type, start, end);
+  }
+  QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+    if (isWhole(type)) {
+      *start = *end = 0;
+      return {};
+    }
+    return QAccessibleTextInterface::textBeforeOffset(atCursor(offset), type, start, end);
+  }
+  QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const override {
+    if (isWhole(type)) {
+      *start = *end = characterCount();
+      return {};
+    }
+    return QAccessibleTextInterface::textAfterOffset(atCursor(offset), type, start, end);
+  }
+  // Where a character stands, measured from the cursor, which Qt places
+  // (the field may have scrolled).
+  QRect characterRect(int offset) const override {
+    const QString all = shown();
+    if (offset < 0 || offset >= all.size()) return {};
+    const QFontMetrics fm(edit()->font());
+    const QRect caret = edit()->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    const int cursor = edit()->cursorPosition();
+    const int x = caret.center().x() + fm.horizontalAdvance(all.left(offset)) - fm.horizontalAdvance(all.left(cursor));
+    const QRect r(x, caret.top(), fm.horizontalAdvance(all.at(offset)), caret.height());
+    return QRect(edit()->mapToGlobal(r.topLeft()), r.size());
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    for (int i = 0; i < characterCount(); ++i)
+      if (characterRect(i).contains(point)) return i;
+    return -1;
+  }
+  void scrollToSubstring(int start, int end) override {
+    edit()->setCursorPosition(end);
+    edit()->setCursorPosition(start);
+  }
+  QString attributes(int, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
+  }
+
+  // ---- editable text
+  void deleteText(int start, int end) override { replaceText(start, end, QString()); }
+  void insertText(int offset, const QString& text) override { replaceText(offset, offset, text); }
+  void replaceText(int start, int end, const QString& text) override {
+    QString all = edit()->text();
+    start = std::clamp(start, 0, int(all.size()));
+    end = std::clamp(end, start, int(all.size()));
+    edit()->setText(all.replace(start, end - start, text));
+  }
+
+ private:
+  QString shown() const { return edit()->echoMode() == QLineEdit::Normal ? edit()->text() : edit()->displayText(); }
+  static bool isWhole(QAccessible::TextBoundaryType type) {
+    return type == QAccessible::LineBoundary || type == QAccessible::ParagraphBoundary ||
+           type == QAccessible::NoBoundary;
+  }
+  int atCursor(int offset) const { return offset == -2 ? cursorPosition() : offset; }
+  QString whole(int* start, int* end) const {
+    *start = 0;
+    *end = characterCount();
+    return shown();
+  }
+};
+
 // ---- Drawn text -------------------------------------------------------------------
+
+// The static text that labels a box of the window on screen: the nearest
+// just above it (overlapping it sideways) or on its left on the same row,
+// no further than two of its heights. Window coordinates.
+QWidget* labelAt(const QWidget* window, const QRect& box) {
+  const int slack = 2, reach = 2 * box.height();
+  QWidget* best = nullptr;
+  int bestDistance = 0;
+  for (QObject* o : window->children()) {
+    auto* w = qobject_cast<QWidget*>(o);
+    Window* pw = w && !w->isWindow() && w->isVisible() ? fromWidget(w) : nullptr;
+    if (!pw || pw->widget != w || pw->kind != Kind::Static) continue;
+    const QRect r = w->geometry();
+    const bool sideways = r.left() <= box.right() && box.left() <= r.right();
+    const bool sameRow = r.top() <= box.bottom() && box.top() <= r.bottom();
+    int d = -1;
+    if (sideways && r.bottom() <= box.top() + slack) d = box.top() - r.bottom();
+    else if (sameRow && r.right() <= box.left() + slack) d = box.left() - r.right();
+    if (d < 0 || d > reach || (best && d >= bestDistance)) continue;
+    best = w;
+    bestDistance = d;
+  }
+  return best;
+}
 
 class DrawnTextAccessible : public LeafAccessible {
  public:
   DrawnTextAccessible(QWidget* window, const QString& text, POINTL at)
       : LeafAccessible(window), window_(window), text_(text), at_(at) {}
+  ~DrawnTextAccessible() override {
+    if (reading) QAccessible::deleteAccessibleInterface(reading);
+  }
+  QAccessible::Id reading = 0;  // the label and this text told together
+  const QString& drawn() const { return text_; }
+  // The box it is drawn in, window coordinates.
+  QRect box() const { return window_ ? drawnTextBox(window_, text_, at_) : QRect(); }
   bool isValid() const override { return !window_.isNull(); }
   QAccessibleInterface* parent() const override {
     return window_ ? QAccessible::queryAccessibleInterface(window_) : nullptr;
@@ -247,8 +410,8 @@ class DrawnTextAccessible : public LeafAccessible {
   QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? text_ : QString(); }
   QRect rect() const override {
     if (!window_) return {};
-    const QRect box = drawnTextBox(window_, text_, at_);
-    return QRect(window_->mapToGlobal(box.topLeft()), box.size());
+    const QRect b = box();
+    return QRect(window_->mapToGlobal(b.topLeft()), b.size());
   }
   QAccessible::Role role() const override { return QAccessible::StaticText; }
   QAccessible::State state() const override {
@@ -262,6 +425,52 @@ class DrawnTextAccessible : public LeafAccessible {
   QPointer<QWidget> window_;
   QString text_;
   POINTL at_;
+};
+
+// A drawn text and the short static text that labels it on screen, told as
+// one line ("Current Revision: v1.12", "Last Update: 12:34:56"): screen
+// readers read the labels of a window that say something on their own and
+// skip a heading of a word or two and a bare value. Nothing of it is drawn
+// apart from the two; it has a name only while a label stands there.
+class ReadingAccessible : public LeafAccessible {
+ public:
+  ReadingAccessible(QWidget* window, QAccessible::Id drawn) : LeafAccessible(window), window_(window), drawn_(drawn) {}
+  bool isValid() const override { return !window_.isNull() && drawnText(); }
+  QAccessibleInterface* parent() const override {
+    return window_ ? QAccessible::queryAccessibleInterface(window_) : nullptr;
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t != QAccessible::Name) return {};
+    QWidget* label = labelWidget();
+    QAccessibleInterface* li = label ? QAccessible::queryAccessibleInterface(label) : nullptr;
+    const QString heading = li ? li->text(QAccessible::Name).trimmed() : QString();
+    return heading.isEmpty() ? QString() : heading + QLatin1Char(' ') + drawnText()->drawn();
+  }
+  QRect rect() const override {
+    QWidget* label = labelWidget();
+    if (!label) return {};
+    const QRect all = drawnText()->box() | label->geometry();
+    return QRect(window_->mapToGlobal(all.topLeft()), all.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::StaticText; }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    s.readOnly = true;
+    if (!window_ || !window_->isVisible() || !labelWidget()) s.invisible = true;
+    return s;
+  }
+  bool labelled() const { return labelWidget() != nullptr; }
+
+ private:
+  DrawnTextAccessible* drawnText() const {
+    return dynamic_cast<DrawnTextAccessible*>(QAccessible::accessibleInterface(drawn_));
+  }
+  QWidget* labelWidget() const {
+    DrawnTextAccessible* d = window_ ? drawnText() : nullptr;
+    return d ? labelAt(window_, d->box()) : nullptr;
+  }
+  QPointer<QWidget> window_;
+  QAccessible::Id drawn_;
 };
 
 // ---- Windows ------------------------------------------------------------------------
@@ -309,6 +518,10 @@ class WindowAccessible : public QAccessibleWidget {
     }
     for (QAccessible::Id id : drawnTextIds(widget()))
       if (QAccessibleInterface* d = QAccessible::accessibleInterface(id)) all.push_back(d);
+    for (QAccessible::Id id : drawnTextIds(widget()))
+      if (auto* d = dynamic_cast<DrawnTextAccessible*>(QAccessible::accessibleInterface(id)); d && d->reading)
+        if (auto* r = dynamic_cast<ReadingAccessible*>(QAccessible::accessibleInterface(d->reading)); r && r->labelled())
+          all.push_back(r);
     return all;
   }
 };
@@ -316,6 +529,14 @@ class WindowAccessible : public QAccessibleWidget {
 // ---- List boxes ---------------------------------------------------------------------
 
 class ListAccessible;
+
+// The line that has the keyboard's cursor: the selected one once a key or
+// the program chose one, and before that the line the view put its cursor
+// on when it took the focus (drawn with the focus frame, not selected).
+int cursorRowOf(const QAbstractItemView* view) {
+  const QModelIndex at = view->currentIndex();
+  return at.isValid() ? at.row() : selectedRowOf(view);
+}
 
 // One line of a list box.
 class RowAccessible : public LeafAccessible {
@@ -345,9 +566,8 @@ class RowAccessible : public LeafAccessible {
     }
     s.selectable = true;
     s.focusable = true;
-    const bool selected = selectedRowOf(view_) == row_;
-    s.selected = selected;
-    s.focused = selected && view_->hasFocus();
+    s.selected = selectedRowOf(view_) == row_;
+    s.focused = view_->hasFocus() && cursorRowOf(view_) == row_;
     const QRect r = view_->visualRect(view_->model()->index(row_, 0));
     if (!view_->isVisible() || !r.intersects(view_->viewport()->rect())) s.invisible = s.offscreen = true;
     return s;
@@ -385,17 +605,35 @@ class ListAccessible : public QAccessibleWidget {
     return at.isValid() ? child(at.row()) : nullptr;
   }
   QAccessibleInterface* focusChild() const override {
-    return view()->hasFocus() ? child(selectedRowOf(view())) : nullptr;
+    return view()->hasFocus() ? child(cursorRowOf(view())) : nullptr;
   }
-  // Tells the focus, which is the selected line's while the list has it, or
+  // Tells the focus, which is the cursor's line while the list has it, or
   // else the list's own: whenever the list takes the focus (`entered`), and
-  // otherwise when it moved to another line.
-  void focusMoved(bool entered) {
-    const int row = selectedRowOf(view());
-    if (!entered && (row == announcedFocus_ || !view()->hasFocus())) return;
+  // otherwise when it moved to another line (or `again`, on the same one).
+  void focusMoved(bool entered, bool again = false) {
+    const int row = cursorRowOf(view());
+    if (!entered && ((row == announcedFocus_ && !again) || !view()->hasFocus())) return;
     announcedFocus_ = row;
     QAccessibleInterface* line = child(row);
     QAccessibleEvent focus(line ? line : this, QAccessible::Focus);
+    forward(&focus);
+  }
+  // The focused line's new text. Screen readers read a focus that moves to
+  // another object, and many drop name changes of list items as noise, so
+  // the line's account is made anew and takes the focus: the reader reads
+  // the line as when the cursor comes to it. The name change stays for
+  // those that do read it.
+  void focusedLineChanged(int row) {
+    auto it = rows_.find(row);
+    if (it != rows_.end() && it->second) {
+      QAccessible::deleteAccessibleInterface(it->second);
+      rows_.erase(it);
+    }
+    QAccessibleInterface* line = child(row);
+    if (!line) return;
+    send(line, QAccessible::NameChanged);
+    announcedFocus_ = row;
+    QAccessibleEvent focus(line, QAccessible::Focus);
     forward(&focus);
   }
   // Tells the line that lost the selection and the one that gained it, and
@@ -407,7 +645,7 @@ class ListAccessible : public QAccessibleWidget {
     if (QAccessibleInterface* was = child(announcedSelection_)) send(was, QAccessible::SelectionRemove);
     announcedSelection_ = now;
     if (QAccessibleInterface* row = child(now)) send(row, QAccessible::SelectionAdd);
-    focusMoved(false);
+    focusMoved(false, true);
   }
 
  private:
@@ -472,6 +710,8 @@ QAccessibleInterface* layerFactory(const QString&, QObject* object) {
     if (auto* view = qobject_cast<QAbstractItemView*>(widget)) return new ListAccessible(view);
   if (role.toInt() == QAccessible::RadioButton && qobject_cast<QAbstractButton*>(widget))
     return new RadioAccessible(widget);
+  if (role.toInt() == QAccessible::EditableText)
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) return new EntryAccessible(edit);
   return new WindowAccessible(widget, QAccessible::Role(role.toInt()));
 }
 
@@ -581,21 +821,38 @@ void groupRadioButtons(const DLGTEMPLATEDEF* t, const std::vector<QWidget*>& wid
 QAccessible::Id announceDrawnText(QWidget* window, const QString& text, POINTL at) {
   auto* iface = new DrawnTextAccessible(window, text, at);
   const QAccessible::Id id = QAccessible::registerAccessibleInterface(iface);
-  if (QAccessible::isActive()) send(iface, QAccessible::ObjectCreated);
+  auto* reading = new ReadingAccessible(window, id);
+  iface->reading = QAccessible::registerAccessibleInterface(reading);
+  if (QAccessible::isActive()) {
+    send(iface, QAccessible::ObjectCreated);
+    if (reading->labelled()) send(reading, QAccessible::ObjectCreated);
+  }
   return id;
 }
 
 void withdrawDrawnText(QAccessible::Id id, bool tell) {
   QAccessibleInterface* iface = QAccessible::accessibleInterface(id);
   if (!iface) return;
-  if (tell && QAccessible::isActive()) send(iface, QAccessible::ObjectDestroyed);
+  if (tell && QAccessible::isActive()) {
+    auto* d = dynamic_cast<DrawnTextAccessible*>(iface);
+    auto* r = d && d->reading ? dynamic_cast<ReadingAccessible*>(QAccessible::accessibleInterface(d->reading)) : nullptr;
+    if (r && r->labelled()) send(r, QAccessible::ObjectDestroyed);
+    send(iface, QAccessible::ObjectDestroyed);
+  }
   QAccessible::deleteAccessibleInterface(id);
 }
 
+// Only the selected line tells its change, so that a busy board does not
+// drown the reader; it is read out while the list has the focus.
 void listRowChanged(QAbstractItemView* view, int row) {
   if (!QAccessible::isActive() || row != selectedRowOf(view)) return;
-  if (ListAccessible* list = listOf(view))
-    if (QAccessibleInterface* line = list->child(row)) send(line, QAccessible::NameChanged);
+  ListAccessible* list = listOf(view);
+  if (!list) return;
+  if (view->hasFocus() && cursorRowOf(view) == row) {
+    list->focusedLineChanged(row);
+  } else if (QAccessibleInterface* line = list->child(row)) {
+    send(line, QAccessible::NameChanged);
+  }
 }
 
 }  // namespace pm

@@ -89,6 +89,7 @@ std::unique_ptr<Window> makeEntryField(QWidget* parent, PCSZ text, ULONG style, 
                                        PVOID presParams) {
   auto w = std::make_unique<EntryFieldWindow>();
   auto* edit = new QLineEdit(parent);
+  setAccessibleRole(edit, QAccessible::EditableText);  // told whole: see the layer's account
   edit->setMaxLength(DEFAULT_TEXT_LIMIT);
   edit->setValidator(new Cp437Validator(edit));
   // ES_MARGIN draws the field's border; without it the field is a bare

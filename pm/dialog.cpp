@@ -101,20 +101,35 @@ int indexOfFocus(const DialogWindow* d) {
 
 void focusItem(Window* w, Qt::FocusReason why) { w->widget->setFocus(why); }
 
+// Tab into a group of automatic radio buttons lands on its checked button,
+// the one the arrows move on from, so that reaching the group shows (and
+// tells a screen reader) its choice without changing it; on the first
+// button when none is checked.
+Window* tabTarget(const DialogWindow* d, int j) {
+  Window* w = find(d->items[j]);
+  if (!isAutoRadio(w)) return w;
+  for (size_t i = 0; i < d->items.size(); ++i) {
+    Window* m = d->groups[i] == d->groups[j] ? find(d->items[i]) : nullptr;
+    if (m && isAutoRadio(m) && canFocus(d, m) && static_cast<QAbstractButton*>(m->widget)->isChecked()) return m;
+  }
+  return w;
+}
+
 // Tab and Shift+Tab: the next or previous WS_TABSTOP item in template order,
-// wrapping around.
+// wrapping around; out of a radio group, never back into the same one.
 void moveTab(DialogWindow* d, int dir) {
   int n = int(d->items.size());
   if (n == 0) return;
   int cur = indexOfFocus(d);
+  const bool inRadioGroup = cur >= 0 && isAutoRadio(find(d->items[cur]));
   if (cur < 0) cur = dir > 0 ? -1 : n;
   for (int k = 1; k <= n; ++k) {
     int j = ((cur + dir * k) % n + n) % n;
     Window* w = find(d->items[j]);
-    if (canFocus(d, w) && (w->style & WS_TABSTOP)) {
-      focusItem(w, dir > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-      return;
-    }
+    if (!canFocus(d, w) || !(w->style & WS_TABSTOP)) continue;
+    if (inRadioGroup && d->groups[j] == d->groups[cur]) continue;
+    focusItem(tabTarget(d, j), dir > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return;
   }
 }
 
