@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""What a blind sysop hears from Orca while running the board with Kestrix/2.
+
+The real screen reader (Orca 43) on a private desktop (orca_session.py),
+the monitor over a five-node board that this test writes itself, and real
+keys (xdotool). Each check presses what a user presses and waits for what
+Orca says; a wait that runs out says what was heard instead. The AT-SPI bus
+is asked only to learn that the list has shown a change (to be sure that
+something was not said), never for what is said.
+
+  orca_test.py --monitor PATH --host PATH --xdotool PATH --xvfb PATH --openbox PATH --orca PATH --script PATH
+"""
+import argparse
+import math
+import os
+import re
+import struct
+import subprocess
+import sys
+import unittest
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from orca_session import BOUND, Desktop, stop, wait_until  # noqa: E402
+
+ARGS = None
+NODES = 5
+RECORD = 189
+OPERATION = (55, 49)  # offset and width of the operation text in a record
+LAST_UPDATE = 185  # offset of the seconds since midnight of the last update
+
+
+def record_offset(node):
+    return 6 + 2 * math.ceil(NODES / 8) + (node - 1) * RECORD
+
+
+def set_operation(path, node, text):
+    """Writes one node's operation text as the host does: its bytes alone."""
+    at, width = OPERATION
+    data = text.encode("ascii")[: width - 1].ljust(width, b"\0")
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, data, record_offset(node) + at)
+    finally:
+        os.close(fd)
+
+
+def last_update(path, node):
+    with open(path, "rb") as f:
+        f.seek(record_offset(node) + LAST_UPDATE)
+        (seconds,) = struct.unpack("<i", f.read(4))
+    return "%02d:%02d:%02d" % (seconds // 3600, seconds % 3600 // 60, seconds % 60)
+
+
+class Orca(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = Desktop(xvfb=ARGS.xvfb, openbox=ARGS.openbox, orca=ARGS.orca, script=ARGS.script)
+        try:
+            cls.dir = os.path.join(cls.desk.dir, "board")
+            os.mkdir(cls.dir)
+            cls.board = os.path.join(cls.dir, "board.dat")
+            subprocess.run([ARGS.host, "--create", "--once", "--quiet", "--nodes", str(NODES), "--seed", "22",
+                            "--write-ini", cls.dir, "--interval", "100", cls.board], check=True)
+            env = dict(cls.desk.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                       QT_ACCESSIBILITY="1")
+            cls.desk.start_listening()
+            cls.monitor = subprocess.Popen([ARGS.monitor], cwd=cls.dir, env=env, start_new_session=True)
+        except BaseException:
+            cls.desk.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.monitor)
+        cls.desk.close()
+
+    # ---- helpers ----------------------------------------------------------------
+
+    def key(self, *keys):
+        subprocess.run([ARGS.xdotool, "key", "--delay", "80", *keys], env=self.desk.env, check=True)
+
+    def press(self, *keys):
+        """Presses keys; what Orca says from then on is `heard()`."""
+        self.desk.start_listening()
+        self.key(*keys)
+
+    def heard(self):
+        return self.desk.heard()
+
+    def wait_heard(self, what, pattern):
+        """Waits until Orca says something matching `pattern`; returns it."""
+        rx = re.compile(pattern)
+
+        def said():
+            if self.monitor.poll() is not None:
+                raise AssertionError("the monitor ended (%d)" % self.monitor.returncode)
+            return next((u for u in self.heard() if rx.search(u)), None)
+
+        return wait_until(what, said, describe=self.what_happened)
+
+    def what_happened(self):
+        return "Orca said: %r\nOrca's events since:\n%s" % (self.heard(), self.desk.events())
+
+    def wait_line(self, node, what):
+        """Waits until Orca reads node `node`'s line; returns it."""
+        return self.wait_heard(what, r"^Node %d: " % node)
+
+    def select(self, node):
+        """Puts the cursor on node `node`'s line from another, so that Orca reads it."""
+        self.press("End", "Home", *(["Down"] * (node - 1)))
+        wait_until("the cursor on node %d's line" % node, lambda: (lambda lines: lines and lines[-1].startswith(
+            "Node %d: " % node))([u for u in self.heard() if u.startswith("Node ")]),
+            describe=self.what_happened)
+
+    def shown_line(self, node):
+        """Node `node`'s line as the list shows it, asked of the AT-SPI bus."""
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is None or app.get_process_id() != self.monitor.pid:
+                    continue
+                app.clear_cache()
+                stack = [app]
+                while stack:
+                    acc = stack.pop()
+                    if acc.get_role_name() == "list":
+                        row = acc.get_child_at_index(node - 1)
+                        return row.get_name() if row else None
+                    stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+            except GLib.Error:
+                return None
+        return None
+
+    def back_on_line(self, node, what):
+        """After a box or window: the selected line is read, and the arrows
+        move on from it (a dead keyboard says nothing)."""
+        self.wait_line(node, "node %d's line read again %s" % (node, what))
+        self.press("Down")
+        self.wait_line(node + 1, "Down to move on from node %d %s" % (node, what))
+        self.press("Up")
+        self.wait_line(node, "Up to come back to node %d %s" % (node, what))
+
+    # ---- the checks, in the order a user meets them ------------------------------
+
+    def test_1_start_up_reads_the_line_with_the_cursor(self):
+        # The window, the list and then the line the cursor is on: node 1.
+        self.wait_line(1, "node 1's line read at start-up")
+        said = self.heard()
+        self.assertIn("Kestrix/2 v1.12 frame.", said)
+        self.assertIn("List with %d items." % NODES, said)
+
+    def test_2_arrows_read_each_line(self):
+        self.select(1)
+        for key, node in (("Down", 2), ("Down", 3), ("Up", 2), ("End", NODES), ("Home", 1)):
+            with self.subTest(key=key):
+                self.press(key)
+                self.wait_line(node, "%s to read node %d" % (key, node))
+
+    def test_3_a_change_is_read_on_the_selected_line_only(self):
+        self.select(2)
+        self.desk.start_listening()
+        set_operation(self.board, 3, "UNSELECTED NODE CHANGED")
+        set_operation(self.board, 2, "READING THE BULLETINS")
+        said = self.wait_heard("node 2's new text read out", r"^Node 2: .*READING THE BULLETINS")
+        self.assertNotIn("UNSELECTED", " ".join(self.heard()))
+        # A later change of node 4 shown means every line was read again
+        # since: node 3's change stayed quiet, node 2's was read once.
+        set_operation(self.board, 4, "ANOTHER QUIET CHANGE")
+        wait_until("node 3's and node 4's lines to show their changes", lambda: all(
+            t in (self.shown_line(n) or "") for n, t in ((3, "UNSELECTED"), (4, "ANOTHER QUIET"))))
+        heard = self.heard()
+        self.assertEqual([u for u in heard if u.startswith("Node ")], [said], heard)
+        # The new text is what the cursor reads afterwards too.
+        self.press("Down")
+        self.wait_heard("node 3's new text read when the cursor comes to it", r"^Node 3: .*UNSELECTED NODE CHANGED")
+        self.press("Up")
+        self.wait_heard("node 2 read with its new text", r"^Node 2: .*READING THE BULLETINS")
+
+    def test_4_help_and_about_give_the_line_back(self):
+        self.select(2)
+        for keys, said in (("alt+h", r"^alert Kestrix/2 v1\.12"),
+                           # The revision under its heading, read with it.
+                           ("alt+a", r"^Product Information dialog .*Current Revision: v1\.12 ")):
+            with self.subTest(keys=keys):
+                self.press(keys)
+                self.wait_heard("the box of %s" % keys, said)
+                self.press("Return")
+                self.back_on_line(2, "after the box of %s" % keys)
+
+    def test_5_a_menu_left_with_escape_then_a_box(self):
+        self.select(2)
+        self.press("alt+o")
+        self.wait_heard("the Options menu", r"^Settings")
+        self.press("Escape")
+        self.wait_heard("the menu bar", r"^Options")
+        self.press("alt+o")
+        self.wait_heard("the Options menu again", r"^Settings")
+        self.press("Up", "Up")
+        self.wait_heard("the Help item", r"^Help")
+        self.press("Return")
+        self.wait_heard("the Help box", r"^alert Kestrix/2 v1.12")
+        self.press("Return")
+        self.back_on_line(2, "after the Help box chosen from the menu")
+        # Escape twice leaves the menu bar without a box.
+        self.press("alt+o")
+        self.wait_heard("the Options menu", r"^Settings")
+        self.press("Escape", "Escape")
+        self.back_on_line(2, "after Escape twice")
+
+    def test_6_last_callers_closed_with_alt_f4(self):
+        self.select(2)
+        self.press("alt+v")
+        self.wait_heard("the View menu", r"^Alerts")
+        self.press("l")
+        self.wait_heard("the Last Callers window", r"^Last Callers frame")
+        self.press("alt+F4")
+        self.back_on_line(2, "after Last Callers closed with Alt+F4")
+
+    def test_7_edit_dialog_reads_whole_fields_and_the_checked_flag(self):
+        self.select(2)
+        self.desk.start_listening()
+        set_operation(self.board, 2, "EDITING THE RECORD")
+        self.wait_heard("node 2's new text", r"^Node 2: .*EDITING THE RECORD")
+        self.press("Return")
+        # With the time of the record's last update beside its label.
+        self.wait_heard("the edit dialog and its last update",
+                        r"^Kestrix/2 Node Edit dialog Last Update: %s\.$" % last_update(self.board, 2))
+        self.press("Tab", "Tab")
+        # Every character of the field, the last one too.
+        self.wait_heard("the whole operation field", r"^EDITING THE RECORD( selected)?\.?$")
+        self.press("Tab", "Tab")
+        said = self.wait_heard("the flag group's checked button", r"radio button")
+        self.assertIn("Flag panel.", self.heard())
+        self.assertEqual(said, "selected radio button", "Tab lands on the checked flag: %r" % self.heard())
+        self.press("Down")
+        self.wait_heard("the next flag, checked by the arrow", r"^selected radio button$")
+        self.press("Escape")
+        self.back_on_line(2, "after the edit dialog was cancelled")
+
+    def test_8_settings_fields_read_whole(self):
+        self.select(2)
+        self.press("alt+s")
+        self.wait_heard("the settings dialog", r"^Kestrix/2 Settings dialog")
+        self.wait_heard("the whole path of the board", r"^%s( selected)?\.?$" % re.escape(self.board))
+        self.press("Tab")
+        self.wait_heard("the whole update interval", r"^100( selected)?\.?$")
+        self.press("Tab")
+        self.wait_heard("the priority's value", r"^[+-]?[0-9]+( selected)?\.?$")
+        self.press("Escape")
+        self.back_on_line(2, "after the settings dialog was cancelled")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for name in ("monitor", "host", "xdotool", "xvfb", "openbox", "orca", "script"):
+        parser.add_argument("--" + name, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
