@@ -1,44 +1,35 @@
 """A desktop for a blind user, started for one test run and stopped after it.
 
-Inside the caller's own session bus (dbus-run-session): a private Xvfb, a
-window manager (openbox), the AT-SPI bus, speech-dispatcher with its
-generic module writing each utterance to a file (no audio device here),
-and Orca 43 with its debug output on a pseudo-terminal (`script`), since
-Orca does not flush a debug file. What Orca says is each `SPEECH OUTPUT`
-line of that output.
+On the suite's own X session (tests/support/kxsession.py: Xvfb, its
+cookie, a runtime folder and a session bus): a window manager (openbox),
+the AT-SPI bus, speech-dispatcher with its generic module writing each
+utterance to a file (no audio device here), and Orca 43 with its debug
+output on a pseudo-terminal (`script`), since Orca does not flush a debug
+file. What Orca says is each `SPEECH OUTPUT` entry of that output.
 
 Every wait has a bound and ends as soon as what it waits for is there.
 """
 import fcntl
 import os
 import re
+import shlex
 import signal
 import subprocess
+import sys
 import tempfile
 import time
-import shlex
-import shutil
-import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import kxsession  # noqa: E402
 
 BOUND = 90.0  # seconds: a ceiling for a loaded machine, never a pause
 LOCK_BOUND = 900.0  # seconds: another run's whole Orca suite
 ORCA_LOCK = os.path.join(tempfile.gettempdir(), "kestrix2-orca-%d.lock" % os.getuid())
 
-SPEECH = re.compile(r"SPEECH OUTPUT: '(.*?)'(\{[^{}]*\})?\s*$")
-
-
-def stop(proc, grace=20):
-    if proc is None or proc.poll() is not None:
-        return
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+# An utterance starts on a line of its own and may go on over several (a
+# message of more than one line); it ends with its quote, then the voice.
+SPEECH_START = "SPEECH OUTPUT: '"
+SPEECH_END = re.compile(r"'(\{[^{}]*\})?\s*$")
 
 
 def interpreter(script):
@@ -60,6 +51,15 @@ def gone(pid):
     return not os.path.exists("/proc/%d" % pid)
 
 
+def ended(pid):
+    """Whether process `pid` has ended (gone, or a zombie its parent has not reaped)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
 def other_orcas():
     """Processes of this user named as Orca names itself, zombies too."""
     found = []
@@ -76,15 +76,6 @@ def other_orcas():
     return found
 
 
-def ended(pid):
-    """Whether process `pid` has ended (gone, or a zombie its parent has not reaped)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (OSError, IndexError):
-        return True
-
-
 def wait_until(what, predicate, bound=BOUND, describe=None):
     """Polls `predicate` until it holds; fails after `bound` with `describe()`."""
     end = time.monotonic() + bound
@@ -98,52 +89,75 @@ def wait_until(what, predicate, bound=BOUND, describe=None):
         time.sleep(0.05)
 
 
-class Desktop:
-    """Xvfb, openbox, the AT-SPI bus, speech-dispatcher and Orca."""
+def utterances(lines):
+    """The utterances in lines of Orca's debug output, in order."""
+    out, current = [], None
+    for line in lines:
+        if current is None:
+            at = line.find(SPEECH_START)
+            if at < 0:
+                continue
+            current, line = [], line[at + len(SPEECH_START):]
+        m = SPEECH_END.search(line)
+        if m:
+            current.append(line[:m.start()])
+            out.append("\n".join(current))
+            current = None
+        else:
+            current.append(line)
+    return out
 
-    def __init__(self, xvfb="Xvfb", openbox="openbox", orca="/usr/bin/orca", script="script",
-                 launcher="/usr/libexec/at-spi-bus-launcher", keep=False):
-        self.dir = tempfile.mkdtemp(prefix="kx-orca-")
-        self.keep = keep
+
+class Desktop:
+    """openbox, the AT-SPI bus, speech-dispatcher and Orca on an X session
+    of their own; env is the environment for programs on that desktop."""
+
+    def __init__(self, xvfb, dbus_daemon, openbox, orca, script, launcher="/usr/libexec/at-spi-bus-launcher"):
+        self.session = kxsession.XSession(xvfb, dbus_daemon)
         self.procs = []
-        self.runtime = os.path.join(self.dir, "runtime")
-        os.mkdir(self.runtime, 0o700)
-        home = os.path.join(self.dir, "home")
-        os.mkdir(home)
-        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=self.runtime,
-                        XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                        XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                        GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="0", GTK_MODULES="")
-        self.env.pop("XAUTHORITY", None)
         self.orca = None
         self.lock = None
+        self.mark = 0
+        why = self.session.start()
+        if why:
+            raise AssertionError(why)
         try:
-            self._start_all(xvfb, openbox, orca, script, launcher)
+            self._start_all(openbox, orca, script, launcher)
         except BaseException:
             self.close()
             raise
 
-    def _start_all(self, xvfb, openbox, orca, script, launcher):
-        self._start_xvfb(xvfb)
-        self._start([openbox, "--sm-disable"])
-        self._start([launcher, "--launch-immediately"])
+    def _start_all(self, openbox, orca, script, launcher):
+        self.dir = self.session.dir
+        self.display = self.session.display
+        self.runtime = self.session.env["XDG_RUNTIME_DIR"]
+        home = os.path.join(self.dir, "home")
+        os.mkdir(home)
+        self.env = dict(self.session.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"), GSETTINGS_BACKEND="memory", GTK_MODULES="")
+        # This process's AT-SPI client uses the desktop's bus too.
+        self.session.export()
+        self._start([openbox, "--sm-disable"], "openbox")
+        self._start([launcher, "--launch-immediately"], "at-spi-bus-launcher")
         wait_until("the AT-SPI bus", self._a11y_bus_up)
-        self._configure_speech(self.env["HOME"])
+        self._configure_speech(home)
         self._take_orca_lock()
         self.log = os.path.join(self.dir, "orca.log")
         prefs = os.path.join(self.dir, "orca-prefs")
         os.mkdir(prefs)
-        # Started through the interpreter, Orca's process is not named
-        # "orca", so that Orca runs of other test runs of this user (Orca
-        # refuses to start beside one) neither stop this one nor see it.
+        # Through the interpreter its script names (Orca names its process
+        # itself); the pseudo-terminal passes each line on at once.
         command = " ".join(shlex.quote(a) for a in interpreter(orca) + [orca, "-u", prefs, "--debug-file=/dev/tty"])
-        self.orca = self._start([script, "-qfc", command, self.log])
-        self.mark = 0
+        self.orca = self._start([script, "-qfc", command, self.log], "script", stdout=subprocess.DEVNULL)
         wait_until("Orca to start speaking", lambda: self.spoken_since(0) or self._orca_gone(), describe=self.tail)
         wait_until("Orca to listen", lambda: any("ORCA: Starting registry" in l for l in self.lines())
                    or self._orca_gone(), describe=self.tail)
-        self._orca_gone()
+
+    def _start(self, argv, name, **kw):
+        p = kxsession.spawn(argv, env=self.env, cwd=self.dir, stderr_path=os.path.join(self.dir, name + ".err"), **kw)
+        self.procs.append(p)
+        return p
 
     def _take_orca_lock(self):
         # Orca refuses to start while another Orca of the same user runs,
@@ -159,7 +173,7 @@ class Desktop:
 
         wait_until("the other test run's Orca to end (%s)" % ORCA_LOCK, taken, bound=LOCK_BOUND)
         # The last run's Orca may still be on its way out (a zombie counts).
-        wait_until("no other Orca of this user", lambda: not other_orcas(), bound=BOUND,
+        wait_until("no other Orca of this user", lambda: not other_orcas(),
                    describe=lambda: "Orca processes: %s" % other_orcas())
 
     def _orca_gone(self):
@@ -171,22 +185,6 @@ class Desktop:
         return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                                "org.a11y.Bus.GetAddress"], env=self.env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode == 0
-
-    def _start(self, argv, **kw):
-        p = subprocess.Popen(argv, env=self.env, cwd=self.dir, start_new_session=True,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
-        self.procs.append(p)
-        return p
-
-    def _start_xvfb(self, xvfb):
-        read_fd, write_fd = os.pipe()
-        self._start([xvfb, "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                    pass_fds=[write_fd])
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            self.display = ":" + f.readline().strip()
-        self.env["DISPLAY"] = self.display
 
     def _configure_speech(self, home):
         conf = os.path.join(self.env["XDG_CONFIG_HOME"], "speech-dispatcher")
@@ -209,24 +207,19 @@ class Desktop:
         try:
             with open(self.log, "rb") as f:
                 text = f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
+        except (FileNotFoundError, AttributeError):
             return []
         return text.replace("\r", "").split("\n")
 
     def spoken_since(self, mark):
-        out = []
-        for line in self.lines()[mark:]:
-            m = SPEECH.search(line)
-            if m:
-                out.append(m.group(1))
-        return out
+        return utterances(self.lines()[mark:])
 
     def tail(self, n=60):
         return "\n".join(l for l in self.lines()[-n:])
 
-    def events(self, n=25):
-        """The last events Orca took in and where it put the focus: why it
-        said what it said, or nothing."""
+    def events(self):
+        """The events Orca took in since `start_listening` and where it put
+        the focus: why it said what it said, or nothing."""
         keys = ("EVENT MANAGER: object:state-changed:focused", "EVENT MANAGER: focus:", "EVENT MANAGER: window:",
                 "Changing locusOfFocus", "SPEECH OUTPUT")
         return "\n".join(l[:300] for l in self.lines()[self.mark:] if any(k in l for k in keys))[-8000:]
@@ -243,24 +236,25 @@ class Desktop:
         # its own: it is waited for by its id.
         orcas = children(self.orca.pid) if self.orca else []
         for p in reversed(self.procs):
-            stop(p)
+            kxsession.stop(p)
         for pid in orcas:
-            if not ended(pid):
-                os.kill(pid, signal.SIGTERM)
             try:
+                if not ended(pid):
+                    os.kill(pid, signal.SIGTERM)
                 wait_until("Orca to end", lambda: gone(pid), bound=30)
             except AssertionError:
                 os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         # speech-dispatcher starts itself for Orca, in a session of its own.
         try:
             with open(os.path.join(self.runtime, "speech-dispatcher", "pid", "speech-dispatcher.pid")) as f:
                 pid = int(f.read().split()[0])
             os.kill(pid, signal.SIGTERM)
             wait_until("speech-dispatcher to end", lambda: ended(pid), bound=20)
-        except (OSError, ValueError, IndexError, AssertionError):
+        except (OSError, ValueError, IndexError, AssertionError, AttributeError):
             pass
         if self.lock:
             self.lock.close()
             self.lock = None
-        if not self.keep:
-            shutil.rmtree(self.dir, ignore_errors=True)
+        self.session.stop()

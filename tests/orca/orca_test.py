@@ -8,7 +8,8 @@ Orca says; a wait that runs out says what was heard instead. The AT-SPI bus
 is asked only to learn that the list has shown a change (to be sure that
 something was not said), never for what is said.
 
-  orca_test.py --monitor PATH --host PATH --xdotool PATH --xvfb PATH --openbox PATH --orca PATH --script PATH
+  orca_test.py --monitor PATH --host PATH --xdotool PATH --xvfb PATH --dbus-daemon PATH --openbox PATH
+               --orca PATH --script PATH
 """
 import argparse
 import math
@@ -25,7 +26,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orca_session import BOUND, Desktop, stop, wait_until  # noqa: E402
+from orca_session import Desktop, kxsession, wait_until  # noqa: E402
 
 ARGS = None
 NODES = 5
@@ -59,7 +60,7 @@ def last_update(path, node):
 class Orca(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.desk = Desktop(xvfb=ARGS.xvfb, openbox=ARGS.openbox, orca=ARGS.orca, script=ARGS.script)
+        cls.desk = Desktop(ARGS.xvfb, ARGS.dbus_daemon, ARGS.openbox, ARGS.orca, ARGS.script)
         try:
             cls.dir = os.path.join(cls.desk.dir, "board")
             os.mkdir(cls.dir)
@@ -69,14 +70,15 @@ class Orca(unittest.TestCase):
             env = dict(cls.desk.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                        QT_ACCESSIBILITY="1")
             cls.desk.start_listening()
-            cls.monitor = subprocess.Popen([ARGS.monitor], cwd=cls.dir, env=env, start_new_session=True)
+            cls.monitor = kxsession.spawn([ARGS.monitor], env=env, cwd=cls.dir,
+                                          stderr_path=os.path.join(cls.desk.dir, "kestrix2.err"))
         except BaseException:
             cls.desk.close()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        stop(cls.monitor)
+        kxsession.stop(cls.monitor)
         cls.desk.close()
 
     # ---- helpers ----------------------------------------------------------------
@@ -259,7 +261,7 @@ class Orca(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("monitor", "host", "xdotool", "xvfb", "openbox", "orca", "script"):
+    for name in ("monitor", "host", "xdotool", "xvfb", "dbus-daemon", "openbox", "orca", "script"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
