@@ -128,6 +128,33 @@ TEST_F(AlertCommandTest, ScriptGetsArgumentsEnvironmentAndNothingElse) {
   EXPECT_TRUE(failures.empty());
 }
 
+// A monitor started from an alert command, or by a script that set
+// KESTRIX2_ values of its own, holds them already, a name even twice (an
+// environment made by hand may repeat one): the command sees exactly one of
+// each, the alert's, and none of the others.
+TEST_F(AlertCommandTest, VariablesAlreadyInTheEnvironmentAreTheAlertsOnly) {
+  const std::string script = Script("record", kRecorder);
+  const std::string fdVar = "KX_TEST_FD=999";
+  std::vector<std::string> mine = {"KESTRIX2_EVENT=logon", "KESTRIX2_NODE=9", "KESTRIX2_STATUS=Idle",
+                                   "KESTRIX2_CALLER=OLD", "KESTRIX2_CITY=OLDTOWN", "KESTRIX2_NODE=10",
+                                   "KESTRIX2_SOMETHING=else", fdVar};
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (std::string& v : mine) env.push_back(v.data());
+  env.push_back(nullptr);
+  char** saved = environ;
+  environ = env.data();
+  AlertRun run = RunAlertCommand(script.c_str(), NODE_EVENT_OFFLINE, 4, MakeRecord('O', "ANN", "OSLO"));
+  environ = saved;
+  ASSERT_EQ(run, ALERT_RUN_STARTED);
+  ASSERT_TRUE(WaitFor([&] { return Exists("out.4"); }));
+  const std::string out = Slurp(dir + "/out.4");
+  EXPECT_NE(out.find("KESTRIX2_CALLER=ANN\nKESTRIX2_CITY=OSLO\nKESTRIX2_EVENT=offline\nKESTRIX2_NODE=4\n"
+                     "KESTRIX2_STATUS=User Login\nstdin="),
+            std::string::npos)
+      << out;
+}
+
 // Empty texts stay empty arguments in their places.
 TEST_F(AlertCommandTest, EmptyTextsKeepTheirPlaces) {
   const std::string script = Script("record", kRecorder);
