@@ -401,7 +401,8 @@ TEST(WhoOnlineMqtt, ANewSubscriberGetsTheBoardAndChangesArriveWithinAnInterval) 
 }
 
 // Killed with -9, the watcher cannot say it stops: the broker says it
-// for it with the will.
+// for it with the will, retained, so a subscriber that comes later reads
+// it too rather than the "online" from before.
 TEST(WhoOnlineMqtt, AKilledWatchersWillSaysOffline) {
   Board b(FiveNodes());
   Broker broker(b.path);
@@ -413,6 +414,8 @@ TEST(WhoOnlineMqtt, AKilledWatchersWillSaysOffline) {
   w.Signal(SIGKILL);
   ASSERT_TRUE(w.Wait());
   EXPECT_TRUE(sub.WaitLast("k/status", [](const std::string& p) { return p == "offline"; }));
+  Subscriber late(broker.port, "k/status");
+  EXPECT_TRUE(late.WaitLast("k/status", [](const std::string& p) { return p == "offline"; }));
 }
 
 // No broker at the start: said once, and the file and the history go on
