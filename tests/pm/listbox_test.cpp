@@ -504,4 +504,38 @@ TEST_F(ListBox, AppendedLinesReachTheViewInOneInsertion) {
   EXPECT_EQ(view()->model()->rowCount(), 1003);
 }
 
+// Numbered lines put after text lines that have not reached the view yet
+// come after them, both in what the messages read and in the view, and
+// the view holds each line once; the column stays as wide as the same
+// lines put in one by one, also once the widest text line narrows.
+TEST_F(ListBox, NumberedLinesAppendedAfterTextLines) {
+  const char* tail = ": Initializing ListBox, please standby....";
+  HWND made = list;
+  HWND held = WinCreateWindow(owner, WC_LISTBOX, nullptr, WS_VISIBLE | LS_HORZSCROLL, 0, 0, 80, 100, owner, HWND_TOP,
+                              ID_LIST + 1, nullptr, nullptr);
+  ASSERT_TRUE(WinSetWindowPos(made, HWND_TOP, 0, 0, 80, 100, SWP_SIZE | SWP_MOVE | SWP_SHOW));
+  const std::string wide = "Node 0: " + std::string(100, 'W');
+  insert("first");
+  insert(wide);
+  EXPECT_EQ(numbered(3, 7, "Node ", tail), 2);
+  insert("last");
+  const std::vector<std::string> expected = {"first", wide, std::string("Node 7") + tail, std::string("Node 8") + tail,
+                                             std::string("Node 9") + tail, "last"};
+  list = held;
+  for (const std::string& line : expected) insert(line);
+  list = made;
+  ASSERT_EQ(LONGFROMMR(WinSendMsg(list, LM_QUERYITEMCOUNT, nullptr, nullptr)), LONG(expected.size()));
+  for (size_t row = 0; row < expected.size(); ++row) EXPECT_EQ(text(int(row)), expected[row]) << row;
+  pmtest::Pump();
+  ASSERT_EQ(view()->model()->rowCount(), int(expected.size()));
+  for (size_t row = 0; row < expected.size(); ++row)
+    EXPECT_EQ(view()->model()->index(int(row), 0).data().toString(), QString::fromStdString(expected[row])) << row;
+  auto section = [](HWND h) { return static_cast<QTreeView*>(pmtest::Widget(h))->header()->sectionSize(0); };
+  EXPECT_EQ(section(made), section(held));
+  for (const char* narrower : {"x", "Node 0: Initializing"}) {
+    for (HWND h : {made, held}) WinSendMsg(h, LM_SETITEMTEXT, MPFROMSHORT(1), MPFROMP(narrower));
+    EXPECT_EQ(section(made), section(held)) << narrower;
+  }
+}
+
 }  // namespace
