@@ -199,4 +199,39 @@ TEST_F(HistoryReader, DataVersionMovesOnAnotherWritersCommit) {
   CloseHistoryReader(conn);
 }
 
+// A round's writes go in as one: one that fails halfway (here a session
+// number already taken, as a history restored under a running watcher
+// would give) leaves nothing of the round, not its first changes, its
+// event or the watcher's sign of life, and says why.
+TEST_F(HistoryReader, ARoundThatFailsHalfwayLeavesNothing) {
+  Make();
+  auto count = [&](const char* sql) {
+    sqlite3* conn = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const double n = HistoryQueryNumber(conn, sql, -1);
+    sqlite3_close(conn);
+    return n;
+  };
+  const char* const probes[] = {"SELECT count(*) FROM sessions", "SELECT count(*) FROM events",
+                                "SELECT count(*) FROM session_status", "SELECT total(seconds) FROM session_status",
+                                "SELECT count(*) FROM sessions WHERE end_time IS NULL", "SELECT seen FROM watcher"};
+  std::vector<double> before;
+  for (const char* p : probes) before.push_back(count(p));
+  std::vector<LeftOpenSession> left;
+  double seen;
+  std::string why;
+  ASSERT_EQ(OpenHistoryStore(db.c_str(), 1000, &left, &seen, &why), 0) << why;
+  std::vector<HistoryOp> round = {
+      HistoryStatusOp(4, 3050, 'T', 50, 'D'),
+      HistoryCloseOp(4, 3060, 'D', 10, SESSION_LOGOFF),
+      HistoryEventOp(3060, 0, "file-replaced", "2 nodes (before: 2)"),
+      HistoryOpenOp(5, 2, 3070, 'O', false, "EVE", "LYON"),
+      HistoryOpenOp(5, 1, 3070, 'O', false, "FAY", "BONN"),  // the number again
+  };
+  EXPECT_EQ(WriteHistoryOps(round, 3070, &why), STORE_FAILED);
+  EXPECT_NE(why.find("UNIQUE"), std::string::npos) << why;
+  CloseHistoryStore();
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(count(probes[i]), before[i]) << probes[i];
+}
+
 }  // namespace
