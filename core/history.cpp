@@ -75,6 +75,10 @@ HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string*
     return HISTORY_UNREADABLE;
   }
   sqlite3_busy_timeout(conn, READER_BUSY_TIMEOUT_MS);
+  // The figures read a month of sessions and their indexes at each look:
+  // mapped, the pages are read in place instead of copied in by a system
+  // call each. A reader only reads, so a mapping can do it no harm.
+  sqlite3_exec(conn, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
   const int version = int(HistoryQueryNumber(conn, "PRAGMA user_version", -1));
   HistoryOpenResult result = HISTORY_OPENED;
   if (version < 0) {

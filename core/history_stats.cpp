@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <queue>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -73,11 +74,6 @@ size_t DayOf(const std::vector<StatsDay>& days, double time) {
   return it == days.end() ? days.size() - 1 : size_t(it - days.begin());
 }
 
-struct Edge {
-  double time;
-  int change;  // +1 on, -1 off
-};
-
 struct CallerTally {
   std::string city;
   int calls = 0;
@@ -100,7 +96,61 @@ std::string StatsPercent(double seconds, double available) {
   return out;
 }
 
-int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::string* why) {
+namespace {
+
+// Sessions that overlap the period come in two reads, each on an index of
+// its own: those still on as the period begins (ended after its start, or
+// not yet), then those begun in it, each read oldest logon first, so the
+// whole comes in the order of the logons. A node of its own is a statement
+// of its own: one form for both would keep the planner off the node's index.
+enum { READ_CARRIED, READ_BEGUN, READS };
+const char* const READ_SQL[2][READS] = {
+    {"SELECT node, caller, city, start_time, coalesce(end_time, ?3) FROM sessions"
+     " WHERE (end_time > ?1 OR end_time IS NULL) AND +start_time < ?1 ORDER BY +start_time, id",
+     "SELECT node, caller, city, start_time, coalesce(end_time, ?3) FROM sessions"
+     " WHERE start_time >= ?1 AND start_time < ?2 ORDER BY start_time, id"},
+    {"SELECT node, caller, city, start_time, coalesce(end_time, ?3) FROM sessions"
+     " WHERE (end_time > ?1 OR end_time IS NULL) AND +start_time < ?1 AND node = ?4 ORDER BY +start_time, id",
+     "SELECT node, caller, city, start_time, coalesce(end_time, ?3) FROM sessions"
+     " WHERE node = ?4 AND start_time >= ?1 AND start_time < ?2 ORDER BY start_time, id"},
+};
+
+// Callers on at once, swept in time order as the logons come: the logoffs
+// wait in a heap and are taken before a logon at the same moment (one
+// caller leaving as the next comes on is one at a time). Whoever is on as a
+// day begins is on in that day too.
+struct Sweep {
+  std::vector<StatsDay>* days;
+  std::priority_queue<double, std::vector<double>, std::greater<double>> ends;
+  int on = 0;
+  size_t day = 0;
+  void Reach(double time) {
+    while (day + 1 < days->size() && (*days)[day + 1].from <= time) {
+      ++day;
+      (*days)[day].peak = std::max((*days)[day].peak, on);
+    }
+  }
+  void Until(double time) {
+    while (!ends.empty() && ends.top() <= time) {
+      Reach(ends.top());
+      ends.pop();
+      --on;
+    }
+    Reach(time);
+  }
+  void On(double from, double to) {
+    Until(from);
+    ++on;
+    (*days)[day].peak = std::max((*days)[day].peak, on);
+    ends.push(to);
+  }
+};
+
+}  // namespace
+
+namespace {
+
+int ReadFigures(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::string* why) {
   HistoryStats& st = *out;
   st = HistoryStats{};
   st.since = query.since;
@@ -115,148 +165,104 @@ int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, st
     from = next;
   }
 
-  // Sessions that overlap the period, oldest logon first. A node of its own
-  // is a statement of its own: one form for both would keep the planner off
-  // the node's index.
-  static const char ALL[] =
-      "SELECT node, caller, city, start_time, coalesce(end_time, ?3) FROM sessions"
-      " WHERE start_time < ?2 AND (end_time IS NULL OR end_time > ?1) ORDER BY start_time, id";
-  static const char ONE[] =
-      "SELECT node, caller, city, start_time, coalesce(end_time, ?3) FROM sessions"
-      " WHERE node = ?4 AND start_time < ?2 AND (end_time IS NULL OR end_time > ?1) ORDER BY start_time, id";
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, query.node ? ONE : ALL, -1, &stmt, nullptr) != SQLITE_OK) {
-    *why = sqlite3_errmsg(db);
-    return 1;
-  }
-  sqlite3_bind_double(stmt, 1, since);
-  sqlite3_bind_double(stmt, 2, until);
-  sqlite3_bind_double(stmt, 3, query.now);
-  if (query.node) sqlite3_bind_int64(stmt, 4, query.node);
-
   std::map<unsigned, StatsNode> perNode;
   std::unordered_map<std::string, CallerTally> callers;
-  std::vector<Edge> edges;
-  // Each call's day, for the first-time count once the callers' first
-  // calls are known.
+  Sweep sweep{&st.days, {}};
+  // Each caller's first call in the period and its day, for the
+  // first-time count once the whole period is read.
   struct Call {
-    std::string caller;
+    const std::string* caller;
     double start;
     size_t day;
   };
-  std::vector<Call> calls;
+  std::vector<Call> firstCalls;
   unsigned highestNode = 0;
   double totalLength = 0;
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    unsigned node = unsigned(sqlite3_column_int64(stmt, 0));
-    std::string caller = Text(stmt, 1);
-    double start = sqlite3_column_double(stmt, 3);
-    double end = std::max(start, sqlite3_column_double(stmt, 4));
-    highestNode = std::max(highestNode, node);
-    CallerTally& tally = callers[caller];
-    StatsNode& onNode = perNode[node];
-    onNode.node = node;
-    double from = std::max(start, since), to = std::min(end, until);
-    if (to > from && !st.days.empty()) {
-      edges.push_back({from, +1});
-      edges.push_back({to, -1});
-      onNode.seconds += to - from;
-      tally.seconds += to - from;
-      st.seconds += to - from;
-      // A session across midnight counts its time on each day it touched.
-      for (size_t d = DayOf(st.days, from); d < st.days.size() && st.days[d].from < to; ++d)
-        st.days[d].seconds += std::min(to, st.days[d].to) - std::max(from, st.days[d].from);
+  for (int read = 0; read < READS && !st.days.empty(); ++read) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, READ_SQL[query.node ? 1 : 0][read], -1, &stmt, nullptr) != SQLITE_OK) {
+      *why = sqlite3_errmsg(db);
+      return 1;
     }
-    if (start >= since && start < until && !st.days.empty()) {
-      size_t d = DayOf(st.days, start);
-      st.days[d].calls++;
-      st.calls++;
-      onNode.calls++;
-      tally.calls++;
-      tally.city = Text(stmt, 2);
-      if (tally.firstCall == 0) tally.firstCall = start;
-      time_t t = time_t(std::floor(start));
-      struct tm local;
-      localtime_r(&t, &local);
-      st.hourOfWeek[(local.tm_wday + 6) % 7][local.tm_hour]++;
-      double length = end - start;
-      totalLength += length;
-      st.longestSeconds = std::max(st.longestSeconds, length);
-      calls.push_back({caller, start, d});
-    } else if (tally.city.empty()) {
-      tally.city = Text(stmt, 2);
+    sqlite3_bind_double(stmt, 1, since);
+    sqlite3_bind_double(stmt, 2, until);
+    sqlite3_bind_double(stmt, 3, query.now);
+    if (query.node) sqlite3_bind_int64(stmt, 4, query.node);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      unsigned node = unsigned(sqlite3_column_int64(stmt, 0));
+      double start = sqlite3_column_double(stmt, 3);
+      double end = std::max(start, sqlite3_column_double(stmt, 4));
+      highestNode = std::max(highestNode, node);
+      auto [entry, fresh] = callers.try_emplace(Text(stmt, 1));
+      CallerTally& tally = entry->second;
+      StatsNode& onNode = perNode[node];
+      onNode.node = node;
+      double from = std::max(start, since), to = std::min(end, until);
+      if (to > from) {
+        sweep.On(from, to);
+        onNode.seconds += to - from;
+        tally.seconds += to - from;
+        st.seconds += to - from;
+        // A session across midnight counts its time on each day it touched.
+        for (size_t d = DayOf(st.days, from); d < st.days.size() && st.days[d].from < to; ++d)
+          st.days[d].seconds += std::min(to, st.days[d].to) - std::max(from, st.days[d].from);
+      }
+      if (start >= since && start < until) {
+        size_t d = DayOf(st.days, start);
+        st.days[d].calls++;
+        st.calls++;
+        onNode.calls++;
+        tally.calls++;
+        tally.city = Text(stmt, 2);
+        if (tally.calls == 1) {
+          tally.firstCall = start;
+          firstCalls.push_back({&entry->first, start, d});
+        }
+        time_t t = time_t(std::floor(start));
+        struct tm local;
+        localtime_r(&t, &local);
+        st.hourOfWeek[(local.tm_wday + 6) % 7][local.tm_hour]++;
+        double length = end - start;
+        totalLength += length;
+        st.longestSeconds = std::max(st.longestSeconds, length);
+      } else if (fresh) {
+        tally.city = Text(stmt, 2);
+      }
     }
+    if (rc != SQLITE_DONE) *why = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return 1;
   }
-  if (rc != SQLITE_DONE) *why = sqlite3_errmsg(db);
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) return 1;
+  sweep.Until(until);
+  for (const StatsDay& d : st.days) st.peak = std::max(st.peak, d.peak);
   if (st.calls) st.averageSeconds = totalLength / st.calls;
 
   // A first-time caller: no session of that name, on any node, began
-  // before the caller's first call in the period. Those seen before the
-  // period come from one read; within it, only a node of its own can hide
-  // an earlier call on another node.
-  std::unordered_set<std::string> seenBefore;
-  stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT DISTINCT caller FROM sessions WHERE start_time < ?1", -1, &stmt, nullptr) !=
-      SQLITE_OK) {
+  // before the caller's first call in the period; one look in the callers'
+  // index each.
+  sqlite3_stmt* stmt = nullptr;
+  if (!firstCalls.empty() &&
+      sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM sessions WHERE caller = ?1 AND start_time < ?2)", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
     *why = sqlite3_errmsg(db);
     return 1;
   }
-  sqlite3_bind_double(stmt, 1, since);
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) seenBefore.insert(Text(stmt, 0));
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) {
-    *why = sqlite3_errmsg(db);
-    return 1;
-  }
-  stmt = nullptr;
-  if (query.node && sqlite3_prepare_v2(db,
-                                       "SELECT EXISTS (SELECT 1 FROM sessions WHERE start_time >= ?1"
-                                       " AND start_time < ?2 AND caller = ?3)",
-                                       -1, &stmt, nullptr) != SQLITE_OK) {
-    *why = sqlite3_errmsg(db);
-    return 1;
-  }
-  for (const Call& call : calls) {
-    if (call.start != callers[call.caller].firstCall || seenBefore.count(call.caller)) continue;
-    bool earlier = false;
-    if (stmt) {
-      sqlite3_bind_double(stmt, 1, since);
-      sqlite3_bind_double(stmt, 2, call.start);
-      sqlite3_bind_text(stmt, 3, call.caller.data(), int(call.caller.size()), SQLITE_STATIC);
-      if (sqlite3_step(stmt) != SQLITE_ROW) {
-        *why = sqlite3_errmsg(db);
-        sqlite3_finalize(stmt);
-        return 1;
-      }
-      earlier = sqlite3_column_int(stmt, 0) != 0;
-      sqlite3_reset(stmt);
+  for (const Call& call : firstCalls) {
+    sqlite3_bind_text(stmt, 1, call.caller->data(), int(call.caller->size()), SQLITE_STATIC);
+    sqlite3_bind_double(stmt, 2, call.start);
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+      *why = sqlite3_errmsg(db);
+      sqlite3_finalize(stmt);
+      return 1;
     }
-    if (!earlier) {
+    if (sqlite3_column_int(stmt, 0) == 0) {
       st.days[call.day].firstTime++;
       st.firstTime++;
     }
+    sqlite3_reset(stmt);
   }
   sqlite3_finalize(stmt);
-
-  // Callers on at once: a sweep over the logons and logoffs, an end before
-  // a start at the same moment (one caller leaving as the next comes on is
-  // one at a time). Whoever is on as a day begins is on in that day too.
-  std::sort(edges.begin(), edges.end(),
-            [](const Edge& a, const Edge& b) { return a.time < b.time || (a.time == b.time && a.change < b.change); });
-  int on = 0;
-  size_t day = 0;
-  for (const Edge& e : edges) {
-    while (day + 1 < st.days.size() && st.days[day + 1].from <= e.time) {
-      ++day;
-      st.days[day].peak = std::max(st.days[day].peak, on);
-    }
-    on += e.change;
-    st.days[day].peak = std::max(st.days[day].peak, on);
-  }
-  for (const StatsDay& d : st.days) st.peak = std::max(st.peak, d.peak);
 
   st.nodes = query.node ? 1 : query.nodes ? query.nodes : std::max(RecordedNodes(db, until), highestNode);
   for (StatsDay& d : st.days) {
@@ -282,6 +288,21 @@ int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, st
   });
   if (st.top.size() > size_t(STATS_TOP_CALLERS)) st.top.resize(STATS_TOP_CALLERS);
   return 0;
+}
+
+}  // namespace
+
+// One read transaction for all of it: the reads see one state of the
+// history, however the watcher writes meanwhile, and the thousands of
+// short lookups for first-time callers take SQLite's locks once, not each.
+int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::string* why) {
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *why = sqlite3_errmsg(db);
+    return 1;
+  }
+  int rc = ReadFigures(db, query, out, why);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return rc;
 }
 
 int ReadHistoryStatsAt(const char* path, const StatsQuery& query, HistoryStats* out, std::string* why) {

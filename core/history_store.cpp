@@ -66,6 +66,11 @@ const char* const SCHEMA_STEPS[HISTORY_SCHEMA_VERSION] = {
     "  CAST(round(coalesce(end_time, CAST(strftime('%s', 'now') AS REAL)) - start_time) AS INTEGER) AS seconds,\n"
     "  end_reason, seen_from\n"
     "FROM sessions;\n",
+
+    // 3: what the figures of a period read by: the sessions still on at a
+    // time (ended after it, or not yet), and a caller's earlier calls.
+    "CREATE INDEX sessions_by_end ON sessions (end_time, start_time);\n"
+    "CREATE INDEX sessions_by_caller ON sessions (caller, start_time);\n",
 };
 
 sqlite3* db = nullptr;

@@ -304,7 +304,7 @@ TEST_F(WatchTest, MigratesAFirstVersionHistory) {
   Start(1, {IDLE});
   Round(2000);
   Db conn(db);
-  EXPECT_EQ(conn.One("PRAGMA user_version"), "2");
+  EXPECT_EQ(conn.One("PRAGMA user_version"), std::to_string(HISTORY_SCHEMA_VERSION));
   EXPECT_EQ(conn.One("PRAGMA integrity_check"), "ok");
   std::vector<Row> rows = Sessions();
   ASSERT_EQ(rows.size(), 2u);
