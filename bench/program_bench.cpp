@@ -9,8 +9,9 @@
 // - one list item update among 65535 when the widest line narrows and
 //   widens in turn, against one that keeps its width;
 // - start-up to a shown, filled list of 65535 nodes, and its peak resident
-//   memory, against an empty Qt main window started the same way (a fresh
-//   process of this executable): the list should cost no more than its text;
+//   memory, against an empty Qt main window started the same way in a bare
+//   Qt program (bench_bare_qt, which holds none of our code): the list
+//   should cost no more than its text;
 // - a tick whose polled row is visible, against repainting that one row;
 //   a tick whose polled row is off screen, against the bare poll step;
 // - start-up and peak memory of a bare Qt program showing the same 65535
@@ -24,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_board.h"
+#include "bench/bench_child.h"
 #include "bench/ratio_reporter.h"
 
 #include <dirent.h>
@@ -64,11 +66,9 @@
 
 namespace {
 
+using namespace kxbench;
+
 constexpr int32_t NO_REAL_TICKS = 600000;
-constexpr int IDLE_INTERVAL_MS = 250;
-constexpr int IDLE_WINDOW_MS = 5000;
-// The frame every run uses: about 28 rows of the list are visible.
-constexpr LONG FRAME_CX = 900, FRAME_CY = 420;
 // A list longer than the frame shows, so that every visible row holds a line
 // and the vertical scroll bar narrows the view as it does for 65535 nodes.
 constexpr int FULL_VIEW_NODES = 48;
@@ -99,55 +99,6 @@ void RemoveBoard(const std::string& dir) {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
-long PeakRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    long v;
-    if (key == "VmHWM:" && in >> v) return v;
-  }
-  return -1;
-}
-
-long VoluntarySwitches() {
-  std::ifstream in("/proc/thread-self/status");
-  std::string key;
-  while (in >> key) {
-    long v;
-    if (key == "voluntary_ctxt_switches:" && in >> v) return v;
-  }
-  return -1;
-}
-
-// Voluntary context switches of every thread of another process: for the
-// X server, each one is a wake-up to serve a client.
-long ProcessSwitches(pid_t pid) {
-  long sum = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir(dir.c_str()), closedir);
-  if (!tasks) return -1;
-  while (const dirent* t = readdir(tasks.get())) {
-    if (t->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + t->d_name + "/status");
-    std::string key;
-    while (in >> key) {
-      long v;
-      if (key == "voluntary_ctxt_switches:" && in >> v) sum += v;
-    }
-  }
-  return sum;
-}
-
-// The X server's pid, for a child that counts its wake-ups.
-long XServerSwitches() {
-  const char* pid = std::getenv("KX_BENCH_XSERVER_PID");
-  return pid ? ProcessSwitches(pid_t(std::atol(pid))) : -1;
-}
-
-double NowSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // ---- Hooks into the program ----------------------------------------------------
 // The executable wraps the process priority call (the last one before the
 // message loop) and the poll step (to count ticks).
@@ -170,20 +121,6 @@ extern "C" int __wrap__Z12PollNextNodePiPc(int* index, char* line) {
 
 namespace {
 
-// Counts what the list's viewport paints.
-class PaintCounter : public QObject {
- public:
-  long paints = 0;
-  long pixels = 0;
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) {
-      ++paints;
-      for (const QRect& r : static_cast<QPaintEvent*>(e)->region()) pixels += long(r.width()) * r.height();
-    }
-    return false;
-  }
-};
-
 QAbstractItemView* ListView() {
   QWidget* w = pmtest::Widget(hwndNodeList);
   if (auto* v = qobject_cast<QAbstractItemView*>(w)) return v;
@@ -191,13 +128,6 @@ QAbstractItemView* ListView() {
 }
 
 // ---- Child processes: start-up and idle ------------------------------------------
-
-int reportFd = -1;
-
-void Report(const std::string& s) {
-  std::string l = s + "\n";
-  if (write(reportFd, l.data(), l.size()) != ssize_t(l.size())) _exit(3);
-}
 
 // Waits, pumping, until the list has painted once with its lines in place.
 void PumpUntilPainted(PaintCounter& counter) {
@@ -219,71 +149,6 @@ int ChildKestrix(const char* dir) {
     _exit(0);
   };
   return KestrixMain();
-}
-
-int ChildEmptyWindow() {
-  int argc = 1;
-  char name[] = "kestrix-bench";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  QMainWindow w;
-  w.resize(int(FRAME_CX), int(FRAME_CY));
-  PaintCounter counter;
-  w.installEventFilter(&counter);
-  w.show();
-  for (int i = 0; i < 5000 && counter.paints == 0; ++i) {
-    QApplication::processEvents();
-    usleep(200);
-  }
-  Report("ready " + std::to_string(PeakRssKb()) + " 0");
-  _exit(0);
-}
-
-// The floor: the same 65535 placeholder lines in a uniform-row tree view
-// over the most minimal model, which makes each line from its row number
-// when asked and so holds no text at all; or (held) over the plainest
-// model that holds them, one std::string a line.
-class BareModel : public QAbstractListModel {
- public:
-  int count = 0;
-  std::vector<std::string> lines;  // empty: made on demand
-  int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : count; }
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (role != Qt::DisplayRole || !index.isValid()) return {};
-    if (!lines.empty()) return QString::fromLatin1(lines[size_t(index.row())]);
-    return QStringLiteral("Node %1: Initializing ListBox, please standby....").arg(index.row() + 1);
-  }
-};
-
-int ChildBareView(int nodes, bool held) {
-  int argc = 1;
-  char name[] = "kestrix-bench";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  QMainWindow w;
-  w.resize(int(FRAME_CX), int(FRAME_CY));
-  BareModel model;
-  model.count = nodes;
-  if (held) {
-    model.lines.reserve(size_t(nodes));
-    for (int n = 1; n <= nodes; ++n)
-      model.lines.push_back("Node " + std::to_string(n) + ": Initializing ListBox, please standby....");
-  }
-  auto* view = new QTreeView;
-  view->setUniformRowHeights(true);
-  view->setHeaderHidden(true);
-  view->setRootIsDecorated(false);
-  view->setModel(&model);
-  w.setCentralWidget(view);
-  PaintCounter counter;
-  view->viewport()->installEventFilter(&counter);
-  w.show();
-  for (int i = 0; i < 5000 && counter.paints == 0; ++i) {
-    QApplication::processEvents();
-    usleep(200);
-  }
-  Report("ready " + std::to_string(PeakRssKb()) + " " + std::to_string(model.rowCount({})));
-  _exit(0);
 }
 
 double CpuSeconds() {
@@ -341,25 +206,6 @@ int ChildIdle(const char* dir) {
   return KestrixMain();
 }
 
-// The X server's wake-ups over the window of seconds, the ticks in it and
-// the voluntary switches of the client's own thread.
-void ReportXWindow(const std::function<unsigned long()>& ticks) {
-  static long x0, own0;
-  static unsigned long ticks0;
-  static double t0;
-  static std::function<unsigned long()> count;
-  count = ticks;
-  x0 = XServerSwitches();
-  own0 = VoluntarySwitches();
-  ticks0 = count();
-  t0 = NowSeconds();
-  QTimer::singleShot(IDLE_WINDOW_MS, [] {
-    Report("xidle " + std::to_string(XServerSwitches() - x0) + " " + std::to_string(count() - ticks0) + " " +
-           std::to_string(NowSeconds() - t0) + " " + std::to_string(VoluntarySwitches() - own0));
-    _exit(0);
-  });
-}
-
 // A still board: every line has been polled once (a whole round sent
 // straight to the client), so each tick reads a record as it was and sets
 // its line to the text it already shows.
@@ -374,33 +220,6 @@ int ChildStill(const char* dir) {
     QTimer::singleShot(IDLE_INTERVAL_MS + 50, [] { ReportXWindow([] { return pollSteps; }); });
   };
   return KestrixMain();
-}
-
-// The bare view of the same lines with a timer of the same period, whose
-// ticks change nothing.
-int ChildBareStill(int nodes) {
-  int argc = 1;
-  char name[] = "kestrix-bench";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  QMainWindow w;
-  w.resize(int(FRAME_CX), int(FRAME_CY));
-  BareModel model;
-  model.count = nodes;
-  auto* view = new QTreeView;
-  view->setUniformRowHeights(true);
-  view->setHeaderHidden(true);
-  view->setRootIsDecorated(false);
-  view->setModel(&model);
-  w.setCentralWidget(view);
-  w.show();
-  static unsigned long ticks = 0;
-  QTimer timer;
-  timer.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&timer, &QTimer::timeout, [] { ++ticks; });
-  timer.start(IDLE_INTERVAL_MS);
-  QTimer::singleShot(IDLE_INTERVAL_MS + 50, [] { ReportXWindow([] { return ticks; }); });
-  return app.exec();
 }
 
 // Runs this executable again in a child mode; returns the child's report
@@ -442,13 +261,17 @@ std::string RunChild(const std::vector<std::string>& args, double* seconds, doub
     setenv("QT_QPA_PLATFORM", childPlatform.c_str(), 1);
     if (!childDisplay.empty()) setenv("DISPLAY", childDisplay.c_str(), 1);
     if (childXServer > 0) setenv("KX_BENCH_XSERVER_PID", std::to_string(childXServer).c_str(), 1);
+    // The floor's children (the empty window, the bare views) run in the
+    // bare Qt program, which maps none of our libraries; the program's own
+    // run in this executable.
+    const bool floor = args[0] == "--child=empty" || args[0].rfind("--child=bare", 0) == 0;
+    std::string exe = floor ? KX_BENCH_BARE_QT : "/proc/self/exe";
     std::vector<char*> argv;
-    std::string self = "/proc/self/exe";
-    argv.push_back(self.data());
+    argv.push_back(exe.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
+    execv(exe.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
@@ -520,6 +343,7 @@ void BM_Startup(benchmark::State& state) {
   state.counters["bare_kb"] = Median(kb[1]);
   state.counters["empty_kb"] = Median(kb[2]);
   state.counters["rss_ratio"] = (Median(kb[0]) - Median(kb[2])) / (Median(kb[1]) - Median(kb[2]));
+  state.counters["peak_ratio"] = Median(kb[0]) / Median(kb[1]);
   RemoveBoard(dir);
 }
 BENCHMARK(BM_Startup)->ArgName("nodes")->Arg(20)->Arg(1000)->Arg(65535)->UseManualTime()
@@ -853,12 +677,9 @@ int main(int argc, char** argv) {
     reportFd = fd ? std::atoi(fd) : 1;
     const std::string mode = argv[1] + 8;
     if (mode == "kestrix" && argc >= 3) return ChildKestrix(argv[2]);
-    if (mode == "empty") return ChildEmptyWindow();
     if (mode == "idle" && argc >= 3) return ChildIdle(argv[2]);
     if (mode == "busy" && argc >= 3) return ChildBusy(argv[2]);
-    if (mode == "bare" && argc >= 4) return ChildBareView(std::atoi(argv[2]), std::strcmp(argv[3], "held") == 0);
     if (mode == "still" && argc >= 3) return ChildStill(argv[2]);
-    if (mode == "barestill" && argc >= 3) return ChildBareStill(std::atoi(argv[2]));
     return 2;
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -887,13 +708,17 @@ int main(int argc, char** argv) {
                   "%.1f ms: %.2f; processor time %.1f ms / %.1f ms: %.2f (target 1.1)\n",
                   nodes, STARTUP_RUNS, Counter(start, "kestrix_ms"), Counter(start, "bare_ms"), Counter(start, "ratio"),
                   Counter(start, "kestrix_cpu_ms"), Counter(start, "bare_cpu_ms"), Counter(start, "cpu_ratio"));
+  for (const char* nodes : {"20", "1000", "65535"})
+    if (const auto* start = reporter.find(std::string("BM_Startup/nodes:") + nodes); start && !start->error_occurred)
+      std::printf("peak memory at start-up, %s nodes: %.0f kB / the bare Qt program's view %.0f kB: %.2f (target "
+                  "1.1); over the bare empty window (%.0f kB): %.0f kB / %.0f kB: %.2f\n",
+                  nodes, Counter(start, "kestrix_kb"), Counter(start, "bare_kb"), Counter(start, "peak_ratio"),
+                  Counter(start, "empty_kb"), Counter(start, "kestrix_kb") - Counter(start, "empty_kb"),
+                  Counter(start, "bare_kb") - Counter(start, "empty_kb"), Counter(start, "rss_ratio"));
   const auto* start = reporter.find("BM_Startup/nodes:65535");
   if (start && !start->error_occurred) {
     const double empty = Counter(start, "empty_kb");
-    const double ours = Counter(start, "kestrix_kb") - empty, floor = Counter(start, "bare_kb") - empty;
-    std::printf("peak memory over the empty window (%.0f kB), 65535 nodes: %.0f kB / bare view %.0f kB: %.2f "
-                "(target 1.1)\n",
-                empty, ours, floor, Counter(start, "rss_ratio"));
+    const double ours = Counter(start, "kestrix_kb") - empty;
     if (const auto* held = reporter.find("BM_StartupBareHeld"))
       std::printf("  the bare view holding its text: %.1f ms, %.0f kB over the empty window; Kestrix/2 / it: "
                   "%.2f (time), %.2f (memory)\n",
