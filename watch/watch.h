@@ -115,6 +115,15 @@ void StoreClose(double now);
 // Writes still waiting in memory.
 size_t StorePending();
 
+// ---- The clock (watch_clock.cpp) --------------------------------------------
+
+// Starts the watcher's clock from the system clock.
+void WatchClockStart();
+// The time to record now, in Unix seconds: never earlier than the last,
+// and apart from the last by what the monotonic clock counted. A step of
+// the system clock is said once and queued as a clock-step event.
+double WatchClockNow();
+
 // ---- The files it reads and writes (watch_paths.cpp) ------------------------
 
 // Names a file the watcher reads (the usernet file, kestrix2.ini, the

@@ -70,7 +70,7 @@ void WaitUntil(int64_t dueMs, const sigset_t* waitMask) {
 // The stop: the open sessions closed, the outputs told, the history
 // written and closed. Touches no usernet file.
 void StopWatching() {
-  double now = HistoryNow();
+  double now = WatchClockNow();
   WatchStop(now);
   OnlineStop();
   StoreQueue(HistoryEventOp(now, 0, "watch-stop", stopSignal ? strsignal(stopSignal) : "an output names an input"));
@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
   WatchInit(usernetPath, opts.intervalMs, opts.maxReadsPerSecond);
   char detail[SETTINGS_PATH_LEN + 40];
   std::snprintf(detail, sizeof detail, "%s, %u nodes", usernetPath, unsigned(nodeFileHeader.nodeCount));
-  StoreQueue(HistoryEventOp(HistoryNow(), 0, "watch-start", detail));
+  WatchClockStart();
+  StoreQueue(HistoryEventOp(WatchClockNow(), 0, "watch-start", detail));
   std::printf("kestrix2-watch: watching %s (%u nodes) every %d ms; history in %s\n", usernetPath,
               unsigned(nodeFileHeader.nodeCount), opts.intervalMs, dbPath.c_str());
   std::fflush(stdout);
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
   // than by a burst of rounds catching up.
   int64_t due = MonotonicMs();
   while (!stopSignal && !watchStopCode) {
-    double now = HistoryNow();
+    double now = WatchClockNow();
     WatchRound(now);
     StoreFlush(now);
     OnlineRoundEnd(now);

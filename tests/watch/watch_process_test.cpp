@@ -791,4 +791,82 @@ TEST(WatchProgram, AFileRewrittenInPlaceIsNoticed) {
   EXPECT_EQ(Count(Slurp(w.err), "\n"), 1u) << Slurp(w.err);
 }
 
+#ifdef KX_FAKETIME_LIB
+// The system clock set back two hours under the watcher, and forward again
+// (libfaketime): each step is said once and recorded; sessions keep their
+// order, a session's status seconds add up to its length, and none is
+// cut to nothing or made longer than its span.
+TEST(WatchProgram, AClockSetBackOrForwardKeepsTheSessionsTrue) {
+  Scratch s;
+  std::string usernet = s / "usernet.dat", db = s / "h.db", offset = s / "offset";
+  WriteUsernet(usernet, {MakeRecord('D', "ONE 1", "SALEM"), MakeRecord('D', "ONE 2", "SALEM")});
+  auto setClock = [&](const char* by) {
+    std::ofstream(offset) << by << "\n";
+  };
+  auto putRecord = [&](int n, const NodeRecord& r) {
+    uint8_t bytes[NODE_RECORD_SIZE];
+    EncodeNodeRecord(r, bytes);
+    int fd = ::open(usernet.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes, NODE_RECORD_SIZE, off_t(RecordOffsetFor(2, n))), NODE_RECORD_SIZE);
+    close(fd);
+  };
+  setClock("+0");
+  setenv("LD_PRELOAD", KX_FAKETIME_LIB, 1);
+  setenv("FAKETIME_TIMESTAMP_FILE", offset.c_str(), 1);
+  setenv("FAKETIME_NO_CACHE", "1", 1);
+  setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  // The sanitizers' runtime is not the first library with libfaketime
+  // preloaded; it works all the same.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanBefore = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (asanBefore + (asanBefore.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  Program w;
+  w.Start({WATCH, "--file", usernet, "--interval", "100", "--db", db}, s.path, "watch");
+  for (const char* name : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "FAKETIME_DONT_FAKE_MONOTONIC"})
+    unsetenv(name);
+  if (asan)
+    setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  auto callers = [&] {
+    return QueryOne(db, "SELECT group_concat(caller) FROM (SELECT caller FROM sessions WHERE end_time IS NULL ORDER BY node)");
+  };
+  ASSERT_TRUE(WaitFor([&] { return callers() == "ONE 1,ONE 2"; }, SHORT)) << Slurp(w.err);
+
+  setClock("-2h");
+  ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("set back") != std::string::npos; }, SHORT)) << Slurp(w.err);
+  putRecord(1, MakeRecord('D', "TWO 1", "SALEM"));
+  ASSERT_TRUE(WaitFor([&] { return callers() == "TWO 1,ONE 2"; }, SHORT)) << callers();
+  putRecord(2, MakeRecord('T', "ONE 2", "SALEM"));
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT status FROM sessions WHERE caller = 'ONE 2'") == "84"; }, SHORT));
+
+  setClock("+0");
+  ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("set forward") != std::string::npos; }, SHORT)) << Slurp(w.err);
+  putRecord(2, MakeRecord('D', "ONE 2", "SALEM"));
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT status FROM sessions WHERE caller = 'ONE 2'") == "68"; }, SHORT));
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+
+  EXPECT_EQ(Slurp(w.err),
+            "kestrix2-watch: the system clock was set back 7200 s: the history's times go on from the watcher's own "
+            "clock\nkestrix2-watch: the system clock was set forward 7200 s: the history's times follow it\n");
+  EXPECT_EQ(QueryOne(db, "SELECT group_concat(detail) FROM (SELECT detail FROM events WHERE kind = 'clock-step' ORDER BY id)"),
+            "-7200 s,+7200 s");
+  // Sessions in the order they began; none shorter than nothing, none of
+  // nothing; their status seconds add up to their length.
+  EXPECT_EQ(QueryOne(db, "SELECT group_concat(caller) FROM (SELECT caller FROM sessions ORDER BY start_time)"),
+            "ONE 1,ONE 2,TWO 1");
+  for (const auto& row : Query(db, "SELECT caller, end_time - start_time, (SELECT coalesce(sum(seconds), 0) FROM "
+                                   "session_status WHERE session = id) FROM sessions")) {
+    SCOPED_TRACE(row[0]);
+    double length = std::stod(row[1]), spent = std::stod(row[2]);
+    EXPECT_GT(length, 0.05);
+    EXPECT_LT(length, 120.0) << "longer than the test";
+    EXPECT_NEAR(spent, length, 0.01);
+  }
+}
+#endif
+
 }  // namespace
