@@ -14,6 +14,7 @@ std::string dbPath;
 std::vector<HistoryOp> pending;
 bool sessionsOpen = false;
 double lastWrite = 0;
+double lastTry = 0;  // the last commit tried
 double lastPrune = 0;
 bool pruneFailing = false;  // the last deletion of old history failed, and that was said
 double waitingSince = 0;  // when the oldest change still in memory failed to be written
@@ -25,6 +26,12 @@ int busyTimeoutMs = 500;
 // then known to have seen them up to a minute before it died, and a restart
 // closes their sessions there.
 constexpr double ALIVE_NOTE_SECONDS = 60;
+// Commits are grouped: at most one a second, whatever the interval. Each
+// commit costs the database a few pages whatever it holds, so a busy board
+// writes about what it stores; a watcher killed loses at most the last
+// second's changes, and the history is never torn (a commit is whole or
+// not there).
+constexpr double COMMIT_EVERY_SECONDS = 1.0;
 // A database held by another writer for a moment is no news; one held this
 // long is.
 constexpr double BUSY_NEWS_SECONDS = 10;
@@ -71,7 +78,7 @@ bool StoreOpen(const char* path, int intervalMs) {
   }
   pending.clear();
   sessionsOpen = false;
-  lastWrite = lastPrune = waitingSince = 0;
+  lastWrite = lastTry = lastPrune = waitingSince = 0;
   pruneFailing = false;
   for (const LeftOpenSession& s : leftOpen) {
     double end = lastSeen > s.statusSince ? lastSeen : s.statusSince;
@@ -92,6 +99,9 @@ void StoreFlush(double now) {
   if (lastWrite == 0 || now < lastWrite) lastWrite = now;  // the first round, or the clock was set back
   bool aliveNote = sessionsOpen && now - lastWrite >= ALIVE_NOTE_SECONDS;
   if (pending.empty() && !aliveNote) return;
+  if (now < lastTry) lastTry = 0;
+  if (lastTry != 0 && now - lastTry < COMMIT_EVERY_SECONDS) return;
+  lastTry = now;
   std::string why;
   StoreResult result = WriteHistoryOps(pending, now, &why);
   if (result == STORE_WRITTEN) {
