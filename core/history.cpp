@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,23 @@ bool Exists(const std::string& path) {
 // A reader that waits this long for a writer's checkpoint is still quick to
 // answer, and never shows "database is locked" for a moment's overlap.
 constexpr int READER_BUSY_TIMEOUT_MS = 500;
+
+// A path as an SQLite URI's path: what could end it or be read as an
+// escape is percent-encoded.
+std::string UriPath(const char* path) {
+  std::string out;
+  for (const char* p = path; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (std::isalnum(c) || std::strchr("/-._~", c)) {
+      out += char(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -53,7 +71,7 @@ double HistoryNow() {
 // The path is opened without waiting and must be a regular file before
 // SQLite opens it: SQLite's own open waits forever on a FIFO, and a view
 // opens the history from inside the monitor's loop.
-HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why) {
+HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why, bool once) {
   *db = nullptr;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -68,11 +86,26 @@ HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string*
     *why = std::string(path) + ": not a regular file";
     return HISTORY_UNREADABLE;
   }
+  // Without a -wal file no watcher has the history open, and the file alone
+  // is all of it. A write-ahead-log database read the usual way then needs
+  // its -wal and -shm files made, which a reader without write access to
+  // the folder cannot do and which a reader leaves behind. So a read that
+  // closes at once, and one the usual way cannot do, read the file as it
+  // stands (SQLite's immutable mode: no locks, no files made).
+  bool walThere = stat((std::string(path) + "-wal").c_str(), &st) == 0;
   sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(path, &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    *why = std::string(path) + ": " + (conn ? sqlite3_errmsg(conn) : "out of memory");
+  for (bool asItStands : {once && !walThere, true}) {
     sqlite3_close(conn);
-    return HISTORY_UNREADABLE;
+    conn = nullptr;
+    int rc = asItStands ? sqlite3_open_v2(("file:" + UriPath(path) + "?immutable=1").c_str(), &conn,
+                                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
+                        : sqlite3_open_v2(path, &conn, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+      *why = std::string(path) + ": " + (conn ? sqlite3_errmsg(conn) : "out of memory");
+      sqlite3_close(conn);
+      return HISTORY_UNREADABLE;
+    }
+    if (asItStands || walThere || HistoryQueryNumber(conn, "PRAGMA user_version", -1) >= 0) break;
   }
   sqlite3_busy_timeout(conn, READER_BUSY_TIMEOUT_MS);
   // The figures read a month of sessions and their indexes at each look:
@@ -110,17 +143,20 @@ static std::string ColumnText(sqlite3_stmt* stmt, int column) {
 int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<CallerSession>* out,
                     std::string* why) {
   out->clear();
-  static const char SQL[] =
-      "SELECT node, caller, city, start_time, end_time, end_reason, seen_from FROM sessions"
-      " WHERE (?1 = 0 OR node = ?1) AND (end_time IS NULL OR end_time >= ?2)"
-      " ORDER BY start_time DESC, id DESC LIMIT ?3";
+  // Only the filters asked for: a term like (?1 = 0 OR node = ?1) keeps the
+  // planner off the index on (node, start_time), and a rare node is then
+  // found by reading the whole history.
+  std::string sql = "SELECT node, caller, city, start_time, end_time, end_reason, seen_from FROM sessions";
+  if (query.node) sql += " WHERE node = ?1";
+  if (query.since > 0) sql += std::string(query.node ? " AND" : " WHERE") + " (end_time IS NULL OR end_time >= ?2)";
+  sql += " ORDER BY start_time DESC, id DESC LIMIT ?3";
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, SQL, -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     *why = sqlite3_errmsg(db);
     return 1;
   }
-  sqlite3_bind_int64(stmt, 1, query.node);
-  sqlite3_bind_double(stmt, 2, query.since);
+  if (query.node) sqlite3_bind_int64(stmt, 1, query.node);
+  if (query.since > 0) sqlite3_bind_double(stmt, 2, query.since);
   sqlite3_bind_int64(stmt, 3, query.limit > 0 ? query.limit : -1);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -171,7 +207,7 @@ int ReadLastCallersAt(const char* path, const LastCallersQuery& query, std::vect
   out->clear();
   sqlite3* db = nullptr;
   std::string detail;
-  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail);
+  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail, true);
   if (opened != HISTORY_OPENED) {
     *why = HistoryOpenMessage(opened, path, detail);
     return 1;

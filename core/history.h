@@ -56,9 +56,12 @@ enum HistoryOpenResult {
   HISTORY_NEWER,       // written by a newer watcher
 };
 
-// Opens the history read-only for a view; never creates or changes it.
-// *db is set only on HISTORY_OPENED.
-HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why);
+// Opens the history read-only for a view; never changes it, and needs no
+// write access to it or its folder. `once`: the caller reads and closes
+// at once, and no file is made beside the history for it. A view that
+// stays open beside a running watcher shares the watcher's -wal and -shm
+// files. *db is set only on HISTORY_OPENED.
+HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why, bool once = false);
 void CloseHistoryReader(sqlite3* db);
 // The last callers, newest logon first. 0, or 1 with why.
 int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<CallerSession>* out,

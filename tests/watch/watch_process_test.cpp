@@ -199,6 +199,10 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   auto after = ParseCsv(Slurp(s / "since.out"));
   ASSERT_EQ(after.size(), 3u);  // RENé ended after it, MARY is on; JOHN had gone
   EXPECT_EQ(after[2][1], "REN\xC3\xA9");
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--node", "3", "--since", since, "--csv", "--db", db}, s.path, "both"), 0);
+  auto both = ParseCsv(Slurp(s / "both.out"));
+  ASSERT_EQ(both.size(), 2u);  // node 3 after the time: MARY alone
+  EXPECT_EQ(both[1][1], "MARY SMITH");
 
   // The table for people, in a UTF-8 locale.
   Program table;
@@ -212,6 +216,62 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   EXPECT_NE(text.find("REN\xC3\xA9"), std::string::npos);
   EXPECT_NE(text.find("0:12:05"), std::string::npos) << text;  // JOHN's 725 seconds
   EXPECT_NE(text.find("2024-05-02 00:30:00*"), std::string::npos) << text;
+}
+
+// The files in a folder, sorted.
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A history its reader may not write: a copy, 0400 in a 0500 folder, read
+// as nobody by --last and by the views' reader (the terminal's and the
+// window's); and a reader leaves no file beside a history it may write.
+TEST(WatchProgram, AHistoryIsReadWithoutWriteAccessAndNothingIsLeftBeside) {
+  ASSERT_EQ(geteuid(), 0u) << "the copy is another user's (CI runs as root)";
+  Scratch s;
+  chmod(s.path.c_str(), 0755);
+  std::string own = s / "own", ro = s / "ro";
+  mkdir(own.c_str(), 0755);
+  MakeHistory(own + "/h.db");
+  ASSERT_EQ(FilesIn(own), std::vector<std::string>{"h.db"});
+  mkdir(ro.c_str(), 0700);
+  ASSERT_EQ(RunToEnd({"/bin/cp", own + "/h.db", ro + "/h.db"}, s.path, "cp"), 0);
+  ASSERT_EQ(chown(ro.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown((ro + "/h.db").c_str(), 65534, 65534), 0);
+  chmod((ro + "/h.db").c_str(), 0400);
+  chmod(ro.c_str(), 0500);
+
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--csv", "--db", ro + "/h.db"}, s.path, "ro", "", 65534), 0)
+      << Slurp(s / "ro.err");
+  EXPECT_EQ(ParseCsv(Slurp(s / "ro.out")).size(), 4u) << Slurp(s / "ro.out");
+  EXPECT_EQ(Slurp(s / "ro.err"), "");
+  // The views keep their connection open between reads.
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    sqlite3* db = nullptr;
+    std::string why;
+    if (OpenHistoryReader((ro + "/h.db").c_str(), &db, &why) != HISTORY_OPENED) _exit(4);
+    std::vector<CallerSession> rows;
+    int rc = ReadLastCallers(db, LastCallersQuery{20, 0, 0}, &rows, &why);
+    bool again = HistoryDataVersion(db) >= 0;
+    CloseHistoryReader(db);
+    _exit(rc != 0 ? 5 : rows.size() != 3 ? 6 : again ? 0 : 7);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(FilesIn(ro), std::vector<std::string>{"h.db"});
+
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--db", own + "/h.db"}, s.path, "own"), 0) << Slurp(s / "own.err");
+  EXPECT_EQ(FilesIn(own), std::vector<std::string>{"h.db"});
 }
 
 // A history edited by hand may hold control characters; the table for
