@@ -1,8 +1,9 @@
 // kestrix2-term's cost per tick, each beside its floor in the same run:
-// - the CPU time of a tick on an 80x24 terminal at the 100 ms interval,
-//   against a process that reads the same rows with the same calls at the
-//   same ticks (the access test, then each record under a shared lock held
-//   for one read) and draws nothing;
+// - the CPU time of a tick on an 80x24 terminal at the 100 ms and the 1 s
+//   interval, against a process that reads the same rows with the same
+//   calls at the same ticks (the access test, then each record under a
+//   shared lock held for one read), and the alerts' reader's slices at
+//   theirs, and draws nothing;
 // - the wake-ups per tick at the 1 s interval, against the same reading
 //   process, which wakes once per tick.
 // Both run as fresh processes on a pseudo-terminal of 80x24 that this
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "core/deadline.h"
+#include "core/event_reader.h"
 #include "core/poller.h"
 #include "core/usernet.h"
 #include "settings/settings.h"
@@ -68,10 +70,10 @@ void RemoveBoard(const std::string& usernet) {
 
 // ---- The reading process: the floor ------------------------------------------
 
-// Reads what the monitor reads at each tick, with the same calls (the
-// alert rule looks at every record read, as in the monitor), and waits
-// for the next tick as the monitor waits for keys (one ppoll on the
-// terminal until the tick is due); draws nothing.
+// Reads what the monitor reads at each tick, with the same calls, and the
+// alerts' reader's slices at their own period, as the monitor runs them;
+// waits for the next of the two as the monitor waits for keys (one ppoll
+// on the terminal until it is due); draws nothing.
 int ChildReads(const char* usernet, int intervalMs, int rows) {
   std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
   std::snprintf(settings.usernetPath, sizeof settings.usernetPath, "%s", usernet);
@@ -81,17 +83,24 @@ int ChildReads(const char* usernet, int intervalMs, int rows) {
   ReadNodeFileHeader();
   StartTermAlerts();
   BoardInit();
-  int64_t next = MonotonicNs();
+  int64_t next = MonotonicNs(), nextSlice = next;
   for (;;) {
-    int64_t left = next - MonotonicNs();
+    int64_t left = std::min(next, nextSlice) - MonotonicNs();
     if (left > 0) {
       timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
       pollfd fd{STDIN_FILENO, POLLIN, 0};
       ppoll(&fd, 1, &timeout, nullptr);
       continue;
     }
-    BoardTick(1, rows);
-    next += int64_t(intervalMs) * 1000000;
+    const int64_t now = MonotonicNs();
+    if (now >= nextSlice) {
+      TermAlertSlice();
+      nextSlice += int64_t(EventReaderSliceMs()) * 1000000;
+    }
+    if (now >= next) {
+      BoardTick(1, rows);
+      next += int64_t(intervalMs) * 1000000;
+    }
   }
 }
 
@@ -223,9 +232,14 @@ void BM_TermTickCpu(benchmark::State& state) { MeasureBoth(state, int(state.rang
 BENCHMARK(BM_TermTickCpu)->ArgName("nodes")->Arg(20)->Arg(200)->UseManualTime()->Iterations(1)->Unit(
     benchmark::kMicrosecond);
 
-// A still board at the 1 s interval: what wakes the monitor between ticks.
-void BM_TermWakeups(benchmark::State& state) { MeasureBoth(state, 20, 1000, 5000); }
-BENCHMARK(BM_TermWakeups)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+// The same at the 1 s interval, where the clock changes at every tick; on
+// the largest board the rows off screen and the alerts' reader read far
+// more than the screen shows. The 20-node run also gives what wakes the
+// monitor between ticks.
+void BM_TermTickCpuAtOneSecond(benchmark::State& state) { MeasureBoth(state, int(state.range(0)), 1000, 5000); }
+BENCHMARK(BM_TermTickCpuAtOneSecond)->ArgName("nodes")->Arg(20)->Arg(65535)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMicrosecond);
+
 
 double Counter(const benchmark::BenchmarkReporter::Run* run, const char* name) {
   auto it = run->counters.find(name);
@@ -247,15 +261,22 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  for (const char* name : {"BM_TermTickCpu/nodes:20", "BM_TermTickCpu/nodes:200"}) {
-    const auto* run = reporter.find(name);
+  struct Line {
+    const char* name;
+    const char* what;
+  } lines[] = {{"BM_TermTickCpu/nodes:20", "20 nodes, 100 ms"},
+               {"BM_TermTickCpu/nodes:200", "200 nodes, 100 ms"},
+               {"BM_TermTickCpuAtOneSecond/nodes:20", "20 nodes, 1 s"},
+               {"BM_TermTickCpuAtOneSecond/nodes:65535", "65535 nodes, 1 s"}};
+  for (const Line& line : lines) {
+    const auto* run = reporter.find(line.name);
     if (!run) continue;
     double term = Counter(run, "term_cpu_us"), reads = Counter(run, "reads_cpu_us");
-    std::printf("%s, 80x24, 100 ms: CPU per tick %.1f us, reading the same rows and drawing nothing %.1f us: %.2f x"
+    std::printf("%s, 80x24: CPU per tick %.1f us, reading the same records and drawing nothing %.1f us: %.2f x"
                 " (%.1f bytes to the terminal per tick)\n",
-                name + 15, term, reads, reads > 0 ? term / reads : 0, Counter(run, "term_bytes"));
+                line.what, term, reads, reads > 0 ? term / reads : 0, Counter(run, "term_bytes"));
   }
-  if (const auto* run = reporter.find("BM_TermWakeups"))
+  if (const auto* run = reporter.find("BM_TermTickCpuAtOneSecond/nodes:20"))
     std::printf("wake-ups per tick at 1 s: %.2f, the reading process %.2f\n", Counter(run, "term_wakeups"),
                 Counter(run, "reads_wakeups"));
   return 0;
