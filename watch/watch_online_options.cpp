@@ -61,8 +61,21 @@ bool ParseJsonFields(const char* list, unsigned* fields, char* why, size_t whyLe
 
 namespace {
 
+// The URL as a message may show it: whatever stands before an '@' in its
+// host part is a user and a password, and a message (which the journal
+// keeps) shows neither.
+std::string Shown(const char* url) {
+  std::string text = url;
+  size_t scheme = text.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  // Without a scheme there is no telling where the host part ends.
+  size_t at = text.rfind('@', scheme == std::string::npos ? std::string::npos : text.find('/', start));
+  if (at != std::string::npos && at >= start) text.replace(start, at - start, "***");
+  return text;
+}
+
 bool Fail(char* why, size_t whyLen, const char* url, const char* what) {
-  std::snprintf(why, whyLen, "--mqtt: '%.80s' %s", url, what);
+  std::snprintf(why, whyLen, "--mqtt: '%.80s' %s", Shown(url).c_str(), what);
   return false;
 }
 

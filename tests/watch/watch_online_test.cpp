@@ -65,9 +65,10 @@ TEST(MqttUrl, BadOnesSayWhyInOneLine) {
       {"mqtt://h:/k", "--mqtt: 'mqtt://h:/k' has a ':' but no port"},
       {"mqtt://[::1/k", "--mqtt: 'mqtt://[::1/k' has an IPv6 address without its ']'"},
       {"mqtt://[::1]x/k", "--mqtt: 'mqtt://[::1]x/k' has something other than :PORT after the address"},
+      // A password in the URL is in no message.
       {"mqtt://user:secret@h/k",
-       "--mqtt: 'mqtt://user:secret@h/k' holds credentials: put the user and password in a file given with "
-       "--mqtt-auth"},
+       "--mqtt: 'mqtt://***@h/k' holds credentials: put the user and password in a file given with --mqtt-auth"},
+      {"mqtt//user:secret@h/k", "--mqtt: '***@h/k' is not an mqtt://host[:port]/PREFIX or mqtts://... URL"},
       {"mqtt://h/k/#", "--mqtt: 'mqtt://h/k/#' has a wildcard (+ or #) in its topic prefix"},
       {"mqtt://h/+/k", "--mqtt: 'mqtt://h/+/k' has a wildcard (+ or #) in its topic prefix"},
       {"mqtt://h/k?x=1", "--mqtt: 'mqtt://h/k?x=1' has a query: the URL takes none"},
