@@ -96,7 +96,7 @@ int Pels(const QImage& image, QColor colour) {
   return n;
 }
 
-TEST(StatisticsWindow, TableHoldsTheCliFiguresAndThePicturesArePainted) {
+TEST(StatisticsWindow, TableHoldsTheCliFiguresFollowsTheHistoryAndPaints) {
   Board board;
   kxstats::WriteRecentHistory(board.db);
   RunSpec run;
@@ -169,6 +169,20 @@ TEST(StatisticsWindow, TableHoldsTheCliFiguresAndThePicturesArePainted) {
     QImage inside = client->grab().toImage();
     EXPECT_GT(Pels(inside, QColor(0x00, 0x80, 0x80)), 2 * 100);  // two days' bars, the highest 150 pels
     EXPECT_GT(Pels(inside, QColor(0x00, 0x00, 0x80)), 0);        // the busiest hours
+
+    // The watcher records a call: the window follows without being asked.
+    std::vector<LeftOpenSession> left;
+    double seen;
+    std::string why;
+    ASSERT_EQ(OpenHistoryStore(board.db.c_str(), 1000, &left, &seen, &why), 0) << why;
+    const double t = HistoryNow() - 120;
+    ASSERT_EQ(WriteHistoryOps({HistoryOpenOp(10, 2, t, 'D', false, "DORA", "Voss"),
+                               HistoryCloseOp(10, t + 60, 'D', 60, SESSION_LOGOFF)},
+                              t + 60, &why),
+              STORE_WRITTEN)
+        << why;
+    CloseHistoryStore();
+    EXPECT_TRUE(PumpUntil([] { return Cell(0, 0) == "Total" && Cell(0, 1) == "5"; })) << Cell(0, 1);
     WinPostMsg(hwndClient, WM_CLOSE, nullptr, nullptr);
   };
   const RunResult r = RunKestrix(run);
