@@ -56,11 +56,11 @@ void Answer(TermSession& session, const std::string& prompt, const std::string& 
   session.Keys({"Enter"});
 }
 
-// The node list once, one line for a node that changes (after the alert
-// it raises), an edit field by field with Enter keeping a value, written
+// The node list once, one line for a node that changes (and the alert it
+// raises), an edit field by field with Enter keeping a value, written
 // under the lock with exactly its bytes changed, and q: on a dumb
-// terminal, with TERM unset, with --lines on a terminal that could do
-// more, and without UTF-8 (where the code page's glyphs are '?', and a
+// terminal, with TERM unset, on a type no terminfo describes, with --lines
+// on a terminal that could do more, and without UTF-8 (where the code page's glyphs are '?', and a
 // value kept is still written back as it was read, not as shown).
 TEST_F(TermLines, ListChangesAndEditAsLines) {
   struct Case {
@@ -71,6 +71,7 @@ TEST_F(TermLines, ListChangesAndEditAsLines) {
   } cases[] = {
       {"TERM=dumb", "TERM=dumb LC_ALL=C.UTF-8", {}, "Z\u00FCRICH"},
       {"TERM unset", "env -u TERM LC_ALL=C.UTF-8", {}, "Z\u00FCRICH"},
+      {"unknown TERM", "TERM=kx-no-such-terminal LC_ALL=C.UTF-8", {}, "Z\u00FCRICH"},
       {"--lines", "TERM=screen LC_ALL=C.UTF-8", {"--lines"}, "Z\u00FCRICH"},
       {"not UTF-8", "TERM=dumb LC_ALL=C", {}, "Z?RICH"},
   };

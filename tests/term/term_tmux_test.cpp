@@ -925,7 +925,8 @@ TEST_F(Term, QuitsWhileTheFileIsGone) {
     bool closeBoxFirst;
     const char* quitKey;
   } cases[] = {
-      {"100", false, "q"}, {"100", true, "q"}, {"1000", false, "F3"}, {"1000", true, "q"}, {"1000", true, "F3"},
+      {"100", false, "q"},  {"100", true, "q"},  {"1000", false, "F3"},
+      {"1000", true, "q"},  {"1000", true, "F3"}, {"100", false, "M-x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.interval) + " ms, " + (c.closeBoxFirst ? "box closed, " : "in the box, ") + c.quitKey);
