@@ -138,7 +138,18 @@ void DrawStats(const Overlay* self) {
   mvwaddstr(win, 0, 2, " Statistics ");
   wattrset(win, A_NORMAL);
   if (!v->message.empty() || v->stats.days.empty()) {
-    Put(win, 2, 2, TermHistoryText(v->message), w - 4);
+    // Long lines break between words, as the last callers' do.
+    std::wstring text = TermHistoryText(v->message);
+    const size_t room = size_t(std::max(1, w - 4));
+    for (int y = 2; !text.empty() && y < h - 1; ++y) {
+      size_t cut = text.size();
+      if (cut > room) {
+        cut = text.rfind(L' ', room);
+        if (cut == std::wstring::npos || cut == 0) cut = room;
+      }
+      Put(win, y, 2, text.substr(0, cut), int(room));
+      text.erase(0, cut < text.size() && text[cut] == L' ' ? cut + 1 : cut);
+    }
     wnoutrefresh(win);
     delwin(win);
     return;

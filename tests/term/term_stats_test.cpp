@@ -112,4 +112,18 @@ TEST_F(Statistics, AsciiWithoutUtf8AndScrollsOn80x24) {
   EXPECT_EQ(term.WaitForExit(), 0);
 }
 
+// Without a history it says so, whole, however narrow the screen.
+TEST_F(Statistics, WithoutAHistoryItSaysHowToStartTheWatcher) {
+  Start("C.UTF-8", 80, 24);
+  term.Keys({"s"});
+  ASSERT_TRUE(term.WaitForText("no history at"));
+  ASSERT_TRUE(term.WaitForText("kestrix2-watch"));
+  std::string screen = term.Screen();
+  EXPECT_TRUE(Has(screen, "record who calls")) << screen;  // the message's last words, on a line of their own
+  term.Keys({"Escape"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "no history at"); }));
+  term.Keys({"q"});
+  EXPECT_EQ(term.WaitForExit(), 0);
+}
+
 }  // namespace
