@@ -3,7 +3,10 @@
 // (stat, a shared lock on the record, pread, unlock), since a read without
 // the lock can mix two host writes. The ratios printed at the end are what
 // the step costs over each floor (the access test's tries, the decode and
-// the line over the second).
+// the line over the second). Beside them, the alerts' reader per record
+// against its own floor, the locked read without the access test (it
+// makes none), so that the rule on each record stays small beside the
+// read every record needs once a pass.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_board.h"
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event_reader.h"
 #include "core/poller.h"
 #include "core/record_lock.h"
 #include "core/usernet.h"
@@ -90,6 +94,30 @@ void BM_TornFreeRead(benchmark::State& state) {
 }
 BENCHMARK(BM_TornFreeRead);
 
+// One slice of the alerts' reader, counted per record it reads.
+void BM_EventReaderPerRecord(benchmark::State& state) {
+  if (!EventReaderStart()) std::abort();
+  const int perSlice = PlanEventReads(NODES).readsPerSlice;
+  for (auto _ : state) EventReaderSlice([](unsigned, unsigned, const NodeRecord&) {});
+  state.SetItemsProcessed(state.iterations() * perSlice);
+  state.counters["ns_per_record"] =
+      benchmark::Counter(double(state.iterations()) * perSlice, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EventReaderPerRecord);
+
+void BM_LockedPread(benchmark::State& state) {
+  uint8_t record[NODE_RECORD_SIZE];
+  int n = 0;
+  for (auto _ : state) {
+    n = n % NODES + 1;
+    const uint32_t offset = RecordOffsetFor(NODES, n);
+    benchmark::DoNotOptimize(RequestRecordLock(usernetHandle, F_RDLCK, offset));
+    benchmark::DoNotOptimize(pread(usernetHandle, record, sizeof record, offset));
+    ReleaseRecordLock(usernetHandle, offset);
+  }
+}
+BENCHMARK(BM_LockedPread);
+
 
 }  // namespace
 
@@ -108,6 +136,11 @@ int main(int argc, char** argv) {
   if (step && tornFree && tornFree->GetAdjustedRealTime() > 0)
     std::printf("poll step / (stat + shared lock + pread + unlock): %.2f (target 1.1)\n",
                 step->GetAdjustedRealTime() / tornFree->GetAdjustedRealTime());
+  const auto* reader = reporter.find("BM_EventReaderPerRecord");
+  const auto* locked = reporter.find("BM_LockedPread");
+  if (reader && locked && locked->GetAdjustedRealTime() > 0)
+    std::printf("alerts' reader per record / (shared lock + pread + unlock): %.2f\n",
+                reader->GetAdjustedRealTime() / PlanEventReads(NODES).readsPerSlice / locked->GetAdjustedRealTime());
   // What one step asks of the system, over a thousand steps.
   calls = {};
   char line[POLL_LINE_MAX + 1];

@@ -4,7 +4,8 @@
 // and chooses actions as an operator would. What is judged is what reaches
 // the desktop: the calls on the bus, the windows on the X server, the X
 // bell and the attention requests sent to the window manager, and what
-// the alert command was given.
+// the alert command was given. Beside the simulator the terminal monitor
+// runs too, in tmux, and both are judged against the simulator's log.
 #include <gtest/gtest.h>
 
 // Qt before Xlib, whose macros (Status, Bool) break Qt's headers.
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,11 +33,12 @@
 #include <vector>
 
 #include "tests/core/usernet_fixture.h"
+#include "tests/support/tmux_server.h"
 #include "tests/support/x_environment.h"
 
 #if !defined(KX_KESTRIX2) || !defined(KX_XVFB) || !defined(KX_XDOTOOL) || !defined(KX_DBUS_DAEMON) || \
-    !defined(KX_NOTIFY_STANDIN)
-#error "the build names the program under test, Xvfb, xdotool, dbus-daemon and the stand-in service"
+    !defined(KX_NOTIFY_STANDIN) || !defined(KX_TERM_EXE) || !defined(KX_HOST_EXE)
+#error "the build names the programs under test, the simulator, Xvfb, xdotool, dbus-daemon and the stand-in service"
 #endif
 
 namespace fs = std::filesystem;
@@ -410,3 +413,344 @@ TEST_F(AlertsRun, WithoutAServiceAttentionAndOneBeep) {
 }
 
 }  // namespace
+
+// ---- Beside the simulator ------------------------------------------------------
+
+// One line of kestrix2-host's log, stamped by the test as it came: which
+// node, its status and caller.
+struct LogLine {
+  double at;
+  unsigned node;
+  std::string status, caller;
+};
+
+// The simulator, its log read on a pipe and stamped line by line on the
+// wall clock the alert commands stamp their runs with.
+class PlayingHost {
+ public:
+  PlayingHost(const std::vector<std::string>& argv, const fs::path& errFile) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    kxsession::SpawnOptions o;
+    o.errFile = errFile.string();
+    o.keepFds.push_back(fds[1]);
+    // The host writes its log to standard output: the pipe, through a
+    // shell that only moves it there.
+    std::string command = "exec";
+    for (const std::string& a : argv) command += " '" + a + "'";
+    command += " >&" + std::to_string(fds[1]);
+    pid_ = kxsession::Spawn({"/bin/sh", "-c", command}, o);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::string pending;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        const double at = WallNow();
+        pending.append(buf, size_t(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) Take(at, pending.substr(0, nl));
+      }
+      close(fd);
+    });
+  }
+  ~PlayingHost() {
+    kxsession::Stop(pid_);
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Running() { return kxsession::Running(pid_); }
+  std::vector<LogLine> Lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+  std::string Raw() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return raw_;
+  }
+  static double WallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+ private:
+  // "12:00:01 Node 3: In DOOR, JOHN DOE, SPRINGFIELD, ..."
+  void Take(double at, const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    raw_ += line + "\n";
+    const size_t node = line.find(" Node ");
+    if (node != 8) return;
+    const size_t colon = line.find(": ", node);
+    const size_t comma = line.find(", ", colon);
+    const size_t comma2 = comma == std::string::npos ? comma : line.find(", ", comma + 2);
+    if (colon == std::string::npos || comma2 == std::string::npos) return;
+    lines_.push_back(LogLine{at, unsigned(std::stoul(line.substr(node + 6, colon - node - 6))),
+                             line.substr(colon + 2, comma - colon - 2), line.substr(comma + 2, comma2 - comma - 2)});
+  }
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::vector<LogLine> lines_;
+  std::string raw_;
+};
+
+// One run of the alert command: "TIME|EVENT|NODE|STATUS|CALLER|CITY|".
+struct AlertRunLine {
+  double at;
+  std::string event;
+  unsigned node;
+  std::string caller;
+};
+std::vector<AlertRunLine> AlertRuns(const std::string& text) {
+  std::vector<AlertRunLine> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '|');) f.push_back(x);
+    if (f.size() < 5) continue;
+    out.push_back(AlertRunLine{std::stod(f[0]), f[1], unsigned(std::stoul(f[2])), f[4]});
+  }
+  return out;
+}
+
+bool CallerOnIn(const std::string& status, const std::string& caller) {
+  return !caller.empty() && status != "NoCaller (clear)" && status != "Node Offline";
+}
+
+// What a node did over the run, from the log: its page episodes, and each
+// time it went offline with what it showed before.
+struct PageEpisode {
+  double from, to;
+  int alerts = 0;
+};
+struct OfflineStep {
+  double at, until;     // down from, to
+  bool callerWasOn;     // the state before it had a caller on
+  double beforeSince;   // since when that state stood
+  std::string lastCaller;  // the caller of the last state with one on
+  int alerts = 0;
+};
+struct NodeStory {
+  std::vector<PageEpisode> pages;
+  std::vector<OfflineStep> offline;
+};
+
+// Judges one front end's alert runs against the log: every page of a
+// second or more alerted exactly once, no page alerted twice, no alert
+// outside a page; an offline alert only where a caller was on at the last
+// state that stood a second or more, naming that caller; every caller
+// dropped (on a second or more before, the node down a second or more
+// after) alerted once. A state that stood less than a second may be
+// missed by a pass; nothing else may.
+std::string Judge(const char* frontEnd, const std::vector<LogLine>& log, const std::vector<NodeRecord>& start,
+                  double startAt, double endAt, const std::vector<AlertRunLine>& runs, int* pagesJudged,
+                  int* dropsJudged) {
+  constexpr double SLACK = 0.3, LONG = 1.0;
+  std::vector<NodeStory> story(start.size() + 1);
+  struct State {
+    std::string status, caller, lastCaller;
+    double since;
+  };
+  std::vector<State> now(start.size() + 1);
+  for (size_t n = 1; n <= start.size(); ++n) {
+    const NodeRecord& r = start[n - 1];
+    now[n] = State{StatusFlagText(r.statusFlag), FieldUtf8(r.name, REC_NAME_LEN), "", startAt};
+    if (CallerOnIn(now[n].status, now[n].caller)) now[n].lastCaller = now[n].caller;
+  }
+  for (const LogLine& l : log) {
+    if (l.node < 1 || l.node >= now.size()) continue;
+    State& s = now[l.node];
+    NodeStory& st = story[l.node];
+    const bool wasPaging = s.status == "Paging SysOp", paging = l.status == "Paging SysOp";
+    if (paging && !wasPaging) st.pages.push_back(PageEpisode{l.at, endAt});
+    if (!paging && wasPaging && !st.pages.empty()) st.pages.back().to = l.at;
+    if (l.status == "Node Offline" && s.status != "Node Offline")
+      st.offline.push_back(OfflineStep{l.at, endAt, CallerOnIn(s.status, s.caller), s.since, s.lastCaller});
+    if (l.status != "Node Offline" && s.status == "Node Offline" && !st.offline.empty()) st.offline.back().until = l.at;
+    if (l.status != s.status || l.caller != s.caller) s.since = l.at;
+    s.status = l.status;
+    s.caller = l.caller;
+    if (CallerOnIn(s.status, s.caller)) s.lastCaller = s.caller;
+  }
+
+  std::ostringstream faults;
+  for (const AlertRunLine& a : runs) {
+    if (a.node < 1 || a.node >= story.size()) {
+      faults << frontEnd << ": alert for node " << a.node << " of no board\n";
+      continue;
+    }
+    NodeStory& st = story[a.node];
+    if (a.event == "page") {
+      PageEpisode* match = nullptr;
+      for (PageEpisode& e : st.pages)
+        if (e.from <= a.at + SLACK && a.at <= e.to + 1.5) match = &e;
+      if (!match)
+        faults << frontEnd << ": page alert at " << std::fixed << a.at << " for node " << a.node
+               << " while it did not page\n";
+      else
+        ++match->alerts;
+    } else if (a.event == "offline") {
+      OfflineStep* match = nullptr;
+      for (OfflineStep& o : st.offline)
+        if (o.at <= a.at + SLACK && a.at <= o.at + 1.5) match = &o;
+      if (!match) {
+        faults << frontEnd << ": offline alert at " << std::fixed << a.at << " for node " << a.node
+               << " that did not go offline then\n";
+        continue;
+      }
+      ++match->alerts;
+      if (!match->callerWasOn && match->at - match->beforeSince >= LONG)
+        faults << frontEnd << ": false offline alert for node " << a.node << " at " << std::fixed << a.at
+               << ": its caller had left " << match->at - match->beforeSince << " s before it went down\n";
+      if (a.caller.empty() || a.caller != match->lastCaller)
+        faults << frontEnd << ": offline alert for node " << a.node << " names \"" << a.caller << "\", not \""
+               << match->lastCaller << "\"\n";
+    } else {
+      faults << frontEnd << ": an alert that is off: " << a.event << "\n";
+    }
+  }
+  for (size_t n = 1; n < story.size(); ++n) {
+    for (const PageEpisode& e : story[n].pages) {
+      const bool judged = e.to - e.from >= LONG && e.to < endAt;
+      *pagesJudged += judged;
+      if (e.alerts > 1 || (judged && e.alerts != 1))
+        faults << frontEnd << ": node " << n << " paged " << std::fixed << e.to - e.from << " s from " << e.from
+               << " and got " << e.alerts << " page alerts\n";
+    }
+    for (const OfflineStep& o : story[n].offline) {
+      if (o.callerWasOn && o.at - o.beforeSince >= LONG && o.until - o.at >= LONG) {
+        ++*dropsJudged;
+        if (o.alerts != 1)
+          faults << frontEnd << ": node " << n << " went down at " << std::fixed << o.at << " with "
+                 << o.lastCaller << " on and got " << o.alerts << " offline alerts\n";
+      }
+    }
+  }
+  return faults.str();
+}
+
+// The operator drops a caller at once (Drop to DOS NOW!), as the edit
+// dialog writes it: the record read and written under a lock on its bytes.
+// Only a caller who has been on a while, and not paging, so that what the
+// monitors should say of it is plain. The node's name, or "".
+std::string DropACaller(const fs::path& board, unsigned nodes, const std::vector<LogLine>& log,
+                        const std::vector<NodeRecord>& start, double startAt, unsigned pick) {
+  struct State {
+    std::string status, caller;
+    double since;
+  };
+  std::vector<State> now(nodes + 1);
+  for (unsigned n = 1; n <= nodes; ++n)
+    now[n] = State{StatusFlagText(start[n - 1].statusFlag), FieldUtf8(start[n - 1].name, REC_NAME_LEN), startAt};
+  for (const LogLine& l : log)
+    if (l.node >= 1 && l.node <= nodes) {
+      if (l.status != now[l.node].status || l.caller != now[l.node].caller) now[l.node].since = l.at;
+      now[l.node].status = l.status, now[l.node].caller = l.caller;
+    }
+  const double at = PlayingHost::WallNow();
+  for (unsigned i = 0; i < nodes; ++i) {
+    const unsigned n = (pick + i) % nodes + 1;
+    const State& s = now[n];
+    if (!CallerOnIn(s.status, s.caller) || s.status == "Paging SysOp" || at - s.since < 2.0) continue;
+    const int fd = open(board.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct flock fl = {};
+    fl.l_type = F_WRLCK, fl.l_whence = SEEK_SET, fl.l_start = off_t(RecordOffsetFor(nodes, n)), fl.l_len = NODE_RECORD_SIZE;
+    std::string dropped;
+    uint8_t bytes[NODE_RECORD_SIZE];
+    if (fcntl(fd, F_OFD_SETLKW, &fl) == 0 && pread(fd, bytes, NODE_RECORD_SIZE, fl.l_start) == NODE_RECORD_SIZE) {
+      NodeRecord r;
+      DecodeNodeRecord(bytes, &r);
+      // The board may have moved on since its last line: drop only what it shows.
+      if (FieldUtf8(r.name, REC_NAME_LEN) == s.caller && StatusFlagText(r.statusFlag) == s.status) {
+        r.statusFlag = 'X';
+        EncodeNodeRecord(r, bytes);
+        if (pwrite(fd, bytes, NODE_RECORD_SIZE, fl.l_start) == NODE_RECORD_SIZE) dropped = s.caller;
+      }
+    }
+    close(fd);
+    return dropped;
+  }
+  return "";
+}
+
+// Two minutes of the simulator at six updates a second on twenty nodes,
+// the operator dropping a caller now and then, watched at once by the
+// window (under Xvfb) and the terminal monitor (under tmux), each with page
+// and offline alerts on and a command that records when it ran and with
+// what. Each front end is judged against the simulator's own log.
+TEST_F(AlertsRun, BesideTheSimulatorEveryLongPageAndNoFalseOffline) {
+  constexpr unsigned NODES = 20;
+  constexpr int SECONDS = 120;
+  int status = 0;
+  kxsession::RunToEnd({KX_HOST_EXE, "--create", "--nodes", std::to_string(NODES), "--once", "--quiet",
+                       board.string()},
+                      &status);
+  ASSERT_EQ(status, 0);
+  // A node paging in the made board would page before the log begins.
+  std::vector<uint8_t> image = kxtest::ReadAll(board.string());
+  nodes = NODES;
+  std::vector<NodeRecord> start(NODES);
+  for (unsigned n = 1; n <= NODES; ++n) {
+    DecodeNodeRecord(image.data() + RecordOffsetFor(NODES, n), &start[n - 1]);
+    if (start[n - 1].statusFlag == 'P') {
+      start[n - 1].statusFlag = 'D';
+      SetNode(int(n), start[n - 1]);
+    }
+  }
+
+  // Each front end its own kestrix2.conf and its own record of the runs.
+  auto script = [&](const fs::path& log) {
+    const fs::path path = log.string() + ".sh";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "line=$(printf '%s|' \"$(date +%s.%N)\" \"$@\")\n"
+                           "printf '%s\\n' \"$line\" >> '" << log.string() << "'\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  const fs::path windowRuns = dir / "window-runs.txt", termRuns = dir / "term-runs.txt";
+  Conf("[alerts]\npage = on\noffline = on\ncommand = " + script(windowRuns).string() + "\n");
+  const fs::path termConf = dir / "term";
+  fs::create_directories(termConf / "kestrix2");
+  std::ofstream(termConf / "kestrix2" / "kestrix2.conf")
+      << "[alerts]\npage = on\noffline = on\ncommand = " << script(termRuns).string() << "\n";
+
+  Start("unix:path=" + (dir / "no-bus").string());
+  kxsession::TmuxServer tmux;
+  ASSERT_EQ(tmux.Start(), "");
+  tmux.Run({"new-session", "-d", "-x", "120", "-y", "30",
+            "cd '" + termConf.string() + "' && XDG_CONFIG_HOME='" + termConf.string() + "' exec '" KX_TERM_EXE
+            "' --file '" + board.string() + "' 2> '" + (termConf / "stderr.txt").string() + "'"});
+  ASSERT_TRUE(WaitFor([&] { return tmux.Run({"capture-pane", "-p", "-t", "0"}).find("Node") != std::string::npos; },
+                      kxsession::START_BOUND))
+      << kxsession::Slurp((termConf / "stderr.txt").string());
+
+  const double startAt = PlayingHost::WallNow();
+  PlayingHost host({KX_HOST_EXE, "--rate", "6", "--duration", std::to_string(SECONDS), board.string()},
+                   dir / "host.err");
+  std::vector<std::string> drops;
+  for (unsigned i = 0; host.Running(); ++i) {
+    std::this_thread::sleep_for(200ms);
+    if (i % 40 == 39 && PlayingHost::WallNow() < startAt + SECONDS - 10) {
+      const std::string who = DropACaller(board, NODES, host.Lines(), start, startAt, i * 7);
+      if (!who.empty()) drops.push_back(who);
+    }
+    ASSERT_LT(PlayingHost::WallNow(), startAt + SECONDS + 60) << "the simulator did not end";
+  }
+  const double endAt = PlayingHost::WallNow();
+  // The last alerts' commands, before the monitors stop.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Running()) << Slurp(dir / "stderr.txt");
+  Stop(kestrix);
+  tmux.Stop();
+
+  const std::vector<LogLine> log = host.Lines();
+  ASSERT_GT(log.size(), size_t(SECONDS * 3)) << host.Raw();
+  for (const auto& [name, runs] : {std::pair{"window", windowRuns}, std::pair{"terminal", termRuns}}) {
+    SCOPED_TRACE(name);
+    int pages = 0, dropsSeen = 0;
+    const std::string faults =
+        Judge(name, log, start, startAt, endAt, AlertRuns(Slurp(runs)), &pages, &dropsSeen);
+    EXPECT_EQ(faults, "") << "seed in: " << host.Raw().substr(0, 200) << "\nruns:\n" << Slurp(runs);
+    // The run showed what it is about.
+    EXPECT_GE(pages, 10);
+    EXPECT_GE(dropsSeen, 1) << "drops made: " << drops.size();
+  }
+}
