@@ -85,6 +85,7 @@ struct Link {
 };
 
 Mailbox* mailbox = nullptr;
+Link* theLink = nullptr;  // the thread's, freed once it has ended
 std::thread worker;
 
 void Line(FILE* to, const std::string& text) { WriteMessageLineTo(to, "kestrix2-watch", text.c_str()); }
@@ -395,7 +396,8 @@ bool ReadMqttAuth(const char* path, std::string* user, std::string* password, st
 bool MqttStart(const MqttTarget& target, const std::string& user, const std::string& password, const char* caFile,
                std::string* why) {
   mosquitto_lib_init();
-  Link* link = new Link;
+  theLink = new Link;
+  Link* link = theLink;
   link->target = target;
   link->url = MqttTargetText(target);
   link->statusTopic = target.prefix + "/status";
@@ -463,6 +465,12 @@ void MqttStop(int boundMs) {
   (void)!write(mailbox->wake, &one, sizeof one);
   bool finished = mailbox->done.wait_for(hold, std::chrono::milliseconds(boundMs), [] { return mailbox->finished; });
   hold.unlock();
-  if (finished) worker.join();
-  else worker.detach();
+  if (!finished) {
+    worker.detach();  // it may still use the link: left to the end of the process
+    return;
+  }
+  worker.join();
+  delete theLink;
+  theLink = nullptr;
+  mosquitto_lib_cleanup();
 }

@@ -50,6 +50,7 @@ struct MqttTarget {
   std::string prefix;  // no leading or trailing '/'
 };
 constexpr const char* MQTT_DEFAULT_PREFIX = "kestrix2";
+constexpr size_t MQTT_PREFIX_MAX = 65535 - sizeof "/node/65535" + 1;
 // False with `why` (one line) for a URL that is not one of those forms: an
 // unknown scheme, no host, a port that is no number from 1 to 65535, a
 // prefix with a wildcard (+, #) or a query, credentials in the URL.

@@ -140,6 +140,13 @@ bool ParseMqttUrl(const char* url, MqttTarget* target, char* why, size_t whyLen)
     return Fail(why, whyLen, url, "has a wildcard (+ or #) in its topic prefix");
   if (prefix.find('?') != std::string::npos) return Fail(why, whyLen, url, "has a query: the URL takes none");
   if (prefix.find("//") != std::string::npos || (!prefix.empty() && prefix[0] == '/')) return Fail(why, whyLen, url, "has an empty level in its topic prefix");
+  // A topic is at most 65535 bytes, and the longest one the watcher
+  // publishes is the prefix and "/node/65535".
+  if (prefix.size() > MQTT_PREFIX_MAX) {
+    char what[80];
+    std::snprintf(what, sizeof what, "has a topic prefix longer than %zu bytes", MQTT_PREFIX_MAX);
+    return Fail(why, whyLen, url, what);
+  }
   t.prefix = prefix.empty() ? MQTT_DEFAULT_PREFIX : prefix;
   *target = t;
   return true;

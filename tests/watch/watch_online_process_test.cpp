@@ -418,6 +418,31 @@ TEST(WhoOnlineMqtt, AKilledWatchersWillSaysOffline) {
   EXPECT_TRUE(late.WaitLast("k/status", [](const std::string& p) { return p == "offline"; }));
 }
 
+// Stopped by SIGINT, the watcher says "offline" and ends with exit 0 and
+// nothing on standard error; in the sanitizers' build with the leak check
+// on, which reports the broker's link left behind at the exit.
+TEST(WhoOnlineMqtt, AStoppedWatcherLeavesNothingBehind) {
+  Board b(FiveNodes());
+  Broker broker(b.path);
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub(broker.port, "k/status");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanBefore = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (asanBefore + (asanBefore.empty() ? "" : ":") + "detect_leaks=1").c_str(), 1);
+  Program w;
+  w.Start(b.Watcher({"--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/k"}), b.path, "watch", b.state);
+  if (asan)
+    setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(sub.WaitLast("k/status", [](const std::string& p) { return p == "online"; })) << Slurp(w.err);
+  w.Signal(SIGINT);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_EQ(Slurp(w.err), "");
+  EXPECT_TRUE(sub.WaitLast("k/status", [](const std::string& p) { return p == "offline"; }));
+}
+
 // No broker at the start: said once, and the file and the history go on
 // meanwhile; once a broker listens there, it gets the board.
 TEST(WhoOnlineMqtt, ABrokerNotThereAtTheStartIsWaitedFor) {

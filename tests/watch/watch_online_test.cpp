@@ -83,6 +83,16 @@ TEST(MqttUrl, BadOnesSayWhyInOneLine) {
     EXPECT_FALSE(ParseMqttUrl(c.url, &t, why, sizeof why));
     EXPECT_STREQ(why, c.why);
   }
+  // The longest topic published, the prefix and "/node/65535", must fit
+  // MQTT's 65535 bytes: a longer prefix is refused with the options.
+  std::string longest = "mqtt://h/" + std::string(65524, 'k');
+  MqttTarget t;
+  char why[200] = "";
+  EXPECT_TRUE(ParseMqttUrl(longest.c_str(), &t, why, sizeof why)) << why;
+  EXPECT_EQ(t.prefix.size() + std::strlen("/node/65535"), 65535u);
+  std::string over = longest + "k";
+  EXPECT_FALSE(ParseMqttUrl(over.c_str(), &t, why, sizeof why));
+  EXPECT_EQ(std::string(why), "--mqtt: '" + over.substr(0, 80) + "' has a topic prefix longer than 65524 bytes");
 }
 
 TEST(JsonFields, KeptOrLeftOut) {
