@@ -81,6 +81,8 @@ struct Link {
   int connack = -1;  // the broker's answer to this try; -1 while none
   int offlineMid = -1;
   bool offlineAcked = false;
+  int refusedPublish = 0;    // a reason code the broker refused a publish with, not yet said
+  bool saidRefusedPublish = false;  // once a run
   std::string lastError;  // the library's last error line (TLS says why there)
 };
 
@@ -92,9 +94,14 @@ void Line(FILE* to, const std::string& text) { WriteMessageLineTo(to, "kestrix2-
 
 void OnConnect(mosquitto*, void* obj, int rc) { static_cast<Link*>(obj)->connack = rc; }
 
-// QoS 1: called when the broker has acknowledged the message.
-void OnPublish(mosquitto*, void* obj, int mid) {
+// QoS 1: called when the broker has acknowledged the message. Its reason
+// code (MQTT 5) tells whether the broker took it: a broker whose access
+// rules deny the watcher's topics, or that keeps them for itself ($SYS/),
+// acknowledges and drops it, and without the code the sysop would see
+// "publishing to" and nothing arrive.
+void OnPublish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
   Link* link = static_cast<Link*>(obj);
+  if (reason >= 0x80 && !link->saidRefusedPublish) link->refusedPublish = reason;
   if (mid == link->offlineMid) link->offlineAcked = true;
   else if (link->inFlight > 0) --link->inFlight;
 }
@@ -124,10 +131,10 @@ int NewClient(Link& link) {
   if (!link.mosq) return MOSQ_ERR_NOMEM;
   link.inFlight = 0;
   link.offlineMid = -1;
-  mosquitto_int_option(link.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_int_option(link.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_int_option(link.mosq, MOSQ_OPT_SEND_MAXIMUM, IN_FLIGHT_MAX + 1);
   mosquitto_connect_callback_set(link.mosq, OnConnect);
-  mosquitto_publish_callback_set(link.mosq, OnPublish);
+  mosquitto_publish_v5_callback_set(link.mosq, OnPublish);
   mosquitto_log_callback_set(link.mosq, OnLog);
   int rc = mosquitto_will_set(link.mosq, link.statusTopic.c_str(), 7, "offline", 1, true);
   if (rc == MOSQ_ERR_SUCCESS && !link.user.empty())
@@ -299,10 +306,19 @@ void Run(Link* linkPtr) {
     errno = 0;
     int rc = mosquitto_loop(link.mosq, 0, 1);
     int err = errno;
+    // Said before a connection the broker then drops is: that is why.
+    if (link.refusedPublish) {
+      Line(stderr, "the MQTT broker at " + link.url + " refuses what the watcher publishes under " +
+                       link.target.prefix + "/ (" + mosquitto_reason_string(link.refusedPublish) +
+                       "): nothing arrives for its subscribers; let the watcher's user publish there, or choose "
+                       "another prefix");
+      link.refusedPublish = 0;
+      link.saidRefusedPublish = true;
+    }
 
     if (state == CONNECTING && link.connack >= 0) {
       if (link.connack != 0) {
-        trouble(std::string("the broker refused: ") + mosquitto_connack_string(link.connack), true);
+        trouble(std::string("the broker refused: ") + mosquitto_reason_string(link.connack), true);
         continue;
       }
       state = UP;

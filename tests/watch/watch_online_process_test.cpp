@@ -443,6 +443,53 @@ TEST(WhoOnlineMqtt, AStoppedWatcherLeavesNothingBehind) {
   EXPECT_TRUE(sub.WaitLast("k/status", [](const std::string& p) { return p == "offline"; }));
 }
 
+// A broker that takes the connection but not what is published (its access
+// rules give the watcher's user another prefix; a prefix under $SYS/,
+// which the broker keeps for itself): said once, and the watching goes on.
+TEST(WhoOnlineMqtt, ABrokerThatRefusesThePublishingIsSaidOnce) {
+  Board b(FiveNodes());
+  const std::string passwords = b / "passwords";
+  ASSERT_EQ(RunToEnd({KX_MOSQUITTO_PASSWD_EXE, "-c", "-b", passwords, "kestrix", "pass"}, b.path, "passwd"), 0);
+  WriteText(b / "acl", "user kestrix\ntopic write other/#\n");
+  WriteText(b / "auth", "kestrix\npass\n");
+  chmod((b / "auth").c_str(), 0600);
+  Broker broker(b.path, "allow_anonymous true\npassword_file " + passwords + "\nacl_file " + b / "acl" + "\n");
+  ASSERT_TRUE(broker.Start());
+  const std::string at = "mqtt://127.0.0.1:" + std::to_string(broker.port);
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  } cases[] = {
+      {{"--mqtt", at + "/bbs", "--mqtt-auth", b / "auth"}, "bbs"},
+      {{"--mqtt", at + "/$SYS/bbs"}, "$SYS/bbs"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", b / ("h" + std::to_string(i) + ".db"), "--interval", "100"});
+    Program w;
+    w.Start(b.Watcher(args), b.path, "refused" + std::to_string(i++), b.state);
+    ASSERT_TRUE(WaitFor([&] { return Said(w.err, "refuses"); }, BOUND)) << Slurp(w.err) << Slurp(w.out);
+    b.Put(2, MakeRecord('D', "MARY SMITH", "SALEM"));
+    ASSERT_TRUE(WaitFor([&] { return QueryOne(b / ("h" + std::to_string(i - 1) + ".db"),
+                                              "SELECT count(*) FROM sessions WHERE caller = 'MARY SMITH'") == "1"; },
+                        BOUND));
+    b.Put(2, IDLE);
+    // (A broker may also drop a client that publishes where it may not:
+    // that is said as a lost connection.)
+    const std::string said = "kestrix2-watch: the MQTT broker at " + at + "/" + c.prefix +
+                             " refuses what the watcher publishes under " + c.prefix +
+                             "/ (Not authorized): nothing arrives for its subscribers; let the watcher's user "
+                             "publish there, or choose another prefix\n";
+    EXPECT_EQ(Count(Slurp(w.err), said), 1u) << Slurp(w.err);
+    EXPECT_EQ(Count(Slurp(w.err), "refuses"), 1u) << Slurp(w.err);
+    w.Signal(SIGTERM);
+    ASSERT_TRUE(w.Wait());
+    EXPECT_EQ(w.ExitCode(), 0);
+  }
+}
+
 // No broker at the start: said once, and the file and the history go on
 // meanwhile; once a broker listens there, it gets the board.
 TEST(WhoOnlineMqtt, ABrokerNotThereAtTheStartIsWaitedFor) {
@@ -674,7 +721,7 @@ TEST(WhoOnlineMqtt, TlsWithAPassword) {
               b.path, "wrong", b.state);
   ASSERT_TRUE(WaitFor([&] { return Said(wrong.err, "refused"); }, BOUND)) << Slurp(wrong.err);
   EXPECT_EQ(Slurp(wrong.err), "kestrix2-watch: cannot reach the MQTT broker at " + url +
-                                  " (the broker refused: Connection Refused: not authorised.): the watching goes on, "
+                                  " (the broker refused: Not authorized): the watching goes on, "
                                   "and the watcher keeps trying\n");
   EXPECT_TRUE(WaitFor([&] { return json::accept(Slurp(b.file)); }, BOUND));
 
