@@ -61,8 +61,12 @@ std::string WaitForWindow(const std::string& title) {
   return "";
 }
 
+// Bounds for a loaded machine (a sanitizer build beside other suites):
+// each wait ends as soon as its state is there.
+constexpr std::chrono::seconds STATE_BOUND{60};
+
 bool WindowGone(const std::string& id) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + STATE_BOUND;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     std::string state = Sh("xwininfo -id " + id + " | grep 'Map State'", &status);
@@ -77,7 +81,7 @@ bool WindowGone(const std::string& id) {
 // whatever has the focus inside it; the X server queues them in order, so
 // one xdotool run may follow another at once.
 bool Focus(const std::string& id) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     Sh(std::string(KX_XDOTOOL) + " windowfocus --sync " + id);
     if (Sh(std::string(KX_XDOTOOL) + " getwindowfocus") == id) return true;
@@ -89,7 +93,7 @@ void Keys(const std::string& keys) { Sh(std::string(KX_XDOTOOL) + " key --delay 
 void Type(const std::string& text) { Sh(std::string(KX_XDOTOOL) + " type --delay 20 '" + text + "'"); }
 
 // A picture of the window once it has settled: two pictures taken `gap`
-// apart agree and `accept` holds (a null picture after 20 s). The pictures
+// apart agree and `accept` holds (a null picture after STATE_BOUND). The pictures
 // stay in the test's working directory for a look.
 QImage SettledShot(const std::string& id, const std::string& name, std::chrono::milliseconds gap,
                    const std::function<bool(const QImage&)>& accept = [](const QImage&) { return true; }) {
@@ -98,7 +102,7 @@ QImage SettledShot(const std::string& id, const std::string& name, std::chrono::
     Sh("import -window " + id + " " + file);
     return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + STATE_BOUND;
   QImage last = take();
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(gap);

@@ -92,7 +92,7 @@ inline bool FocusWindow(const std::string& id) {
     std::string focus = Xdotool("getwindowfocus");
     while (!focus.empty() && focus.back() == '\n') focus.pop_back();
     return focus == id;
-  }, std::chrono::seconds(10));
+  }, std::chrono::seconds(30));
 }
 
 // The pointer as the X server shows it: its size and pels, so that two
