@@ -686,6 +686,7 @@ TEST_F(NetfsShare, ServerRestartUnderTheMonitor) {
       }
     }
     const int n = nextNode > NODES ? 1 : nextNode;
+    const bool beforeTheServerWasBack = restartedAt < 0;
     const int64_t t = MonotonicNs();
     int index = -1;
     char text[POLL_LINE_MAX + 1];
@@ -698,7 +699,7 @@ TEST_F(NetfsShare, ServerRestartUnderTheMonitor) {
       if (n == 2) ++lockedRead;
       if (!LineIsWhole(n, text)) {
         if (torn++ == 0) firstTorn = text;
-        if (took < 1.0) ++tornOutsideTheHeldTick;
+        if (took < 1.0 || !beforeTheServerWasBack) ++tornOutsideTheHeldTick;
       }
       if (restartedAt >= 0) shown[n] = true;
     }
@@ -726,9 +727,12 @@ TEST_F(NetfsShare, ServerRestartUnderTheMonitor) {
   ASSERT_GE(resumedAt, 0) << "the polls did not resume";
   // An SMB server's restart takes the byte-range locks it granted with it,
   // and the client takes them again only as it reopens its handles: the one
-  // read held up across the restart can meet a board write there (seen
-  // about once in twenty runs). Every other read is under a lock the server
-  // honours; on NFS the grace period keeps even that one whole.
+  // read held up across the restart (started before the server was back,
+  // and seconds long) can meet a board write there (seen about once in
+  // twenty runs). The client answers the first lock request after it
+  // EBADF: that record is left for the next pass, never read unlocked. Every
+  // other read is under a lock the server honours; on NFS the grace period
+  // keeps even the held one whole.
   if (EnvDir("KX_NETFS_KIND").rfind("smb", 0) == 0) {
     EXPECT_LE(torn, 1) << "first: " << firstTorn;
     EXPECT_EQ(tornOutsideTheHeldTick, 0) << "a read that was not held up by the restart was torn: " << firstTorn;
