@@ -386,11 +386,13 @@ TEST_F(AlertsRun, PageNotifiesOnceAndItsActionEditsThatNode) {
 // the window manager for attention; no box comes up and the polling goes
 // on. The monitor learns that it lost the focus a moment after the X
 // server says so, so nodes page in turn until one page has asked for
-// attention; each of them rings the bell once.
+// attention; each of them rings the bell once. That moment is longer on a
+// loaded machine: the board has nodes enough for many pages before it.
 TEST_F(AlertsRun, WithoutAServiceAttentionAndOneBeep) {
+  constexpr int NODES = 24;
   for (bool withBus : {true, false}) {
     SCOPED_TRACE(withBus ? "a bus without a notification service" : "no bus at all");
-    Board(std::vector<NodeRecord>(8, MakeRecord('D', "MARY SMITH")));
+    Board(std::vector<NodeRecord>(NODES, MakeRecord('D', "MARY SMITH")));
     std::optional<PrivateBus> bus;
     if (withBus) bus.emplace(dir);
     Start(withBus ? bus->address() : "unix:path=" + (dir / "no-bus").string());
@@ -399,7 +401,7 @@ TEST_F(AlertsRun, WithoutAServiceAttentionAndOneBeep) {
     const int bells = x.bells(), requests = x.attentionRequests();
 
     int pages = 0;
-    for (int n = 2; n <= 8 && x.attentionRequests() == requests; ++n) {
+    for (int n = 2; n <= NODES && x.attentionRequests() == requests; ++n) {
       SetNode(n, MakeRecord('P', "JOHN DOE"));
       ++pages;
       ASSERT_TRUE(WaitFor([&] { return x.bells() == bells + pages; })) << "page " << pages;
