@@ -278,15 +278,19 @@ class NetfsTwoClients : public NetfsTest {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(std::atoi(where.c_str() + colon + 1)));
     ASSERT_EQ(inet_pton(AF_INET, where.substr(0, colon).c_str(), &addr.sin_addr), 1) << where;
+    // The other kernel boots, mounts the share (its own bound is 90 s) and
+    // only then starts the agent: on a loaded machine that is minutes.
+    constexpr int AGENT_START_S = 150;
     int64_t start = MonotonicNs();
-    while (SinceS(start) < 60) {
+    while (SinceS(start) < AGENT_START_S) {
       agent = socket(AF_INET, SOCK_STREAM, 0);
       if (connect(agent, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
       close(agent);
       agent = -1;
       usleep(200000);
     }
-    ASSERT_GE(agent, 0) << "no board agent at " << where;
+    ASSERT_GE(agent, 0) << "the board's agent at " << where << " did not answer within " << AGENT_START_S
+                        << " s: it starts once the other kernel has mounted the share (its console says why not)";
     timeval limit = {60, 0};
     setsockopt(agent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ASSERT_EQ(Ask("OPEN " + fileName), "OK");
