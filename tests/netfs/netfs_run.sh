@@ -116,11 +116,27 @@ setsid bash -c "while kill -0 $launcher 2>/dev/null; do sleep 1; done; $kills" <
 watchdog=$!
 
 deadline=$((SECONDS + limit))
+# A kernel that has powered off has done its part, but on a loaded machine
+# its process has been seen to linger for minutes after it: it is ended a
+# little after its console says so, not at the deadline.
+role_list=($roles)
+i=0
 for pid in $pids; do
+  role="${role_list[$i]}"
+  i=$((i + 1))
+  down_at=""
   while kill -0 "$pid" 2>/dev/null; do
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "netfs: $kind: a user-mode kernel was still running after ${limit}s; killed" >&2
       break 2
+    fi
+    if [ -z "$down_at" ] && grep -q '^reboot: Power down' "$work/console-$role.log" 2>/dev/null; then
+      down_at=$SECONDS
+    fi
+    if [ -n "$down_at" ] && [ $((SECONDS - down_at)) -ge 15 ]; then
+      echo "netfs: $kind: the $role kernel powered off, its process still ran 15 s later; ended" >&2
+      kill -KILL -- "-$pid" 2>/dev/null
+      break
     fi
     sleep 0.2
   done
