@@ -387,6 +387,11 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
   // blocked by it. NORMAL synchronisation in WAL mode loses no committed
   // round when the process is killed; a power cut may lose the last rounds,
   // never the database.
+  // Small pages for a new history: a commit writes each page it touches
+  // whole, and a round touches a few rows in a few places, so the bytes
+  // written follow the bytes stored. Set before the first table; an
+  // existing history keeps its pages.
+  Exec("PRAGMA page_size = 1024");
   std::string mode;
   {
     sqlite3_stmt* stmt = nullptr;
