@@ -439,6 +439,13 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
   }
   sqlite3_finalize(stmt);
   sqlite3_busy_timeout(db, busyTimeoutMs);
+  // The journal made beside it in a shared folder is not needed once the
+  // history writes ahead: left empty, it goes.
+  struct stat journal;
+  std::string journalPath = where + "-journal";
+  if (shared && lstat(journalPath.c_str(), &journal) == 0 && S_ISREG(journal.st_mode) && journal.st_size == 0 &&
+      journal.st_uid == geteuid())
+    unlink(journalPath.c_str());
   return 0;
 }
 

@@ -599,7 +599,9 @@ TEST(WatchProgram, AHistoryInASharedFolderIsNoOneElses) {
   WriteAll(empty, {});
   chmod(empty.c_str(), 0644);
   mode_t mask = umask(0);
-  for (const std::string& db : {empty, pub + "/mine.db"}) {
+  // The shared folder's history twice: started again, it needs no journal.
+  int starts = 0;
+  for (const std::string& db : {empty, pub + "/mine.db", pub + "/mine.db"}) {
     SCOPED_TRACE(db);
     Program w;
     w.Start({WATCH, "--interval", "100", "--db", db}, b.path, "mine" + std::to_string(i++), b.state);
@@ -611,7 +613,9 @@ TEST(WatchProgram, AHistoryInASharedFolderIsNoOneElses) {
     w.Signal(SIGTERM);
     ASSERT_TRUE(w.Wait());
     EXPECT_EQ(w.ExitCode(), 0) << Slurp(w.err);
-    EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM events WHERE kind = 'watch-start'"), "1");
+    EXPECT_EQ(QueryOne(db, "SELECT count(*) FROM events WHERE kind = 'watch-start'"),
+              std::to_string(++starts == 3 ? 2 : 1));
+    EXPECT_NE(stat((db + "-journal").c_str(), &st), 0) << "an empty journal was left behind";
   }
   umask(mask);
 }
