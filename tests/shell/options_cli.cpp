@@ -244,6 +244,40 @@ struct Sandbox {
   bool Untouched() const { return fs::is_empty(base / "cwd") && fs::is_empty(base / "home"); }
 };
 
+// The descriptor a running program holds `path` on, once it has it (20 s
+// at most); -1 when it never opened it.
+int WaitForOpenFile(pid_t pid, const std::string& path) {
+  auto held = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(e.path(), lec) == path) return std::stoi(e.path().filename().string());
+    }
+    return -1;
+  };
+  int fd = -1;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       (fd = held()) < 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fd;
+}
+
+// SIGTERM, and the end waited for (20 s at most, then SIGKILL and a failure).
+void Stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  int wstatus = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       waitpid(pid, &wstatus, WNOHANG) != pid;) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "SIGTERM did not end it";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 // --help fits 79 columns, --version names the program, its release, build,
@@ -300,33 +334,8 @@ TEST(CommandLine, ClosedStreamsNeverLandInTheBoardsFile) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  // The descriptor the monitor holds the board's file on, once it has it.
-  auto boardFd = [&] {
-    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fds, ec)) {
-      std::error_code lec;
-      if (fs::read_symlink(e.path(), lec) == board) return std::stoi(e.path().filename().string());
-    }
-    return -1;
-  };
-  int fd = -1;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       (fd = boardFd()) < 0 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GT(fd, 2) << "the board's file is on a standard stream (-1: never opened)";
-  kill(pid, SIGTERM);
-  int wstatus = 0;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       waitpid(pid, &wstatus, WNOHANG) != pid;) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      ADD_FAILURE() << "SIGTERM did not end it";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_GT(WaitForOpenFile(pid, board), 2) << "the board's file is on a standard stream (-1: never opened)";
+  Stop(pid);
   EXPECT_EQ(Slurp(board), before);
 }
 
@@ -400,36 +409,10 @@ TEST(CommandLine, OnlyStandardErrorClosedTakesNoFilesNumber) {
         while (read(master, buf, sizeof buf) > 0) {
         }
       });
-    auto target = [&](int fd) {
-      std::error_code ec;
-      return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
-    };
-    auto boardOpen = [&] {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code lec;
-        if (fs::read_symlink(e.path(), lec) == board) return true;
-      }
-      return false;
-    };
-    bool open = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         !(open = boardOpen()) && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(open) << "the board's file was never opened";
-    EXPECT_EQ(target(2), "/dev/null");
-    kill(pid, SIGTERM);
-    int wstatus = 0;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         waitpid(pid, &wstatus, WNOHANG) != pid;) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "SIGTERM did not end it";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_GE(WaitForOpenFile(pid, board), 0) << "the board's file was never opened";
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", ec).string(), "/dev/null");
+    Stop(pid);
     if (c.pty) {
       close(master);  // the reader's read ends (EIO once the terminal is gone)
       drain.join();

@@ -43,6 +43,35 @@ struct Board : Scratch {
   }
 };
 
+// A small tmpfs of the test's own (mounting needs root), unmounted however
+// the test ends, whose every block a file can take and give back.
+struct SmallDisk {
+  std::string at, filler;
+  bool mounted = false;
+  SmallDisk(const std::string& path, const char* options) : at(path), filler(path + "/filler") {
+    mkdir(at.c_str(), 0700);
+    mounted = mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  // Writes `chunk` bytes at a time, then single bytes, until nothing fits.
+  bool Fill(size_t chunk = 65536) {
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) return false;
+    std::vector<char> block(chunk, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    close(fd);
+    return true;
+  }
+  void Free() { unlink(filler.c_str()); }
+};
+
 bool WatcherStarted(Program& w) { return Slurp(w.out).find("kestrix2-watch: watching ") != std::string::npos; }
 
 // Bad input ends the watcher with the monitors' texts on one line each and
@@ -409,13 +438,9 @@ TEST(WatchProgram, OneWatcherPerHistory) {
 TEST(WatchProgram, FullDiskIsSurvived) {
   ASSERT_EQ(geteuid(), 0u) << "mounting the small file system needs root (CI runs as root)";
   Board b(20, 9);
-  std::string mnt = b / "small";
-  mkdir(mnt.c_str(), 0700);
-  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallDisk disk(b / "small", "size=4m");
+  ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+  const std::string mnt = disk.at;
   std::string db = mnt + "/history.db";
 
   Program host;
@@ -426,15 +451,7 @@ TEST(WatchProgram, FullDiskIsSurvived) {
   ASSERT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT count(*) FROM sessions") > "0"; }, SHORT));
 
   // Fill every block that is left.
-  std::string filler = mnt + "/filler";
-  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  std::vector<char> block(65536, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, block.data(), 1) > 0) {
-  }
-  close(fd);
+  ASSERT_TRUE(disk.Fill());
   double full = HistoryNow();
   ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("the disk is full") != std::string::npos; }, SHORT))
       << Slurp(w.err);
@@ -444,7 +461,7 @@ TEST(WatchProgram, FullDiskIsSurvived) {
   EXPECT_TRUE(w.Running());
   EXPECT_EQ(Count(Slurp(w.err), "the disk is full"), 1u) << Slurp(w.err);
 
-  unlink(filler.c_str());
+  disk.Free();
   double freed = HistoryNow();
   ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("writing again") != std::string::npos; }, SHORT))
       << Slurp(w.err);
@@ -626,13 +643,9 @@ TEST(WatchProgram, AHistoryInASharedFolderIsNoOneElses) {
 TEST(WatchProgram, ADiskFilledOnceHasRoomAfter) {
   ASSERT_EQ(geteuid(), 0u) << "mounting the small file system needs root (CI runs as root)";
   Board b(200, 13);
-  std::string mnt = b / "small";
-  mkdir(mnt.c_str(), 0700);
-  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallDisk disk(b / "small", "size=1m,mode=0700");
+  ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+  const std::string mnt = disk.at;
   std::string db = mnt + "/history.db";
 
   Program host;
@@ -642,18 +655,10 @@ TEST(WatchProgram, ADiskFilledOnceHasRoomAfter) {
   ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
   ASSERT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT count(*) FROM sessions") > "0"; }, SHORT));
 
-  std::string filler = mnt + "/filler";
-  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  std::vector<char> block(16384, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, block.data(), 1) > 0) {
-  }
-  close(fd);
+  ASSERT_TRUE(disk.Fill(16384));
   ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("the disk is full") != std::string::npos; }, SHORT))
       << Slurp(w.err);
-  unlink(filler.c_str());
+  disk.Free();
   ASSERT_TRUE(WaitFor([&] { return Slurp(w.err).find("writing again") != std::string::npos; }, SHORT))
       << Slurp(w.err);
 
@@ -693,28 +698,16 @@ TEST(WatchProgram, ADiskFilledOnceHasRoomAfter) {
 TEST(WatchProgram, StartsOnAFullDiskWhenNoSchemaChangeIsDue) {
   ASSERT_EQ(geteuid(), 0u) << "mounting the small file system needs root (CI runs as root)";
   Board b(4, 2);
-  std::string mnt = b / "small";
-  mkdir(mnt.c_str(), 0700);
-  ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallDisk disk(b / "small", "size=1m");
+  ASSERT_TRUE(disk.mounted) << std::strerror(errno);
+  const std::string mnt = disk.at;
   std::string db = mnt + "/history.db";
   MakeHistory(db);
   sqlite3* viewer = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &viewer, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(viewer, "SELECT count(*) FROM sessions", nullptr, nullptr, nullptr), SQLITE_OK);
 
-  std::string filler = mnt + "/filler";
-  int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  std::vector<char> block(65536, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
-  }
-  while (write(fd, block.data(), 1) > 0) {
-  }
-  close(fd);
+  ASSERT_TRUE(disk.Fill());
   const std::string before = QueryOne(db, "SELECT count(*) FROM events");
 
   Program w;
@@ -723,7 +716,7 @@ TEST(WatchProgram, StartsOnAFullDiskWhenNoSchemaChangeIsDue) {
   ASSERT_TRUE(w.Running()) << Slurp(w.err);
   EXPECT_TRUE(WaitFor([&] { return Slurp(w.err).find("the disk is full") != std::string::npos; }, SHORT))
       << Slurp(w.err);
-  unlink(filler.c_str());
+  disk.Free();
   EXPECT_TRUE(WaitFor([&] { return QueryOne(db, "SELECT count(*) FROM events") != before; }, SHORT))
       << Slurp(w.err);
   w.Signal(SIGTERM);
