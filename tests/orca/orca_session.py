@@ -98,6 +98,8 @@ def utterances(lines):
             if at < 0:
                 continue
             current, line = [], line[at + len(SPEECH_START):]
+        else:
+            line = line.lstrip()  # Orca indents the lines after the first
         m = SPEECH_END.search(line)
         if m:
             current.append(line[:m.start()])

@@ -81,7 +81,43 @@ class Orca(unittest.TestCase):
         kxsession.stop(cls.monitor)
         cls.desk.close()
 
+    def setUp(self):
+        # A check that failed with a box or window open leaves it to the
+        # next: Escape closes each box, Alt+F4 a window.
+        for _ in range(3):
+            extra = self.open_windows()
+            if not extra:
+                return
+            self.key("Escape" if extra[0] in ("alert", "dialog") else "alt+F4")
+            wait_until("the windows left open to close", lambda: len(self.open_windows()) < len(extra), bound=20)
+
     # ---- helpers ----------------------------------------------------------------
+
+    def app(self):
+        """The monitor on the AT-SPI bus, its accounts read afresh."""
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                if app is not None and app.get_process_id() == self.monitor.pid:
+                    app.clear_cache()
+                    return app
+            except GLib.Error:
+                pass
+        return None
+
+    def open_windows(self):
+        """The roles of the monitor's windows showing beside the main one."""
+        app = self.app()
+        out = []
+        try:
+            for i in range(app.get_child_count() if app else 0):
+                w = app.get_child_at_index(i)
+                if w and w.get_name() != "Kestrix/2 v1.12" and w.get_state_set().contains(Atspi.StateType.SHOWING):
+                    out.append(w.get_role_name())
+        except GLib.Error:
+            pass
+        return out
 
     def key(self, *keys):
         subprocess.run([ARGS.xdotool, "key", "--delay", "80", *keys], env=self.desk.env, check=True)
@@ -121,22 +157,17 @@ class Orca(unittest.TestCase):
 
     def shown_line(self, node):
         """Node `node`'s line as the list shows it, asked of the AT-SPI bus."""
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            try:
-                if app is None or app.get_process_id() != self.monitor.pid:
-                    continue
-                app.clear_cache()
-                stack = [app]
-                while stack:
-                    acc = stack.pop()
-                    if acc.get_role_name() == "list":
-                        row = acc.get_child_at_index(node - 1)
-                        return row.get_name() if row else None
-                    stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
-            except GLib.Error:
-                return None
+        app = self.app()
+        try:
+            stack = [app] if app else []
+            while stack:
+                acc = stack.pop()
+                if acc.get_role_name() == "list":
+                    row = acc.get_child_at_index(node - 1)
+                    return row.get_name() if row else None
+                stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+        except GLib.Error:
+            return None
         return None
 
     def back_on_line(self, node, what):
@@ -192,6 +223,12 @@ class Orca(unittest.TestCase):
             with self.subTest(keys=keys):
                 self.press(keys)
                 self.wait_heard("the box of %s" % keys, said)
+                if keys == "alt+h":
+                    text = ("Online help is not currently available.\n\n"
+                            "Please read the printed documentation for further assistance.")
+                    self.wait_heard("the help box's message", "^" + re.escape(text))
+                    self.wait_heard("the help box's button", r"^OK push button")
+                    self.assertEqual(self.heard().count(text), 1, self.heard())
                 self.press("Return")
                 self.back_on_line(2, "after the box of %s" % keys)
 
