@@ -546,9 +546,21 @@ class RowAccessible : public LeafAccessible {
   QAccessibleInterface* parent() const override {
     return view_ ? QAccessible::queryAccessibleInterface(view_) : nullptr;
   }
+  // A line's text; a row of a table says each cell after its heading
+  // ("Node: 3, Caller: ALICE BLINK, ..."), as a sighted user reads a row
+  // under the headings, leaving out cells that show nothing.
   QString text(QAccessible::Text t) const override {
     if (t != QAccessible::Name || !isValid()) return {};
-    return view_->model()->data(view_->model()->index(row_, 0), Qt::DisplayRole).toString();
+    const QAbstractItemModel* m = view_->model();
+    if (m->columnCount() <= 1) return m->data(m->index(row_, 0), Qt::DisplayRole).toString();
+    QStringList cells;
+    for (int c = 0; c < m->columnCount(); ++c) {
+      const QString text = m->data(m->index(row_, c), Qt::DisplayRole).toString();
+      if (text.isEmpty()) continue;
+      const QString heading = m->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+      cells << (heading.isEmpty() ? text : heading + QStringLiteral(": ") + text);
+    }
+    return cells.join(QStringLiteral(", "));
   }
   // The line's band across the list, where it is drawn.
   QRect rect() const override {

@@ -151,6 +151,7 @@ struct LISTNUMBERED {
 // text (a database's rows), not a host file's bytes.
 constexpr ULONG TCF_RIGHT = 0x0001;  // the column's texts and heading lean right
 constexpr ULONG TCF_KEYED = 0x0002;  // the column sorts by its cells' keys, not their texts
+constexpr ULONG TCF_IDENTITY = 0x0004;  // with the other such columns, says which row is which
 struct TABLECOLUMN {
   PCSZ title;
   ULONG flags;  // TCF_*
@@ -163,7 +164,9 @@ struct TABLECELL {
 constexpr ULONG TM_SETCOLUMNS = 0x01B0;
 // mp1: the number of rows, mp2: const TABLECELL*, row after row, a cell per
 // column. Replaces every row; the sort holds. Rows that stay as many keep
-// the selection and the scroll position.
+// the selection and the scroll position; otherwise the cursor stays on the
+// row whose TCF_IDENTITY cells are the same, if it is still there. Until
+// the operator moves it, the cursor is on the first row.
 constexpr ULONG TM_SETROWS = 0x01B1;
 // Rows held. mp1, mp2: 0.
 constexpr ULONG TM_QUERYROWCOUNT = 0x01B2;

@@ -117,6 +117,37 @@ TableWindow* tableOf(HWND hwnd) {
 
 QString fromUtf8(PCSZ text) { return text ? QString::fromUtf8(text) : QString(); }
 
+// Which row a row of the view is: the texts of its TCF_IDENTITY cells
+// (none when no column has the flag, or no row is there).
+std::vector<QString> identityAt(const TableWindow* t, const QModelIndex& at) {
+  std::vector<QString> id;
+  if (!at.isValid()) return id;
+  const int row = t->sorted->mapToSource(at).row();
+  const size_t width = t->model->columns.size();
+  for (size_t c = 0; c < width; ++c)
+    if (t->model->columns[c].flags & TCF_IDENTITY) id.push_back(t->model->cells[size_t(row) * width + c].text);
+  return id;
+}
+
+// After the rows were given afresh: the cursor goes back to the row it was
+// on, found by its identity (the rows above it may have grown), or else to
+// the first row, so that the first key moves from there and a screen reader
+// has a row to read.
+void placeCursor(TableWindow* t, const std::vector<QString>& was) {
+  QAbstractItemModel* m = t->sorted;
+  if (m->rowCount() == 0) return;
+  int row = 0;
+  if (!was.empty())
+    for (int r = 0; r < m->rowCount(); ++r)
+      if (identityAt(t, m->index(r, 0)) == was) {
+        row = r;
+        break;
+      }
+  const QModelIndex at = m->index(row, 0);
+  t->view->selectionModel()->setCurrentIndex(at, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  t->view->scrollTo(at);
+}
+
 MRESULT TableProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   TableWindow* t = tableOf(hwnd);
   if (!t) return nullptr;
@@ -139,7 +170,9 @@ MRESULT TableProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       cells.reserve(size_t(rows) * width);
       for (size_t i = 0; i < size_t(rows) * width; ++i) cells.push_back({fromUtf8(defs[i].text), defs[i].key});
       const bool fresh = int(rows) != t->model->rows;
+      const std::vector<QString> was = fresh ? identityAt(t, t->view->currentIndex()) : std::vector<QString>{};
       t->model->setRows(int(rows), std::move(cells));
+      if (fresh) placeCursor(t, was);
       // Columns fit their texts when the rows are new; an update of the
       // same rows leaves the widths (and any the operator dragged) alone.
       if (fresh) t->view->header()->resizeSections(QHeaderView::ResizeToContents);
@@ -181,6 +214,9 @@ MRESULT TableProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
 std::unique_ptr<Window> makeTable(QWidget* parent, PCSZ, ULONG, PVOID, PVOID) {
   auto t = std::make_unique<TableWindow>();
   auto* view = new TableView(parent);
+  // Told as a list of rows, each with its headings, which screen readers
+  // read as the operator moves row by row (see the layer's accounts).
+  setAccessibleRole(view, QAccessible::List);
   auto* model = new TableModel();
   auto* sorted = new QSortFilterProxyModel(view);
   model->setParent(view);

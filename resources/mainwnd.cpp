@@ -112,3 +112,16 @@ const RESOURCEDEF mainWindowResource = {
     &mainIcon,
     nullptr,
 };
+
+// ---- The Last Callers window --------------------------------------------------------
+// Escape closes it, as it closes the boxes: a window for reading, left the
+// way it was come to.
+
+static const ACCELDEF lastCallersAccels[] = {
+    {AF_VIRTUALKEY, VK_ESC, IDM_CLOSELASTCALLERS},
+};
+
+const RESOURCEDEF lastCallersResource = {
+    ID_LASTCALLERS, nullptr, 0, lastCallersAccels, sizeof lastCallersAccels / sizeof lastCallersAccels[0],
+    nullptr, nullptr,
+};

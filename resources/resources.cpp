@@ -2,6 +2,7 @@
 
 const RESOURCEDEF programResources[] = {
     mainWindowResource,
+    lastCallersResource,
     {IDD_SETTINGS, nullptr, 0, nullptr, 0, nullptr, &settingsDlgTemplate},
     {IDD_NODEEDIT, nullptr, 0, nullptr, 0, nullptr, &nodeEditDlgTemplate},
     {IDD_ABOUT, nullptr, 0, nullptr, 0, nullptr, &aboutDlgTemplate},

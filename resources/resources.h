@@ -20,6 +20,7 @@ constexpr USHORT IDM_STATISTICS = 503;
 // The Last Callers window and its table.
 constexpr ULONG ID_LASTCALLERS = 520;
 constexpr ULONG ID_CALLERTABLE = 521;
+constexpr USHORT IDM_CLOSELASTCALLERS = 522;  // Escape
 
 // The Statistics window and its table of figures.
 constexpr ULONG ID_STATISTICS = 530;
@@ -49,6 +50,7 @@ constexpr ULONG UM_INITLIST = WM_USER + 2;
 
 // The pieces, each defined in its own file of this folder.
 extern const RESOURCEDEF mainWindowResource;  // icon, menu, accelerators
+extern const RESOURCEDEF lastCallersResource;  // Escape closes the window
 extern const DLGTEMPLATEDEF settingsDlgTemplate;
 extern const DLGTEMPLATEDEF nodeEditDlgTemplate;
 extern const DLGTEMPLATEDEF aboutDlgTemplate;

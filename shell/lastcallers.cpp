@@ -28,8 +28,8 @@ constexpr int ROWS_READ = 1000;
 
 enum { COL_NODE, COL_CALLER, COL_CITY, COL_FROM, COL_TO, COL_DURATION, COLUMNS };
 const TABLECOLUMN CALLER_COLUMNS[COLUMNS] = {
-    {"Node", TCF_RIGHT | TCF_KEYED}, {"Caller", 0},       {"City", 0},
-    {"From", TCF_KEYED},             {"To", TCF_KEYED}, {"Duration", TCF_RIGHT | TCF_KEYED},
+    {"Node", TCF_RIGHT | TCF_KEYED | TCF_IDENTITY}, {"Caller", 0},       {"City", 0},
+    {"From", TCF_KEYED | TCF_IDENTITY},             {"To", TCF_KEYED}, {"Duration", TCF_RIGHT | TCF_KEYED},
 };
 
 HWND hwndCallerTable = NULLHANDLE;
@@ -145,6 +145,10 @@ MRESULT LastCallersWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_TIMER:
       if (LONGFROMMP(mp1) == LONG(REFRESH_TIMER_ID)) Refresh();
       return nullptr;
+    case WM_COMMAND:
+      // Escape, from the window's accelerator table: closed as by its close box.
+      if (SHORT1FROMMP(mp1) == IDM_CLOSELASTCALLERS) WinPostMsg(hwnd, WM_CLOSE, nullptr, nullptr);
+      return nullptr;
     case WM_CLOSE:
       WinDestroyWindow(WinQueryWindow(hwnd, QW_PARENT));
       return nullptr;
@@ -167,7 +171,8 @@ void ShowLastCallers() {
   }
   static bool registered = false;
   if (!registered && !(registered = WinRegisterClass(hab, LAST_CALLERS_CLASS, LastCallersWndProc, 0, 0))) return;
-  ULONG flags = FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINBUTTON | FCF_MAXBUTTON | FCF_TASKLIST;
+  ULONG flags =
+      FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINBUTTON | FCF_MAXBUTTON | FCF_TASKLIST | FCF_ACCELTABLE;
   HWND client = NULLHANDLE;
   hwndLastCallers = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, LAST_CALLERS_CLASS, LAST_CALLERS_TITLE, 0,
                                        NULLHANDLE, ID_LASTCALLERS, &client);
@@ -177,4 +182,6 @@ void ShowLastCallers() {
   WinQueryWindowPos(hwndFrame, &main);
   WinSetWindowPos(hwndLastCallers, HWND_TOP, main.x + 40, main.y - 60 > 0 ? main.y - 60 : 0, 820, 420,
                   SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ACTIVATE | SWP_ZORDER);
+  // The keys work the rows from the start (the client under them takes none).
+  WinSetFocus(HWND_DESKTOP, hwndCallerTable);
 }

@@ -1,6 +1,7 @@
 // The table: its cells as given and as sorted (by text without regard to
 // case, by key, either way, back to the order given, by a click on a
-// heading), updates that keep the selection, and the note of an empty table.
+// heading), updates that keep the selection or the cursor's row, and the
+// note of an empty table.
 #include <QHeaderView>
 #include <QTreeView>
 
@@ -105,8 +106,37 @@ TEST_F(Table, SameRowsAgainKeepTheSelection) {
   ASSERT_EQ(view()->selectionModel()->selectedRows().size(), 1);
   EXPECT_EQ(view()->selectionModel()->selectedRows().first().row(), 1);
   EXPECT_EQ(cell(1, 1), "b2");
-  rows({{1, "a"}});  // fewer rows: afresh
-  EXPECT_TRUE(view()->selectionModel()->selectedRows().isEmpty());
+  rows({{1, "a"}});  // fewer rows, and no column says which is which: afresh, on the first
+  ASSERT_EQ(view()->selectionModel()->selectedRows().size(), 1);
+  EXPECT_EQ(view()->selectionModel()->selectedRows().first().row(), 0);
+}
+
+// Rows given afresh (one more on top, one gone): the cursor stays on the
+// row it was on, found by its identity columns, or starts on the first.
+TEST_F(Table, TheCursorFollowsItsRowAcrossNewRows) {
+  static const TABLECOLUMN columns[] = {{"Node", TCF_KEYED | TCF_IDENTITY}, {"Caller", 0}};
+  ASSERT_TRUE(LONGFROMMR(WinSendMsg(table, TM_SETCOLUMNS, MPFROMLONG(2), MPFROMP(columns))));
+  auto cursor = [this] {
+    const QModelIndexList on = view()->selectionModel()->selectedRows();
+    return on.size() == 1 && view()->currentIndex().row() == on.first().row() ? cell(on.first().row(), 0) : "<none>";
+  };
+  rows({{1, "a"}, {2, "b"}, {3, "c"}});
+  EXPECT_EQ(cursor(), "1");  // the first rows: on the first
+  view()->selectionModel()->setCurrentIndex(view()->model()->index(1, 0),
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  struct Case {
+    std::vector<std::pair<int, const char*>> given;
+    const char* on;
+  } cases[] = {
+      {{{4, "d"}, {1, "a"}, {2, "b2"}, {3, "c"}}, "2"},  // a new row above: still node 2
+      {{{5, "e"}, {4, "d"}, {1, "a"}, {2, "b2"}, {3, "c"}}, "2"},
+      {{{4, "d"}, {1, "a"}, {3, "c"}}, "4"},  // node 2 gone: the first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on);
+    rows(c.given);
+    EXPECT_EQ(cursor(), c.on);
+  }
 }
 
 TEST_F(Table, EmptyTableShowsItsNote) {
