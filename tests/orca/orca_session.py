@@ -29,7 +29,7 @@ ORCA_LOCK = os.path.join(tempfile.gettempdir(), "kestrix2-orca-%d.lock" % os.get
 # An utterance starts on a line of its own and may go on over several (a
 # message of more than one line); it ends with its quote, then the voice.
 SPEECH_START = "SPEECH OUTPUT: '"
-SPEECH_END = re.compile(r"'(\{[^{}]*\})?\s*$")
+SPEECH_END = re.compile(r"'\s*(\{[^{}]*\})?\s*$")
 
 
 def interpreter(script):

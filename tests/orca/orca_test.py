@@ -8,10 +8,11 @@ Orca says; a wait that runs out says what was heard instead. The AT-SPI bus
 is asked only to learn that the list has shown a change (to be sure that
 something was not said), never for what is said.
 
-  orca_test.py --monitor PATH --host PATH --xdotool PATH --xvfb PATH --dbus-daemon PATH --openbox PATH
+  orca_test.py --monitor PATH --host PATH --watch PATH --xdotool PATH --xvfb PATH --dbus-daemon PATH --openbox PATH
                --orca PATH --script PATH
 """
 import argparse
+import json
 import math
 import os
 import re
@@ -252,14 +253,63 @@ class Orca(unittest.TestCase):
         self.press("Escape", "Escape")
         self.back_on_line(2, "after Escape twice")
 
-    def test_6_last_callers_closed_with_alt_f4(self):
-        self.select(2)
-        self.press("alt+v")
-        self.wait_heard("the View menu", r"^Alerts")
-        self.press("l")
-        self.wait_heard("the Last Callers window", r"^Last Callers frame")
-        self.press("alt+F4")
-        self.back_on_line(2, "after Last Callers closed with Alt+F4")
+    def callers(self):
+        """The sessions the history holds, as the watcher's --last gives them."""
+        r = subprocess.run([ARGS.watch, "--last", "--json", "--db", self.history], env=self.desk.env,
+                           capture_output=True, text=True)
+        try:
+            return json.loads(r.stdout) if r.returncode == 0 else []
+        except ValueError:
+            return []
+
+    def focused_row(self):
+        """The name of the Last Callers row with the focus, asked of the bus."""
+        app = self.app()
+        try:
+            stack = [app] if app else []
+            while stack:
+                acc = stack.pop()
+                states = acc.get_state_set()
+                if acc.get_role_name() == "list item" and states.contains(Atspi.StateType.FOCUSED):
+                    return acc.get_name()
+                stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+        except GLib.Error:
+            return None
+        return None
+
+    def test_6_last_callers(self):
+        self.history = os.path.join(self.desk.env["HOME"], ".local", "state", "kestrix2", "history.db")
+        watch = kxsession.spawn([ARGS.watch, "--file", self.board, "--interval", "100"], env=self.desk.env,
+                                cwd=self.dir, stderr_path=os.path.join(self.desk.dir, "watch.err"))
+        try:
+            wait_until("the watcher to record two callers on now", lambda: len(self.callers()) >= 2)
+            self.select(2)
+            row = r"^Node: [0-9]+, Caller: [^,]+, .*From: .*, To: on now, Duration: "
+            self.press("alt+v")
+            self.wait_heard("the View menu", r"^Alerts")
+            self.press("l")
+            self.wait_heard("the Last Callers window", r"^Last Callers frame")
+            # The first row, each cell with its heading, without a key.
+            first = self.wait_heard("the first row read with its headings", row)
+            self.press("Down")
+            second = self.wait_heard("Down to read the second row", row)
+            self.assertNotEqual(first.split(", From")[0], second.split(", From")[0])
+            # A refresh (the durations count up every second) keeps the place.
+            shown = self.focused_row()
+            wait_until("a refresh of the rows", lambda: (self.focused_row() or shown) != shown)
+            self.press("Up")
+            again = self.wait_heard("Up to go back to the first row after a refresh", row)
+            self.assertEqual(again.split(", From")[0], first.split(", From")[0])
+            self.press("Escape")
+            self.back_on_line(2, "after Last Callers closed with Escape")
+            self.press("alt+v")
+            self.wait_heard("the View menu", r"^Alerts")
+            self.press("l")
+            self.wait_heard("the first row again", row)
+            self.press("alt+F4")
+            self.back_on_line(2, "after Last Callers closed with Alt+F4")
+        finally:
+            kxsession.stop(watch)
 
     def test_7_edit_dialog_reads_whole_fields_and_the_checked_flag(self):
         self.select(2)
@@ -298,7 +348,7 @@ class Orca(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("monitor", "host", "xdotool", "xvfb", "dbus-daemon", "openbox", "orca", "script"):
+    for name in ("monitor", "host", "watch", "xdotool", "xvfb", "dbus-daemon", "openbox", "orca", "script"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
