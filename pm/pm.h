@@ -149,6 +149,10 @@ struct LISTNUMBERED {
 // column, a second click the other way, a third gives back the order the
 // rows were given in. The texts are UTF-8: a table shows what was stored as
 // text (a database's rows), not a host file's bytes.
+// TS_ROWS (a style): each row is one entry to a screen reader, its cells
+// read after their headings, for a table that is read row by row (a log);
+// without it a screen reader is handed the rows and columns of a table.
+constexpr ULONG TS_ROWS = 0x00000001;
 constexpr ULONG TCF_RIGHT = 0x0001;  // the column's texts and heading lean right
 constexpr ULONG TCF_KEYED = 0x0002;  // the column sorts by its cells' keys, not their texts
 constexpr ULONG TCF_IDENTITY = 0x0004;  // with the other such columns, says which row is which

@@ -211,12 +211,12 @@ MRESULT TableProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   }
 }
 
-std::unique_ptr<Window> makeTable(QWidget* parent, PCSZ, ULONG, PVOID, PVOID) {
+std::unique_ptr<Window> makeTable(QWidget* parent, PCSZ, ULONG style, PVOID, PVOID) {
   auto t = std::make_unique<TableWindow>();
   auto* view = new TableView(parent);
   // Told as a list of rows, each with its headings, which screen readers
   // read as the operator moves row by row (see the layer's accounts).
-  setAccessibleRole(view, QAccessible::List);
+  if (style & TS_ROWS) setAccessibleRole(view, QAccessible::List);
   auto* model = new TableModel();
   auto* sorted = new QSortFilterProxyModel(view);
   model->setParent(view);

@@ -130,7 +130,8 @@ MRESULT LastCallersWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     case WM_CREATE: {
       RECTL rect;
       WinQueryWindowRect(hwnd, &rect);
-      hwndCallerTable = WinCreateWindow(hwnd, WC_TABLE, "", WS_VISIBLE, 0, 0, rect.xRight - rect.xLeft,
+      // Read session by session, like the --last lines.
+      hwndCallerTable = WinCreateWindow(hwnd, WC_TABLE, "", WS_VISIBLE | TS_ROWS, 0, 0, rect.xRight - rect.xLeft,
                                         rect.yTop - rect.yBottom, hwnd, HWND_TOP, ID_CALLERTABLE, nullptr, nullptr);
       if (hwndCallerTable == NULLHANDLE) return MRFROMLONG(TRUE);
       WinSendMsg(hwndCallerTable, TM_SETCOLUMNS, MPFROMLONG(COLUMNS), MPFROMP(CALLER_COLUMNS));
