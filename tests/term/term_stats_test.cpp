@@ -84,6 +84,21 @@ TEST_F(Statistics, SameFiguresAsTheCliInUtf8) {
   // full cells, quiet ones dots.
   EXPECT_TRUE(Has(screen, "\u2588\u2588")) << screen;
   EXPECT_TRUE(Has(screen, "\u00B7")) << screen;
+  // The watcher records a call: the overlay follows without a key.
+  {
+    std::vector<LeftOpenSession> left;
+    double seen;
+    std::string why;
+    ASSERT_EQ(OpenHistoryStore(db.c_str(), 1000, &left, &seen, &why), 0) << why;
+    const double t = double(time(nullptr)) - 120;
+    ASSERT_EQ(WriteHistoryOps({HistoryOpenOp(10, 2, t, 'D', false, "DORA", "Voss"),
+                               HistoryCloseOp(10, t + 60, 'D', 60, SESSION_LOGOFF)},
+                              t + 60, &why),
+              STORE_WRITTEN)
+        << why;
+    CloseHistoryStore();
+  }
+  ASSERT_TRUE(term.WaitForText("Calls 5  Minutes used 116"));
   // Escape closes it, back to the board.
   term.Keys({"Escape"});
   ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Top callers"); }));
