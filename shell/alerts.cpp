@@ -9,12 +9,14 @@
 
 #include "core/alert_command.h"
 #include "core/alert_config.h"
+#include "core/deadline.h"
 #include "core/errors.h"
 #include "core/event_reader.h"
 #include "core/node_events.h"
 #include "core/usernet.h"
 #include "dialogs/dialogs.h"
 #include "resources/resources.h"
+#include "settings/settings.h"
 #include "shell/shell.h"
 
 namespace {
@@ -88,24 +90,54 @@ void OnNodeEvents(unsigned n, unsigned events, const NodeRecord& told) {
   if (alertConfig.command[0]) RunAlertCommand(alertConfig.command, event, n, told);
 }
 
+HWND readerWindow = NULLHANDLE;
+int64_t lastSliceNs = 0;
+
+// Whether the list's ticks come often enough to carry the slices: then a
+// slice runs inside the tick that would otherwise come after it is due,
+// and the alerts' own timer is only the backstop, so the window wakes no
+// more often than its ticks make it.
+bool SlicesRideTicks() {
+  const int tick = settings.updateInterval;
+  return tick > 0 && tick < EventReaderSliceMs();
+}
+
+// A slice, and the alerts' timer counted afresh from it: a slice apart
+// when it carries them, a tick later than that when the ticks do.
+void RunSlice() {
+  ReapAlertCommands();
+  EventReaderSlice(OnNodeEvents);
+  lastSliceNs = MonotonicNs();
+  const int slice = EventReaderSliceMs();
+  WinStartTimer(hab, readerWindow, ALERT_TIMER_ID,
+                static_cast<ULONG>(SlicesRideTicks() ? slice + settings.updateInterval : slice));
+}
+
 }  // namespace
 
 // Every record the reader reads goes through the rule, alerts on or off,
 // so that turning them on again does not bring up what happened meanwhile.
 // The first slice is read at once: a node already paging alerts at start.
 void StartAlertReader(HWND hwnd) {
-  WinStartTimer(hab, hwnd, ALERT_TIMER_ID, static_cast<ULONG>(EventReaderSliceMs()));
-  AlertSlice();
+  readerWindow = hwnd;
+  RunSlice();
 }
 
-void StopAlertReader(HWND hwnd) { WinStopTimer(hab, hwnd, ALERT_TIMER_ID); }
+void StopAlertReader(HWND hwnd) {
+  WinStopTimer(hab, hwnd, ALERT_TIMER_ID);
+  readerWindow = NULLHANDLE;
+}
 
 void AlertSlice() {
-  ReapAlertCommands();
-  EventReaderSlice(OnNodeEvents);
+  if (readerWindow != NULLHANDLE) RunSlice();
 }
 
-void AlertTick() { ReapAlertCommands(); }
+void AlertTick() {
+  ReapAlertCommands();
+  if (readerWindow == NULLHANDLE || !SlicesRideTicks()) return;
+  const int64_t waited = MonotonicNs() - lastSliceNs;
+  if (waited + int64_t(settings.updateInterval) * 1000000 > int64_t(EventReaderSliceMs()) * 1000000) RunSlice();
+}
 
 void ToggleAlerts() {
   alertsOn = !alertsOn;
