@@ -31,6 +31,9 @@ struct WatchOptions {
   WatchFormat format;
   OnlineOptions online;  // --json PATH, --json-fields, --mqtt and its files
   const char* statsJson;  // --stats-json PATH, or null
+  const char* board;      // --board NAME, or null: from the usernet file's directory
+  const char* metrics;    // --metrics [ADDR:]PORT, or null
+  bool metricsPerNode;    // --metrics-per-node on|off
 };
 
 constexpr int WATCH_DEFAULT_INTERVAL_MS = 1000;
@@ -48,6 +51,15 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
 // " HH:MM:SS" (or a "T" for the blank), "today" or "yesterday". False when
 // it is none of those.
 bool ParseSinceDate(const char* text, double* out);
+
+// The board's name in every output: --board's, else the usernet file's
+// directory name (or "board"), made a name that every output takes as it
+// is: letters, digits, '.', '_' and '-', other bytes made '_', at most
+// BOARD_NAME_MAX of them, no leading '.' or '-'. False (for --board) with
+// `why` when the given name is not such a name.
+constexpr size_t BOARD_NAME_MAX = 64;
+bool CheckBoardName(const char* name, char* why, size_t whyLen);
+std::string BoardNameFromPath(const std::string& usernetPath);
 
 // ---- The round (watch_round.cpp) --------------------------------------------
 
@@ -80,6 +92,22 @@ struct NodeChange {
 using RoundHook = void (*)(const NodeChange* changes, size_t count, double roundTime);
 void AddRoundHook(RoundHook hook);
 void RemoveRoundHook(RoundHook hook);
+
+// What the rounds counted since the watcher started, kept where the session
+// rule runs so the figures agree with the history: the nodes read by flag,
+// callers on and paging nodes (the nodes as last read), and counters of
+// records read, reads that found a record locked or cut short, sessions
+// opened and the seconds of those closed.
+struct WatchFigures {
+  unsigned byFlag[256];
+  unsigned callersOn;
+  unsigned paging;
+  uint64_t reads;
+  uint64_t busyReads;
+  uint64_t calls;
+  double callerSeconds;
+};
+extern WatchFigures watchFigures;
 
 // Takes over the file opened by the caller (usernetHandle, nodeFileHeader)
 // and the path to follow it by.
@@ -114,6 +142,22 @@ void StorePrune(double now, int keepDays);
 void StoreClose(double now);
 // Writes still waiting in memory.
 size_t StorePending();
+// Tries to write the history that failed, since the start.
+uint64_t StoreWriteFailures();
+
+// ---- The exporter (watch_metrics.cpp) ------------------------------------------
+
+// --metrics [ADDR:]PORT as the listener takes it: 127.0.0.1 unless an
+// address is given, an IPv6 address in brackets. False with `why`.
+bool ParseMetricsAddress(const char* text, std::string* listen, char* why, size_t whyLen);
+// Starts serving /metrics at `listen` (after the stop signals are blocked:
+// its threads must not take them). False after saying why.
+bool MetricsStart(const std::string& listen, const std::string& board, bool perNode, bool mqtt);
+// At the end of a round: the figures handed over, with how long the round
+// took. Costs the same at any board size, plus the per-node series of the
+// changed nodes.
+void MetricsRoundEnd(double roundSeconds);
+void MetricsStop();
 
 // ---- The clock (watch_clock.cpp) --------------------------------------------
 

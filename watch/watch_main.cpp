@@ -38,6 +38,12 @@ int64_t MonotonicMs() {
   return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+int64_t MonotonicUs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 // The stop signals are blocked but while the loop waits, so one that comes
 // during a round ends the wait that follows it at once and none is lost
 // between the test and the wait.
@@ -73,6 +79,7 @@ void StopWatching() {
   double now = WatchClockNow();
   WatchStop(now);
   OnlineStop();
+  MetricsStop();
   StoreQueue(HistoryEventOp(now, 0, "watch-stop", stopSignal ? strsignal(stopSignal) : "an output names an input"));
   StoreClose(now);
   std::printf("kestrix2-watch: stopped\n");
@@ -176,6 +183,11 @@ int main(int argc, char** argv) {
   sigset_t waitMask;
   CatchStopSignals(&waitMask);
   SetWaitPump(WaitPumpForStops);
+  std::string board = opts.board ? opts.board : BoardNameFromPath(usernetPath);
+  std::string listen;
+  if (opts.metrics && (!ParseMetricsAddress(opts.metrics, &listen, why, sizeof why) ||
+                       !MetricsStart(listen, board, opts.metricsPerNode, opts.online.mqttUrl != nullptr)))
+    return 1;
   WatchInit(usernetPath, opts.intervalMs, opts.maxReadsPerSecond);
   char detail[SETTINGS_PATH_LEN + 40];
   std::snprintf(detail, sizeof detail, "%s, %u nodes", usernetPath, unsigned(nodeFileHeader.nodeCount));
@@ -192,9 +204,11 @@ int main(int argc, char** argv) {
   int64_t due = MonotonicMs();
   while (!stopSignal && !watchStopCode) {
     double now = WatchClockNow();
+    int64_t roundStart = MonotonicUs();
     WatchRound(now);
     StoreFlush(now);
     OnlineRoundEnd(now);
+    MetricsRoundEnd(double(MonotonicUs() - roundStart) / 1e6);
     StatsFileRound(now);
     StorePrune(now, opts.keepDays);
     due += opts.intervalMs;

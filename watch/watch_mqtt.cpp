@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -244,6 +245,8 @@ void Sleep(Clock::time_point until) {
 }
 
 enum State { DOWN, CONNECTING, UP };
+// For the exporter, on another thread.
+std::atomic<bool> connected{false};
 
 void Run(Link* linkPtr) {
   Link& link = *linkPtr;
@@ -274,6 +277,7 @@ void Run(Link* linkPtr) {
   };
 
   while (!StopAsked()) {
+    connected.store(state == UP, std::memory_order_relaxed);
     if (state == DOWN) {
       if (Clock::now() < nextTry) {
         Sleep(nextTry);
@@ -352,6 +356,7 @@ void Run(Link* linkPtr) {
     mosquitto_disconnect(link.mosq);
     mosquitto_loop(link.mosq, 0, 1);
   }
+  connected.store(false, std::memory_order_relaxed);
   DropClient(link);
   std::lock_guard<std::mutex> hold(mailbox->lock);
   mailbox->finished = true;
@@ -359,6 +364,8 @@ void Run(Link* linkPtr) {
 }
 
 }  // namespace
+
+bool MqttConnected() { return connected.load(std::memory_order_relaxed); }
 
 bool ReadMqttAuth(const char* path, std::string* user, std::string* password, std::string* why) {
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -140,3 +140,5 @@ void MqttOffer(std::vector<MqttNode> nodes, unsigned nodeCount, std::string summ
 // Publishes "offline" on the status topic and disconnects, waiting for the
 // broker at most `boundMs`.
 void MqttStop(int boundMs);
+// Whether the broker's connection is up now (false before MqttStart).
+bool MqttConnected();

@@ -1,10 +1,14 @@
 // The watcher's command line. Everything is checked before any file is
 // opened, so a bad command line never touches the board or the history.
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "settings/settings.h"
 #include "watch/watch.h"
@@ -14,7 +18,8 @@ const char WATCH_USAGE[] =
     "                      [--max-reads-per-second N] [--keep-days DAYS]\n"
     "                      [--json PATH [--json-fields LIST] [--json-interval MS]]\n"
     "                      [--mqtt URL [--mqtt-auth FILE] [--mqtt-ca FILE]]\n"
-    "                      [--stats-json PATH]\n"
+    "                      [--stats-json PATH] [--board NAME]\n"
+    "                      [--metrics [ADDR:]PORT [--metrics-per-node on|off]]\n"
     "       kestrix2-watch --last [N] [--node N] [--since DATE] [--csv | --json]\n"
     "                      [--db PATH]\n"
     "       kestrix2-watch --stats [--node N] [--since DATE] [--until DATE]\n"
@@ -59,6 +64,15 @@ const char WATCH_USAGE[] =
     "  --stats-json PATH\n"
     "                  keep PATH current with the figures of the last 30 days\n"
     "                  (the --stats --json document), rewritten once a minute\n"
+    "  --board NAME    the board's name in the --json file, on the broker and in\n"
+    "                  the metrics (default: the usernet file's directory name);\n"
+    "                  letters, digits, '.', '_' and '-', at most 64\n"
+    "  --metrics [ADDR:]PORT\n"
+    "                  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
+    "                  (ADDR 127.0.0.1 unless given; [::1] for IPv6)\n"
+    "  --metrics-per-node on|off\n"
+    "                  whether each node has series of its own (default on;\n"
+    "                  two series a node)\n"
     "  --last [N]      print the last N callers (default 20, 0 for all), newest\n"
     "                  first, and exit\n"
     "  --stats         print the board's figures for a period (calls per day and\n"
@@ -148,18 +162,56 @@ bool ParseSinceDate(const char* text, double* out) {
   return true;
 }
 
+bool CheckBoardName(const char* name, char* why, size_t whyLen) {
+  size_t len = std::strlen(name);
+  bool ok = len >= 1 && len <= BOARD_NAME_MAX && name[0] != '.' && name[0] != '-';
+  for (size_t i = 0; ok && i < len; ++i) {
+    unsigned char c = (unsigned char)name[i];
+    ok = std::isalnum(c) && c < 128 ? true : c == '.' || c == '_' || c == '-';
+  }
+  if (!ok)
+    std::snprintf(why, whyLen,
+                  "--board: '%.40s' is not a board's name (1 to %zu letters, digits, '.', '_' or '-', not "
+                  "beginning with '.' or '-')",
+                  name, BOARD_NAME_MAX);
+  return ok;
+}
+
+// A sysop keeps each board in a directory of its own, named after it: the
+// usual name without a --board. Bytes a name may not have become '_'.
+std::string BoardNameFromPath(const std::string& usernetPath) {
+  std::string dir = usernetPath;
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) {
+    char cwd[4096];
+    dir = getcwd(cwd, sizeof cwd) ? cwd : "";
+  } else {
+    dir.erase(slash == 0 ? 1 : slash);
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string base = dir.substr(dir.rfind('/') + 1);
+  std::string name;
+  for (unsigned char c : base) {
+    if (name.size() == BOARD_NAME_MAX) break;
+    bool keep = (c < 128 && std::isalnum(c)) || c == '.' || c == '_' || c == '-';
+    name += keep ? char(c) : '_';
+  }
+  while (!name.empty() && (name[0] == '.' || name[0] == '-')) name.erase(0, 1);
+  return name.empty() || name.find_first_not_of('_') == std::string::npos ? "board" : name;
+}
+
 // Options take their value as the next word or after "=". --last takes a
 // count only when the next word is a number.
 int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, char* why, size_t whyLen) {
   *opts = WatchOptions{nullptr, nullptr, WATCH_DEFAULT_INTERVAL_MS, WATCH_DEFAULT_READS_PER_SECOND,
                        WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, false, 0, 0, 0, WATCH_TABLE, OnlineOptions{},
-                       nullptr};
+                       nullptr, nullptr, nullptr, true};
   opts->online.fields = FIELD_ALL;
   opts->online.jsonIntervalMs = ONLINE_DEFAULT_JSON_INTERVAL_MS;
   const char* lastOnly = nullptr;  // an option that needs --last or --stats
   const char* statsOnly = nullptr;  // an option that needs --stats
   const char* watchOnly = nullptr;  // an option that --last and --stats do not take
-  bool csv = false, json = false, fieldsGiven = false, jsonIntervalGiven = false;
+  bool csv = false, json = false, fieldsGiven = false, jsonIntervalGiven = false, perNodeGiven = false;
   // --json is the output format of --last and --stats and, without them,
   // the who's-online file it takes a path for: which one is told by --last
   // or --stats anywhere on the line.
@@ -223,7 +275,7 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
     static const char* const VALUED[] = {"--file",   "--db",          "--interval", "--max-reads-per-second",
                                          "--keep-days", "--node",     "--since",    "--until", "--json",
                                          "--json-fields", "--json-interval", "--mqtt", "--mqtt-auth", "--mqtt-ca",
-                                         "--stats-json"};
+                                         "--stats-json", "--board", "--metrics", "--metrics-per-node"};
     bool known = false;
     for (const char* v : VALUED) known |= std::strcmp(name, v) == 0;
     if (!known) {
@@ -263,6 +315,25 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       }
       opts->statsJson = value;
       watchOnly = watchOnly ? watchOnly : "--stats-json";
+      continue;
+    }
+    if (std::strcmp(name, "--board") == 0 || std::strncmp(name, "--metrics", 9) == 0) {
+      watchOnly = watchOnly ? watchOnly : name[2] == 'b' ? "--board" : "--metrics";
+      if (name[2] == 'b') {
+        if (!CheckBoardName(value, why, whyLen)) return WATCH_BAD_OPTION;
+        opts->board = value;
+      } else if (std::strcmp(name, "--metrics") == 0) {
+        std::string listen;
+        if (!ParseMetricsAddress(value, &listen, why, whyLen)) return WATCH_BAD_OPTION;
+        opts->metrics = value;
+      } else {
+        if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) {
+          std::snprintf(why, whyLen, "--metrics-per-node: '%.40s' is neither on nor off", value);
+          return WATCH_BAD_OPTION;
+        }
+        opts->metricsPerNode = value[1] == 'n';
+        perNodeGiven = true;
+      }
       continue;
     }
     if (std::strcmp(name, "--json-interval") == 0) {
@@ -364,6 +435,10 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
   }
   if (fieldsGiven && !o.jsonPath && !o.mqttUrl && !opts->statsJson) {
     std::snprintf(why, whyLen, "--json-fields is used only with --json PATH, --mqtt or --stats-json");
+    return WATCH_BAD_OPTION;
+  }
+  if (perNodeGiven && !opts->metrics) {
+    std::snprintf(why, whyLen, "--metrics-per-node is used only with --metrics");
     return WATCH_BAD_OPTION;
   }
   if (jsonIntervalGiven && !o.jsonPath) {

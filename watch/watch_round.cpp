@@ -11,12 +11,14 @@
 #include "core/errors.h"
 #include "core/history_store.h"
 #include "core/mayblock.h"
+#include "core/node_events.h"
 #include "core/poller.h"
 #include "core/record_lock.h"
 #include "core/sessions.h"
 #include "watch/watch.h"
 
 std::vector<WatchedNode> watchedNodes;
+WatchFigures watchFigures;
 
 namespace {
 
@@ -50,7 +52,16 @@ bool SameRecord(const NodeRecord& a, const NodeRecord& b) {
 // A negative stretch (the clock was set back) counts as none.
 double Stretch(double from, double to) { return to > from ? to - from : 0; }
 
+// A node as last read enters (+1) or leaves (-1) the counts by status.
+void Recount(const NodeRecord& rec, int by) {
+  watchFigures.byFlag[rec.statusFlag] += unsigned(by);
+  unsigned meaning = MeaningOf(rec);
+  if (meaning & RECORD_CALLER_ON) watchFigures.callersOn += unsigned(by);
+  if (meaning & RECORD_PAGING) watchFigures.paging += unsigned(by);
+}
+
 void CloseSession(WatchedNode& w, double now, SessionEnd end) {
+  watchFigures.callerSeconds += Stretch(w.sessionStart, now);
   StoreQueue(HistoryCloseOp(w.session, now, w.record.statusFlag, Stretch(w.statusSince, now), end));
   w.sessionOpen = false;
 }
@@ -71,6 +82,7 @@ void Take(unsigned n, const NodeRecord& rec, double now) {
     StoreQueue(HistoryStatusOp(w.session, now, before.statusFlag, Stretch(w.statusSince, now), rec.statusFlag));
   }
   if (step.opens) {
+    ++watchFigures.calls;
     w.session = NextSessionId();
     w.sessionOpen = true;
     w.sessionStart = now;
@@ -78,6 +90,8 @@ void Take(unsigned n, const NodeRecord& rec, double now) {
                              FieldUtf8(rec.city, REC_CITY_LEN)));
   }
   if (first || rec.statusFlag != before.statusFlag || step.opens) w.statusSince = now;
+  if (w.known) Recount(w.record, -1);
+  Recount(rec, +1);
   w.record = rec;
   w.known = true;
   changedNodes.push_back(n);
@@ -87,7 +101,9 @@ void Take(unsigned n, const NodeRecord& rec, double now) {
 
 void ReadNode(unsigned n, double now, bool roundRobin) {
   NodeRecord rec;
+  ++watchFigures.reads;
   if (ReadRecordForView(int(n), &rec) != ViewRead::Read) {
+    ++watchFigures.busyReads;
     // Locked by the board, or cut short: read again next round.
     if (roundRobin && retry.size() < size_t(readsPerRound / 2 + 1)) retry.push_back(n);
     return;
@@ -108,6 +124,7 @@ void CloseNodesFrom(unsigned first, double now) {
   for (unsigned n = first; n <= watchedNodes.size(); ++n) {
     WatchedNode& w = watchedNodes[n - 1];
     if (w.sessionOpen) CloseSession(w, now, SESSION_NODE_GONE);
+    if (w.known) Recount(w.record, -1);
     w.known = false;
   }
 }
@@ -183,6 +200,7 @@ void WatchInit(const char* usernetPath, int intervalMs, int maxReadsPerSecond) {
   long long share = (long long)maxReadsPerSecond * intervalMs / 1000;
   readsPerRound = int(std::clamp<long long>(share, 1, 1 << 30));
   watchedNodes.assign(nodeFileHeader.nodeCount, WatchedNode{});
+  watchFigures = WatchFigures{};
   cursor = 0;
   retry.clear();
   accessFailing = waitingForFile = false;

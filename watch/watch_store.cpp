@@ -17,6 +17,7 @@ double lastWrite = 0;
 double lastTry = 0;  // the last commit tried
 double lastPrune = 0;
 bool pruneFailing = false;  // the last deletion of old history failed, and that was said
+uint64_t writeFailures = 0;
 double waitingSince = 0;  // when the oldest change still in memory failed to be written
 StoreResult trouble = STORE_WRITTEN;  // the trouble said last, STORE_WRITTEN when none
 int busyTimeoutMs = 500;
@@ -95,6 +96,8 @@ void StoreSetSessionsOpen(bool open) { sessionsOpen = open; }
 
 size_t StorePending() { return pending.size(); }
 
+uint64_t StoreWriteFailures() { return writeFailures; }
+
 void StoreFlush(double now) {
   if (lastWrite == 0 || now < lastWrite) lastWrite = now;  // the first round, or the clock was set back
   bool aliveNote = sessionsOpen && now - lastWrite >= ALIVE_NOTE_SECONDS;
@@ -112,6 +115,7 @@ void StoreFlush(double now) {
     waitingSince = 0;
     return;
   }
+  ++writeFailures;
   if (waitingSince == 0) waitingSince = now;
   Trouble(result, now, why);
   if (pending.size() > PENDING_LIMIT) {

@@ -1,0 +1,376 @@
+// The Prometheus exporter of the real kestrix2-watch: its options, a scrape
+// checked by Debian's promtool, and a real Prometheus server (started by
+// the test on a free loopback port with its own configuration and data
+// directory) scraping two watchers of two boards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "../core/usernet_fixture.h"
+#include "core/record_lock.h"
+#include "mqtt_broker.h"
+#include "watch/watch.h"
+#include "watch_process.h"
+
+using namespace kxwatch;
+using kxtest::MakeRecord;
+using kxtest::UsernetImage;
+using kxtest::WriteAll;
+
+namespace {
+
+const std::string WATCH = KX_WATCH_EXE;
+constexpr auto BOUND = std::chrono::seconds(60);
+
+// ---- The options --------------------------------------------------------------
+
+TEST(MetricsOptions, ListenAddresses) {
+  struct Case {
+    const char* text;
+    const char* listen;  // null: refused
+  } cases[] = {
+      {"9100", "127.0.0.1:9100"},   {"0.0.0.0:9100", "0.0.0.0:9100"}, {"[::1]:9100", "[::1]:9100"},
+      {"localhost:1", "localhost:1"}, {"::1:9100", nullptr},           {"0", nullptr},
+      {"65536", nullptr},             {"host:", nullptr},               {":9100", nullptr},
+      {"web", nullptr},               {"9100x", nullptr},               {"a b:9100", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string listen;
+    char why[200] = "";
+    bool ok = ParseMetricsAddress(c.text, &listen, why, sizeof why);
+    EXPECT_EQ(ok, c.listen != nullptr) << c.text;
+    if (ok && c.listen) {
+      EXPECT_EQ(listen, c.listen) << c.text;
+    } else {
+      EXPECT_NE(std::string(why).find("--metrics"), std::string::npos) << c.text;
+    }
+  }
+}
+
+TEST(MetricsOptions, BoardNames) {
+  struct Given {
+    const char* name;
+    bool ok;
+  } given[] = {{"main", true},   {"Main-Board_2.old", true}, {"", false},         {".hidden", false},
+               {"-x", false},    {"a b", false},             {"a/b", false},      {"caf\xc3\xa9", false},
+               {"a\"b", false},  {"x{y}", false}};
+  for (const Given& g : given) {
+    char why[200] = "";
+    EXPECT_EQ(CheckBoardName(g.name, why, sizeof why), g.ok) << g.name;
+  }
+  EXPECT_TRUE(CheckBoardName(std::string(BOARD_NAME_MAX, 'a').c_str(), nullptr, 0));
+  char why[200];
+  EXPECT_FALSE(CheckBoardName(std::string(BOARD_NAME_MAX + 1, 'a').c_str(), why, sizeof why));
+
+  struct FromPath {
+    std::string path;
+    std::string board;
+  } paths[] = {
+      {"/srv/bbs/Main Board/usernet.dat", "Main_Board"},
+      {"/srv/bbs/.night/usernet.dat", "night"},
+      {"/srv/caf\xc3\xa9/usernet.dat", "caf__"},
+      {"/srv/\xc3\xa9/usernet.dat", "board"},
+      {"/usernet.dat", "board"},
+      {"/srv/" + std::string(100, 'b') + "/usernet.dat", std::string(BOARD_NAME_MAX, 'b')},
+      {"/srv/ok//usernet.dat", "ok"},
+  };
+  for (const FromPath& p : paths) {
+    std::string name = BoardNameFromPath(p.path);
+    EXPECT_EQ(name, p.board) << p.path;
+    EXPECT_TRUE(CheckBoardName(name.c_str(), why, sizeof why)) << name;
+  }
+}
+
+TEST(MetricsOptions, CommandLines) {
+  struct Case {
+    std::vector<const char*> argv;
+    int result;
+  } cases[] = {
+      {{"w", "--metrics", "9100", "--board", "main"}, WATCH_RUN},
+      {{"w", "--metrics=9100", "--metrics-per-node", "off"}, WATCH_RUN},
+      {{"w", "--metrics-per-node", "off"}, WATCH_BAD_OPTION},
+      {{"w", "--metrics", "9100", "--metrics-per-node", "no"}, WATCH_BAD_OPTION},
+      {{"w", "--metrics", "99999"}, WATCH_BAD_OPTION},
+      {{"w", "--board", "a b"}, WATCH_BAD_OPTION},
+      {{"w", "--last", "--metrics", "9100"}, WATCH_BAD_OPTION},
+      {{"w", "--stats", "--board", "main"}, WATCH_BAD_OPTION},
+  };
+  for (const Case& c : cases) {
+    WatchOptions opts;
+    char why[200] = "";
+    EXPECT_EQ(ParseWatchOptions(int(c.argv.size()), c.argv.data(), &opts, why, sizeof why), c.result)
+        << c.argv[1] << " " << why;
+  }
+  const char* argv[] = {"w", "--metrics", "9100", "--metrics-per-node=off", "--board=night"};
+  WatchOptions opts;
+  char why[200];
+  ASSERT_EQ(ParseWatchOptions(5, argv, &opts, why, sizeof why), WATCH_RUN);
+  EXPECT_STREQ(opts.metrics, "9100");
+  EXPECT_FALSE(opts.metricsPerNode);
+  EXPECT_STREQ(opts.board, "night");
+}
+
+// ---- HTTP ------------------------------------------------------------------------
+
+// One GET on a loopback port: the body of a 200 answer, else "" (with
+// `status` the answer's first line).
+std::string Get(int port, const std::string& target, std::string* status = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+    }
+  }
+  close(fd);
+  size_t eol = answer.find("\r\n");
+  if (status) *status = answer.substr(0, eol);
+  size_t body = answer.find("\r\n\r\n");
+  if (answer.compare(0, 12, "HTTP/1.1 200") != 0 && answer.compare(0, 12, "HTTP/1.0 200") != 0) return "";
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+std::string UrlEncoded(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+      out += char(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Whether a socket listens on `port` at exactly `hexAddress` (as
+// /proc/net/tcp writes it) and at no other IPv4 address.
+bool ListensOnlyAt(int port, const std::string& hexAddress) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  bool at = false, elsewhere = false;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (state != "0A" || local.size() < 13 || local.substr(8) != want) continue;
+    (local.substr(0, 8) == hexAddress ? at : elsewhere) = true;
+  }
+  return at && !elsewhere;
+}
+
+// ---- Boards and watchers -------------------------------------------------------
+
+struct Board : Scratch {
+  std::string dir;
+  std::string usernet;
+  uint16_t nodes;
+  Board(const std::string& name, const std::vector<NodeRecord>& records)
+      : dir(path + "/" + name), usernet(dir + "/usernet.dat"), nodes(uint16_t(records.size())) {
+    mkdir(dir.c_str(), 0755);
+    WriteAll(usernet, UsernetImage(152, nodes, records));
+  }
+  // The board rewrites one record under its lock, as a host does.
+  void Put(int n, const NodeRecord& rec) {
+    int fd = open(usernet.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t bytes[NODE_RECORD_SIZE];
+    EncodeNodeRecord(rec, bytes);
+    uint32_t at = RecordOffsetFor(nodes, unsigned(n));
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_start = off_t(at);
+    fl.l_len = NODE_RECORD_SIZE;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLKW, &fl), 0);
+    ASSERT_EQ(pwrite(fd, bytes, NODE_RECORD_SIZE, at), NODE_RECORD_SIZE);
+    close(fd);
+  }
+  // A watcher of this board serving metrics on `port`.
+  void Watch(Program* p, int port, std::vector<std::string> more = {}) {
+    std::vector<std::string> argv = {WATCH,        "--file",    usernet, "--db", path + "/history.db",
+                                      "--interval", "200",      "--metrics", std::to_string(port)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    p->Start(argv, path, "watch" + std::to_string(port));
+  }
+};
+
+const NodeRecord IDLE = MakeRecord(' ', "", "", "WAITING FOR CALLER");
+
+// Three callers on (one of them paging the sysop), one node down, one idle.
+std::vector<NodeRecord> FiveNodes() {
+  return {MakeRecord('D', "JOHN DOE", "SPRINGFIELD", "PLAYING A DOOR GAME"), IDLE,
+          MakeRecord('T', "MARY SMITH", "SALEM", "DOWNLOADING UTILS.ZIP"), MakeRecord('0'),
+          MakeRecord('P', "PAT WEBB", "DAYTON", "PAGING THE SYSOP")};
+}
+
+bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// ---- One watcher ------------------------------------------------------------------
+
+TEST(MetricsScrape, CleanAndTellsTheBoardWithoutCallers) {
+  Board b("Night Owl", FiveNodes());
+  int port = FreePort();
+  Program w;
+  b.Watch(&w, port);
+  std::string text;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        text = Get(port, "/metrics");
+        return Has(text, "kestrix2_callers_on{board=\"Night_Owl\"} 3");
+      },
+      BOUND))
+      << text << Slurp(w.err);
+  EXPECT_TRUE(ListensOnlyAt(port, "0100007F")) << "the exporter listens beyond 127.0.0.1 by default";
+
+  std::string file = b / "scrape.txt";
+  WriteAll(file, std::vector<uint8_t>(text.begin(), text.end()));
+  Program check;
+  check.Start({"/bin/sh", "-c", std::string(KX_PROMTOOL) + " check metrics < scrape.txt"}, b.path, "promtool");
+  ASSERT_TRUE(check.Wait());
+  EXPECT_EQ(check.ExitCode(), 0) << Slurp(check.out) << Slurp(check.err);
+  EXPECT_EQ(Slurp(check.out) + Slurp(check.err), "");
+
+  for (const char* line :
+       {"kestrix2_nodes_paging{board=\"Night_Owl\"} 1", "kestrix2_board_nodes{board=\"Night_Owl\"} 5",
+        "kestrix2_calls_total{board=\"Night_Owl\"} 3", "kestrix2_nodes{board=\"Night_Owl\",status=\"Node Offline\"} 1",
+        "kestrix2_node_paging{board=\"Night_Owl\",node=\"5\"} 1",
+        "kestrix2_node_paging{board=\"Night_Owl\",node=\"1\"} 0",
+        "kestrix2_node_caller_on{board=\"Night_Owl\",node=\"3\"} 1",
+        "kestrix2_node_caller_on{board=\"Night_Owl\",node=\"2\"} 0"})
+    EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
+  EXPECT_FALSE(Has(text, "kestrix2_mqtt_connected")) << "a broker's state without a broker";
+  // Who is on, and from where, stays out of the metrics.
+  for (const char* secret : {"JOHN", "DOE", "SPRINGFIELD", "MARY", "SALEM", "PAT", "WEBB", "DAYTON", "UTILS"})
+    EXPECT_FALSE(Has(text, secret)) << secret;
+  std::regex label("[{,]([a-z_]+)=\"");
+  std::set<std::string> labels;
+  for (std::sregex_iterator it(text.begin(), text.end(), label), end; it != end; ++it) labels.insert((*it)[1]);
+  EXPECT_EQ(labels, (std::set<std::string>{"board", "node", "quantile", "status"}));
+
+  // The caller logs off: the session's seconds are counted as it closes.
+  b.Put(1, IDLE);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        text = Get(port, "/metrics");
+        return Has(text, "kestrix2_callers_on{board=\"Night_Owl\"} 2");
+      },
+      BOUND));
+  EXPECT_TRUE(Has(text, "kestrix2_calls_total{board=\"Night_Owl\"} 3")) << text;
+  EXPECT_FALSE(Has(text, "kestrix2_caller_seconds_total{board=\"Night_Owl\"} 0\n")) << text;
+
+  // A second watcher on the same port cannot listen: it says so and ends.
+  Program second;
+  b.Watch(&second, port, {"--db", b / "other.db"});
+  ASSERT_TRUE(second.Wait());
+  EXPECT_EQ(second.ExitCode(), 1);
+  EXPECT_TRUE(Has(Slurp(second.err), "--metrics: cannot listen on 127.0.0.1:" + std::to_string(port)))
+      << Slurp(second.err);
+
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
+TEST(MetricsScrape, PerNodeSeriesCanBeLeftOut) {
+  Board b("quiet", FiveNodes());
+  int port = FreePort();
+  Program w;
+  b.Watch(&w, port, {"--metrics-per-node", "off", "--board", "q1"});
+  std::string text;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        text = Get(port, "/metrics");
+        return Has(text, "kestrix2_callers_on{board=\"q1\"} 3");
+      },
+      BOUND))
+      << Slurp(w.err);
+  EXPECT_FALSE(Has(text, "kestrix2_node_")) << text;
+  EXPECT_FALSE(Has(text, "node=\"")) << text;
+}
+
+// ---- A real Prometheus -------------------------------------------------------------
+
+struct Prometheus {
+  Scratch dir;
+  int port = FreePort();
+  Program process;
+  explicit Prometheus(const std::vector<int>& targets) {
+    std::ofstream conf(dir / "prometheus.yml");
+    conf << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n"
+            "  - job_name: kestrix2\n    static_configs:\n      - targets: [";
+    for (size_t i = 0; i < targets.size(); ++i) conf << (i ? ", " : "") << "'127.0.0.1:" << targets[i] << "'";
+    conf << "]\n";
+    conf.close();
+    process.Start({KX_PROMETHEUS, "--config.file=" + dir / "prometheus.yml", "--storage.tsdb.path=" + dir / "data",
+                   "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                  dir.path, "prometheus");
+  }
+  bool Ready() {
+    return WaitFor([&] { return !Get(port, "/-/ready").empty(); }, BOUND);
+  }
+  // The instant vector of a PromQL query: each series' labels and value.
+  std::vector<std::pair<nlohmann::json, double>> Query(const std::string& promql) {
+    std::vector<std::pair<nlohmann::json, double>> out;
+    std::string body = Get(port, "/api/v1/query?query=" + UrlEncoded(promql));
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_discarded() || j.value("status", "") != "success") return out;
+    for (const auto& r : j["data"]["result"]) out.emplace_back(r["metric"], std::stod(r["value"][1].get<std::string>()));
+    return out;
+  }
+  // Waits for a query to give exactly one series of value `want`.
+  bool Shows(const std::string& promql, double want) {
+    return WaitFor(
+        [&] {
+          auto r = Query(promql);
+          return r.size() == 1 && r[0].second == want;
+        },
+        BOUND);
+  }
+  ~Prometheus() {
+    process.Signal(SIGTERM);
+    process.Wait(std::chrono::seconds(30));
+  }
+};
+
+TEST(MetricsPrometheus, TwoBoardsScrapedAndAPageShows) {
+  Board alpha("alpha", FiveNodes());
+  Board beta("beta", {IDLE, MakeRecord('D', "ANN LEE", "AKRON", "IN A DOOR"), IDLE, IDLE});
+  int pa = FreePort(), pb = FreePort();
+  Program wa, wb;
+  alpha.Watch(&wa, pa);
+  beta.Watch(&wb, pb, {"--metrics-per-node", "off"});
+  Prometheus prom({pa, pb});
+  ASSERT_TRUE(prom.Ready()) << Slurp(prom.process.err);
+
+  EXPECT_TRUE(prom.Shows("kestrix2_callers_on{board=\"alpha\"}", 3)) << Slurp(prom.process.err);
+  EXPECT_TRUE(prom.Shows("kestrix2_callers_on{board=\"beta\"}", 1));
+  EXPECT_TRUE(prom.Shows("sum(kestrix2_callers_on)", 4));
+  EXPECT_TRUE(prom.Shows("kestrix2_nodes_paging{board=\"beta\"}", 0));
+
+  // A caller on beta pages the sysop; the alert's expression sees it.
+  beta.Put(2, MakeRecord('P', "ANN LEE", "AKRON", "PAGING THE SYSOP"));
+  EXPECT_TRUE(prom.Shows("kestrix2_nodes_paging{board=\"beta\"} > 0", 1));
+  EXPECT_TRUE(prom.Shows("kestrix2_callers_on{board=\"beta\"}", 1));
+  auto paging = prom.Query("kestrix2_node_paging == 1");
+  ASSERT_EQ(paging.size(), 1u);
+  EXPECT_EQ(paging[0].first.value("board", ""), "alpha");
+  EXPECT_EQ(paging[0].first.value("node", ""), "5");
+}
+
+}  // namespace
