@@ -78,7 +78,6 @@ struct CallerTally {
   std::string city;
   int calls = 0;
   double seconds = 0;
-  double firstCall = 0;  // the caller's first logon in the period (0: none)
 };
 
 }  // namespace
@@ -215,10 +214,7 @@ int ReadFigures(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::st
         onNode.calls++;
         tally.calls++;
         tally.city = Text(stmt, 2);
-        if (tally.calls == 1) {
-          tally.firstCall = start;
-          firstCalls.push_back({&entry->first, start, d});
-        }
+        if (tally.calls == 1) firstCalls.push_back({&entry->first, start, d});
         time_t t = time_t(std::floor(start));
         struct tm local;
         localtime_r(&t, &local);
