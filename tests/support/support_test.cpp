@@ -68,7 +68,8 @@ TEST(TestSession, StopTakesWhatTheProgramStartedWithIt) {
   const pid_t group = sh;
   EXPECT_EQ(kxsession::Stop(sh, 200ms), -1) << "it had to be killed";
   EXPECT_EQ(sh, -1);
-  EXPECT_TRUE(Members(group).empty());
+  // SIGKILL is sent to all of them; each goes as soon as it is scheduled.
+  EXPECT_TRUE(Within(30s, [&] { return Members(group).empty(); })) << Members(group).size() << " left";
 }
 
 TEST(TestSession, AKilledTestLeavesNoServerBehind) {
