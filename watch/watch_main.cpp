@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
     return WATCH_EXIT_OUTPUT_IS_INPUT;
   }
 
+  std::string board = opts.board ? opts.board : BoardNameFromPath(usernetPath);
+  opts.online.board = board;
   if (!OnlineCheck(opts.online)) return 1;
   if (!StatsFileCheck(opts.statsJson, dbPath, opts.online.fields)) return 1;
 
@@ -183,7 +185,6 @@ int main(int argc, char** argv) {
   sigset_t waitMask;
   CatchStopSignals(&waitMask);
   SetWaitPump(WaitPumpForStops);
-  std::string board = opts.board ? opts.board : BoardNameFromPath(usernetPath);
   std::string listen;
   if (opts.metrics && (!ParseMetricsAddress(opts.metrics, &listen, why, sizeof why) ||
                        !MetricsStart(listen, board, opts.metricsPerNode, opts.online.mqttUrl != nullptr)))

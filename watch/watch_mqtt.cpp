@@ -245,6 +245,7 @@ void Sleep(Clock::time_point until) {
 }
 
 enum State { DOWN, CONNECTING, UP };
+std::vector<RetainedMessage> onConnect;
 // For the exporter, on another thread.
 std::atomic<bool> connected{false};
 
@@ -333,6 +334,7 @@ void Run(Link* linkPtr) {
       saidOutage = false;
       saidRefusal.clear();
       Publish(link, link.statusTopic, "online", true);
+      for (const RetainedMessage& m : onConnect) Publish(link, m.topic, m.payload, true);
       WaitAll();
     }
     if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(link.mosq) < 0) {
@@ -364,6 +366,8 @@ void Run(Link* linkPtr) {
 }
 
 }  // namespace
+
+void MqttSetOnConnect(std::vector<RetainedMessage> messages) { onConnect = std::move(messages); }
 
 bool MqttConnected() { return connected.load(std::memory_order_relaxed); }
 

@@ -125,13 +125,16 @@ const std::string& RunTail(uint8_t flag) {
   return tails[flag];
 }
 
+// ,"board":NAME for the documents that tell boards apart.
+std::string BoardMember() { return online.board.empty() ? "" : ",\"board\":" + Dump(Json(online.board)); }
+
 // The document: when, how many nodes the board has and how many callers
 // are on, whether the watcher is still watching, each node with a caller
 // on as a whole object, one a line, and the nodes without one as runs of
 // neighbours in the same status. A large board is mostly idle: the file
 // grows with its callers, not with its nodes.
 std::string Document(double now, bool watching) {
-  std::string doc = "{\"schema\":" + std::to_string(ONLINE_SCHEMA_VERSION) + ",\"generated\":\"" +
+  std::string doc = "{\"schema\":" + std::to_string(ONLINE_SCHEMA_VERSION) + BoardMember() + ",\"generated\":\"" +
                     FormatLocalTime(now, true) + "\",\"node_count\":" + std::to_string(watchedNodes.size()) +
                     ",\"watching\":" + (watching ? "true" : "false") + ",\"callers_on\":" +
                     std::to_string(callersOn) + ",\"nodes\":[";
@@ -193,6 +196,7 @@ std::string Summary() {
     if (flagCounts[flag]) counts[FlagText(uint8_t(flag))] = flagCounts[flag];
   Json summary = Json::object();
   summary["schema"] = ONLINE_SCHEMA_VERSION;
+  if (!online.board.empty()) summary["board"] = online.board;
   summary["node_count"] = watchedNodes.size();
   summary["callers_on"] = callersOn;
   summary["counts"] = std::move(counts);
@@ -298,6 +302,7 @@ std::vector<OnlineEvent> OnlineEventsBetween(const NodeRecord* before, const Nod
 
 std::string EventJson(const OnlineEvent& e, unsigned n, const NodeRecord& caller, double time, unsigned fields) {
   Json j{{"event", e.event}, {"node", n}, {"time", FormatLocalTime(time, true)}};
+  if (!online.board.empty()) j["board"] = online.board;
   if (e.reason) j["reason"] = e.reason;
   std::string name = FieldUtf8(caller.name, REC_NAME_LEN);
   if ((fields & FIELD_CALLER) && !name.empty()) j["caller"] = name;
@@ -335,6 +340,10 @@ bool OnlineCheck(const OnlineOptions& options) {
 bool OnlineStart() {
   if (online.mqttUrl) {
     std::string why;
+    // Without the option the configs an earlier start published are
+    // removed, at Home Assistant's usual prefix.
+    MqttSetOnConnect(DiscoveryMessages(online.discovery ? online.discovery : DISCOVERY_DEFAULT_PREFIX,
+                                       online.discovery != nullptr, online.board, online.mqtt.prefix));
     bool started = MqttStart(online.mqtt, mqttUser, mqttPassword, online.mqttCa, &why);
     std::fill(mqttPassword.begin(), mqttPassword.end(), '\0');
     if (!started) {

@@ -68,6 +68,8 @@ struct OnlineOptions {
   MqttTarget mqtt;       // parsed from mqttUrl
   const char* mqttAuth;  // --mqtt-auth FILE, or null
   const char* mqttCa;    // --mqtt-ca FILE, or null
+  std::string board;     // the board's name, in the documents
+  const char* discovery;  // --mqtt-discovery's prefix, or null
 };
 
 // ---- The documents (watch_online.cpp) ------------------------------------------
@@ -140,5 +142,19 @@ void MqttOffer(std::vector<MqttNode> nodes, unsigned nodeCount, std::string summ
 // Publishes "offline" on the status topic and disconnects, waiting for the
 // broker at most `boundMs`.
 void MqttStop(int boundMs);
+// Messages published retained on every connection, after the status.
+struct RetainedMessage {
+  std::string topic;
+  std::string payload;  // empty: the retained message is removed
+};
+// Set before MqttStart.
+void MqttSetOnConnect(std::vector<RetainedMessage> messages);
+// Home Assistant's discovery configs of the board (watch_discovery.cpp):
+// a device named after the board, its callers on and whether a node pages,
+// under `discoveryPrefix`; with `publish` false the same topics emptied,
+// so a device no longer wanted leaves Home Assistant.
+constexpr const char* DISCOVERY_DEFAULT_PREFIX = "homeassistant";
+std::vector<RetainedMessage> DiscoveryMessages(const std::string& discoveryPrefix, bool publish,
+                                               const std::string& board, const std::string& prefix);
 // Whether the broker's connection is up now (false before MqttStart).
 bool MqttConnected();

@@ -17,7 +17,8 @@ const char WATCH_USAGE[] =
     "Usage: kestrix2-watch [--file USERNET] [--db PATH] [--interval MS]\n"
     "                      [--max-reads-per-second N] [--keep-days DAYS]\n"
     "                      [--json PATH [--json-fields LIST] [--json-interval MS]]\n"
-    "                      [--mqtt URL [--mqtt-auth FILE] [--mqtt-ca FILE]]\n"
+    "                      [--mqtt URL [--mqtt-auth FILE] [--mqtt-ca FILE]\n"
+    "                       [--mqtt-discovery[=PREFIX]]]\n"
     "                      [--stats-json PATH] [--board NAME]\n"
     "                      [--metrics [ADDR:]PORT [--metrics-per-node on|off]]\n"
     "       kestrix2-watch --last [N] [--node N] [--since DATE] [--csv | --json]\n"
@@ -61,6 +62,11 @@ const char WATCH_USAGE[] =
     "                  line), in a file no other user may read\n"
     "  --mqtt-ca FILE  with mqtts://: trust these CA certificates instead of the\n"
     "                  system's\n"
+    "  --mqtt-discovery[=PREFIX]\n"
+    "                  publish Home Assistant discovery configs (under PREFIX,\n"
+    "                  default homeassistant): the board as a device with its\n"
+    "                  callers on and whether a node pages; without it, configs\n"
+    "                  published before under homeassistant are removed\n"
     "  --stats-json PATH\n"
     "                  keep PATH current with the figures of the last 30 days\n"
     "                  (the --stats --json document), rewritten once a minute\n"
@@ -272,6 +278,19 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
       }
       continue;
     }
+    // Its prefix only after "=": a word after it may be anything else.
+    if (std::strcmp(name, "--mqtt-discovery") == 0) {
+      const char* prefix = value ? value : DISCOVERY_DEFAULT_PREFIX;
+      if (*prefix == '\0' || *prefix == '/' || prefix[std::strlen(prefix) - 1] == '/' ||
+          std::strpbrk(prefix, "+#") != nullptr) {
+        std::snprintf(why, whyLen, "--mqtt-discovery: '%.40s' is not a topic prefix (no wildcard, no '/' at its ends)",
+                      prefix);
+        return WATCH_BAD_OPTION;
+      }
+      opts->online.discovery = prefix;
+      watchOnly = watchOnly ? watchOnly : "--mqtt-discovery";
+      continue;
+    }
     static const char* const VALUED[] = {"--file",   "--db",          "--interval", "--max-reads-per-second",
                                          "--keep-days", "--node",     "--since",    "--until", "--json",
                                          "--json-fields", "--json-interval", "--mqtt", "--mqtt-auth", "--mqtt-ca",
@@ -443,6 +462,10 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
   }
   if (jsonIntervalGiven && !o.jsonPath) {
     std::snprintf(why, whyLen, "--json-interval is used only with --json PATH");
+    return WATCH_BAD_OPTION;
+  }
+  if (o.discovery && !o.mqttUrl) {
+    std::snprintf(why, whyLen, "--mqtt-discovery is used only with --mqtt");
     return WATCH_BAD_OPTION;
   }
   if ((o.mqttAuth || o.mqttCa) && !o.mqttUrl) {

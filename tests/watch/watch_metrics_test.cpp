@@ -373,4 +373,102 @@ TEST(MetricsPrometheus, TwoBoardsScrapedAndAPageShows) {
   EXPECT_EQ(paging[0].first.value("node", ""), "5");
 }
 
+// ---- The board's name and Home Assistant ------------------------------------------
+
+TEST(BoardOnBroker, NamedDocumentsAndHomeAssistantDiscovery) {
+  Board b("Night Owl", FiveNodes());
+  Broker broker(b.path);
+  ASSERT_TRUE(broker.Start());
+  std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/kx";
+  std::string file = b / "who.json";
+  Subscriber all(broker.port, "#");
+  Program w;
+  w.Start({WATCH, "--file", b.usernet, "--db", b / "history.db", "--interval", "200", "--json", file, "--mqtt", url,
+           "--mqtt-discovery", "--board", "night.owl"},
+          b.path, "watch");
+  const std::string sensor = "homeassistant/sensor/kestrix2_night_owl/config";
+  const std::string binary = "homeassistant/binary_sensor/kestrix2_night_owl/config";
+  ASSERT_TRUE(all.WaitLast(binary, [](const std::string& p) { return !p.empty(); })) << Slurp(w.err);
+  ASSERT_TRUE(all.WaitLast("kx/nodes", [](const std::string& p) { return p.find("\"callers_on\":3") != p.npos; }));
+
+  // What Home Assistant reads: the summary its templates take, with the
+  // board's name, and the document and events named the same.
+  nlohmann::json summary = nlohmann::json::parse(all.Last()["kx/nodes"]);
+  EXPECT_EQ(summary["board"], "night.owl");
+  EXPECT_EQ(summary["counts"]["P"], 1);
+  ASSERT_TRUE(WaitFor([&] { return Has(Slurp(file), "\"board\":\"night.owl\""); }, BOUND));
+  b.Put(2, MakeRecord('D', "ANN LEE", "AKRON", "IN A DOOR"));
+  ASSERT_TRUE(all.WaitLast("kx/event", [](const std::string& p) { return p.find("\"logon\"") != p.npos; }));
+  EXPECT_EQ(nlohmann::json::parse(all.Last()["kx/event"])["board"], "night.owl");
+
+  // A subscriber that comes later gets the configs from the broker's store.
+  Subscriber ha(broker.port, "homeassistant/#");
+  ASSERT_TRUE(WaitFor([&] { return ha.All().size() >= 2; }, BOUND));
+  std::set<std::string> ids;
+  for (const Subscriber::Message& m : ha.All()) {
+    SCOPED_TRACE(m.topic);
+    EXPECT_TRUE(m.retained);
+    EXPECT_TRUE(m.topic == sensor || m.topic == binary);
+    nlohmann::json c = nlohmann::json::parse(m.payload, nullptr, false);
+    ASSERT_FALSE(c.is_discarded()) << m.payload;
+    for (const char* key : {"name", "unique_id", "state_topic", "value_template", "availability_topic",
+                            "payload_available", "payload_not_available", "device"})
+      EXPECT_TRUE(c.contains(key)) << key;
+    EXPECT_EQ(c["state_topic"], "kx/nodes");
+    EXPECT_EQ(c["availability_topic"], "kx/status");
+    EXPECT_EQ(c["payload_not_available"], "offline");
+    EXPECT_EQ(c["device"]["identifiers"], nlohmann::json::array({"kestrix2_night_owl"}));
+    EXPECT_EQ(c["device"]["name"], "night.owl");
+    ids.insert(c.value("unique_id", ""));
+    if (m.topic == binary) {
+      EXPECT_EQ(c["payload_on"], "ON");
+      EXPECT_EQ(c["payload_off"], "OFF");
+    }
+    std::string text = m.payload;
+    for (const char* secret : {"PAT", "DAYTON", "JOHN", "ANN"}) EXPECT_FALSE(Has(text, secret)) << secret;
+  }
+  EXPECT_EQ(ids.size(), 2u) << "unique ids must differ";
+
+  // Killed, the watcher's will makes the device unavailable.
+  ASSERT_TRUE(all.WaitLast("kx/status", [](const std::string& p) { return p == "online"; }));
+  w.Signal(SIGKILL);
+  ASSERT_TRUE(w.Wait());
+  ASSERT_TRUE(all.WaitLast("kx/status", [](const std::string& p) { return p == "offline"; }));
+
+  // Started again without discovery, it takes the device away.
+  Program again;
+  again.Start({WATCH, "--file", b.usernet, "--db", b / "history.db", "--interval", "200", "--mqtt", url, "--board",
+               "night.owl"},
+              b.path, "again");
+  ASSERT_TRUE(all.WaitLast(sensor, [](const std::string& p) { return p.empty(); })) << Slurp(again.err);
+  ASSERT_TRUE(all.WaitLast(binary, [](const std::string& p) { return p.empty(); }));
+  ASSERT_TRUE(all.WaitLast("kx/status", [](const std::string& p) { return p == "online"; }));
+  again.Signal(SIGTERM);
+  ASSERT_TRUE(again.Wait());
+  EXPECT_EQ(again.ExitCode(), 0);
+}
+
+TEST(BoardOnBroker, DiscoveryOptions) {
+  struct Case {
+    std::vector<const char*> argv;
+    const char* prefix;  // null: refused
+  } cases[] = {
+      {{"w", "--mqtt", "mqtt://h", "--mqtt-discovery"}, "homeassistant"},
+      {{"w", "--mqtt", "mqtt://h", "--mqtt-discovery=ha/test"}, "ha/test"},
+      {{"w", "--mqtt-discovery"}, nullptr},
+      {{"w", "--mqtt", "mqtt://h", "--mqtt-discovery=ha/#"}, nullptr},
+      {{"w", "--mqtt", "mqtt://h", "--mqtt-discovery=ha/"}, nullptr},
+      {{"w", "--mqtt", "mqtt://h", "--mqtt-discovery="}, nullptr},
+  };
+  for (const Case& c : cases) {
+    WatchOptions opts;
+    char why[200] = "";
+    int r = ParseWatchOptions(int(c.argv.size()), c.argv.data(), &opts, why, sizeof why);
+    EXPECT_EQ(r, c.prefix ? WATCH_RUN : WATCH_BAD_OPTION) << c.argv.back() << " " << why;
+    if (c.prefix && r == WATCH_RUN) {
+      EXPECT_STREQ(opts.online.discovery, c.prefix);
+    }
+  }
+}
+
 }  // namespace
