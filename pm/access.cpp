@@ -473,6 +473,48 @@ class ReadingAccessible : public LeafAccessible {
   QAccessible::Id drawn_;
 };
 
+// ---- Notifications -----------------------------------------------------------------
+
+// A desktop notification told in the window too: a screen reader reads a
+// notification object as it shows, whether or not the notification service
+// is one it can read. One per window, told again for each notification.
+class NoticeAccessible : public LeafAccessible {
+ public:
+  explicit NoticeAccessible(QWidget* window) : LeafAccessible(window), window_(window) {}
+  bool isValid() const override { return !window_.isNull(); }
+  QAccessibleInterface* parent() const override {
+    return window_ ? QAccessible::queryAccessibleInterface(window_) : nullptr;
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return summary;
+    if (t == QAccessible::Description) return body;
+    return {};
+  }
+  QRect rect() const override { return window_ ? window_->frameGeometry() : QRect(); }
+  QAccessible::Role role() const override { return QAccessible::Notification; }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    s.readOnly = true;
+    if (!window_ || !window_->isVisible()) s.invisible = true;
+    return s;
+  }
+  QString summary, body;
+
+ private:
+  QPointer<QWidget> window_;
+};
+
+// The window's notification account, which goes with the window.
+class Notices : public QObject {
+ public:
+  explicit Notices(QWidget* window) : QObject(window) {
+    setObjectName(QStringLiteral("kx-notices"));
+    id = QAccessible::registerAccessibleInterface(new NoticeAccessible(window));
+  }
+  ~Notices() override { QAccessible::deleteAccessibleInterface(id); }
+  QAccessible::Id id;
+};
+
 // ---- Windows ------------------------------------------------------------------------
 
 // A window of the layer: Qt's account of a widget, whose children are its
@@ -856,6 +898,16 @@ void withdrawDrawnText(QAccessible::Id id, bool tell) {
 
 // Only the selected line tells its change, so that a busy board does not
 // drown the reader; it is read out while the list has the focus.
+void announceNotice(QWidget* window, const QString& summary, const QString& body) {
+  if (!window || !QAccessible::isActive()) return;
+  auto* notices = window->findChild<Notices*>(QStringLiteral("kx-notices"), Qt::FindDirectChildrenOnly);
+  if (!notices) notices = new Notices(window);
+  auto* notice = static_cast<NoticeAccessible*>(QAccessible::accessibleInterface(notices->id));
+  notice->summary = summary;
+  notice->body = body;
+  send(notice, QAccessible::ObjectShow);
+}
+
 void listRowChanged(QAbstractItemView* view, int row) {
   if (!QAccessible::isActive() || row != selectedRowOf(view)) return;
   ListAccessible* list = listOf(view);

@@ -233,6 +233,7 @@ BOOL PmNotify(HWND owner, ULONG tag, const NOTIFYDEF* d) {
   n.soundName = textOf(d->soundName);
   n.actionLabel = textOf(d->actionLabel);
   n.urgency = d->urgency > NU_CRITICAL ? NU_CRITICAL : d->urgency;
+  if (QWidget* w = find(owner)->widget) announceNotice(w->window(), n.summary, n.body);
   const Pair p{owner, tag};
   PairState& s = g_pairs[p];
   if (s.inFlight) {

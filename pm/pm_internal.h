@@ -131,6 +131,8 @@ QAccessible::Id announceDrawnText(QWidget* window, const QString& text, POINTL a
 void withdrawDrawnText(QAccessible::Id id, bool tell);
 // A list box line's text changed (told when it is the selected line).
 void listRowChanged(QAbstractItemView* view, int row);
+// Tells assistive technology a notification of `window` (its summary, its body).
+void announceNotice(QWidget* window, const QString& summary, const QString& body);
 // The list box's selected line (it has one at most), or LIT_NONE.
 int selectedRowOf(const QAbstractItemView* view);
 
