@@ -344,6 +344,19 @@ class Orca(unittest.TestCase):
         self.press("Escape")
         self.back_on_line(2, "after the settings dialog was cancelled")
 
+    def test_9_a_page_is_announced(self):
+        self.select(2)
+        self.desk.start_listening()
+        fd = os.open(self.board, os.O_WRONLY)
+        try:
+            os.pwrite(fd, b"P", record_offset(3))  # node 3's caller pages the sysop
+        finally:
+            os.close(fd)
+        said = self.wait_heard("the page told", r"^notification ")
+        self.assertIn("Node 3", said)
+        self.press("Down")
+        self.wait_line(3, "the arrows still on the list after the page")
+
 
 def main():
     global ARGS
