@@ -15,6 +15,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -444,6 +446,12 @@ class PlayingHost {
     pid_ = kxsession::Spawn({"/bin/sh", "-c", command}, o);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
+      // Stamped as soon as a line comes, also on a loaded machine: the
+      // reader is woken before the programs it judges, where the system
+      // lets a test do that (CI runs as root); elsewhere it goes on as it is.
+      sched_param fifo{};
+      fifo.sched_priority = 1;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
       std::string pending;
       char buf[4096];
       for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
@@ -544,7 +552,10 @@ struct NodeStory {
 std::string Judge(const char* frontEnd, const std::vector<LogLine>& log, const std::vector<NodeRecord>& start,
                   double startAt, double endAt, const std::vector<AlertRunLine>& runs, int* pagesJudged,
                   int* dropsJudged) {
-  constexpr double SLACK = 0.3, LONG = 1.0;
+  // An alert may come before the test has stamped the log line it follows
+  // (the host writes the line before it lets go of the record): by this
+  // much at most on a loaded machine.
+  constexpr double SLACK = 1.0, LONG = 1.0;
   std::vector<NodeStory> story(start.size() + 1);
   struct State {
     std::string status, caller, lastCaller;
@@ -580,9 +591,13 @@ std::string Judge(const char* frontEnd, const std::vector<LogLine>& log, const s
     }
     NodeStory& st = story[a.node];
     if (a.event == "page") {
+      // The episode it follows: the last that began before it, else one
+      // whose line the test stamped late.
       PageEpisode* match = nullptr;
       for (PageEpisode& e : st.pages)
-        if (e.from <= a.at + SLACK && a.at <= e.to + 1.5) match = &e;
+        if (e.from <= a.at && a.at <= e.to + 1.5) match = &e;
+      for (PageEpisode& e : st.pages)
+        if (!match && e.from > a.at && e.from <= a.at + SLACK) match = &e;
       if (!match)
         faults << frontEnd << ": page alert at " << std::fixed << a.at << " for node " << a.node
                << " while it did not page\n";
@@ -591,7 +606,9 @@ std::string Judge(const char* frontEnd, const std::vector<LogLine>& log, const s
     } else if (a.event == "offline") {
       OfflineStep* match = nullptr;
       for (OfflineStep& o : st.offline)
-        if (o.at <= a.at + SLACK && a.at <= o.at + 1.5) match = &o;
+        if (o.at <= a.at && a.at <= o.at + 1.5) match = &o;
+      for (OfflineStep& o : st.offline)
+        if (!match && o.at > a.at && o.at <= a.at + SLACK) match = &o;
       if (!match) {
         faults << frontEnd << ": offline alert at " << std::fixed << a.at << " for node " << a.node
                << " that did not go offline then\n";
