@@ -11,9 +11,16 @@
 // - The automatic radio buttons of a group that a static text labels sit in
 //   a grouping named by that label ("Flag").
 // - A list box is a list of list items, one per line: Qt tells its tree view
-//   as a table with a column header, hidden or not. The selected line tells
-//   a change of its text (only that line, so a busy list does not flood the
-//   reader), and the list's focus is told as the selected line's.
+//   as a table with a column header, hidden or not. The list's focus is the
+//   line with the cursor; the selected line tells a change of its text
+//   (only that line, so a busy list does not flood the reader), and while
+//   it has the focus the change is told as a focus, which readers read.
+// - A table that asks for it (TS_ROWS) is told the same way, a row an item,
+//   each cell after its heading.
+// - An entry field tells its whole text at any offset, and as its value.
+// - A drawn text that a short static text labels is also told together
+//   with it, as one label.
+// - A desktop notification is also told as a notification of its window.
 // - The application carries the name the program gives it.
 #include <QAbstractButton>
 #include <QAbstractItemView>
