@@ -178,6 +178,8 @@ bool MetricsStart(const std::string& listen, const std::string& board, bool perN
                             .Register(*registry);
     AddRoundHook(OnRound);
   }
+  nodeCaller.clear();
+  nodePaging.clear();
   handed = WatchFigures{};
   handedFailures = 0;
   exposer->RegisterCollectable(registry);
