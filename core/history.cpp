@@ -146,7 +146,7 @@ int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<Call
   // Only the filters asked for: a term like (?1 = 0 OR node = ?1) keeps the
   // planner off the index on (node, start_time), and a rare node is then
   // found by reading the whole history.
-  std::string sql = "SELECT node, caller, city, start_time, end_time, end_reason, seen_from FROM sessions";
+  std::string sql = "SELECT node, caller, city, start_time, end_time, end_reason, seen_from, board FROM sessions";
   if (query.node) sql += " WHERE node = ?1";
   if (query.since > 0) sql += std::string(query.node ? " AND" : " WHERE") + " (end_time IS NULL OR end_time >= ?2)";
   sql += " ORDER BY start_time DESC, id DESC LIMIT ?3";
@@ -168,6 +168,7 @@ int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<Call
     s.end = sqlite3_column_type(stmt, 4) == SQLITE_NULL ? 0 : sqlite3_column_double(stmt, 4);
     s.ended = ColumnText(stmt, 5);
     s.seenFrom = sqlite3_column_int(stmt, 6) != 0;
+    s.board = ColumnText(stmt, 7);
     out->push_back(std::move(s));
   }
   if (rc != SQLITE_DONE) *why = sqlite3_errmsg(db);

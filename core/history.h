@@ -15,7 +15,7 @@ struct sqlite3;
 // kept the sessions alone; version 2 added the time in each status, the
 // events, the watcher's row and the readable "callers" view; version 3 the
 // indexes the figures read by (sessions by their end, by caller).
-constexpr int HISTORY_SCHEMA_VERSION = 3;
+constexpr int HISTORY_SCHEMA_VERSION = 4;
 
 // Where the watcher keeps its history unless told: $XDG_STATE_HOME/kestrix2/
 // history.db, with ~/.local/state when XDG_STATE_HOME is unset or not an
@@ -40,6 +40,7 @@ struct CallerSession {
   double end;         // 0 while the caller is on
   std::string ended;  // how it ended (a SESSION_END_WORDS word); empty while on
   bool seenFrom;      // the watcher came when the caller was already on
+  std::string board;  // the board's name; empty for a session recorded before boards had one
 };
 
 struct LastCallersQuery {

@@ -71,16 +71,21 @@ const char* const SCHEMA_STEPS[HISTORY_SCHEMA_VERSION] = {
     // time (ended after it, or not yet), and a caller's earlier calls.
     "CREATE INDEX sessions_by_end ON sessions (end_time, start_time);\n"
     "CREATE INDEX sessions_by_caller ON sessions (caller, start_time);\n",
+
+    // 4: the board's name, so that the histories of several boards can be
+    // merged and still told apart.
+    "ALTER TABLE sessions ADD COLUMN board TEXT NOT NULL DEFAULT ''; -- kestrix2-watch --board; '' before names\n",
 };
 
 sqlite3* db = nullptr;
+std::string boardName;  // written with each new session
 int lockFd = -1;  // holds the writer's flock for as long as the history is open
 int64_t nextSession = 1;
 
 enum { ST_OPEN, ST_SPENT, ST_STATUS, ST_CLOSE, ST_EVENT, ST_SEEN, ST_COUNT };
 const char* const STATEMENTS[ST_COUNT] = {
-    "INSERT INTO sessions (id, node, caller, city, start_time, seen_from, status, status_since)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?5)",
+    "INSERT INTO sessions (id, node, caller, city, start_time, seen_from, status, status_since, board)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?5, ?8)",
     "INSERT INTO session_status (session, flag, status, seconds) VALUES (?1, ?2, ?3, ?4)"
     " ON CONFLICT (session, flag) DO UPDATE SET seconds = seconds + excluded.seconds",
     "UPDATE sessions SET status = ?2, status_since = ?3 WHERE id = ?1",
@@ -298,6 +303,7 @@ int Apply(const HistoryOp& op) {
       sqlite3_bind_double(s, 5, op.time);
       sqlite3_bind_int(s, 6, op.seenFrom ? 1 : 0);
       sqlite3_bind_int(s, 7, op.flag);
+      BindText(s, 8, boardName);
       return Run(s);
     case HistoryOp::STATUS:
       if ((rc = Spent(op.session, op.spentFlag, op.spent)) != SQLITE_OK) return rc;
@@ -459,6 +465,8 @@ void CloseHistoryStore() {
   if (lockFd >= 0) close(lockFd);
   lockFd = -1;
 }
+
+void SetHistoryBoard(const std::string& board) { boardName = board; }
 
 void SetHistoryBusyTimeout(int ms) {
   if (db) sqlite3_busy_timeout(db, ms);

@@ -49,6 +49,8 @@ struct LeftOpenSession {
 int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSession>* leftOpen,
                      double* lastSeen, std::string* why);
 void CloseHistoryStore();
+// The board's name that the sessions opened from now on carry.
+void SetHistoryBoard(const std::string& board);
 // How long a write waits for another process that holds the database.
 void SetHistoryBusyTimeout(int ms);
 // The id the next session takes.

@@ -1,6 +1,6 @@
 // --last: the last callers from the history, as a table for people or as
 // CSV or JSON for scripts (one column set: node, caller, city, from, to,
-// seconds, ended, seen_from).
+// seconds, ended, seen_from, board).
 #include <langinfo.h>
 
 #include <cmath>
@@ -68,12 +68,12 @@ void PrintTable(const std::vector<CallerSession>& rows, double now) {
 }
 
 void PrintCsv(const std::vector<CallerSession>& rows, double now) {
-  std::printf("node,caller,city,from,to,seconds,ended,seen_from\n");
+  std::printf("node,caller,city,from,to,seconds,ended,seen_from,board\n");
   for (const CallerSession& s : rows) {
     std::string line = std::to_string(s.node) + "," + CsvField(s.caller) + "," + CsvField(s.city) + "," +
                        FormatLocalTime(s.start, true) + "," + (s.end > 0 ? FormatLocalTime(s.end, true) : "") +
                        "," + std::to_string(SessionSeconds(s, now)) + "," + CsvField(s.ended) + "," +
-                       (s.seenFrom ? "1" : "0");
+                       (s.seenFrom ? "1" : "0") + "," + CsvField(s.board);
     std::printf("%s\n", line.c_str());
   }
 }
@@ -90,6 +90,7 @@ void PrintJson(const std::vector<CallerSession>& rows, double now) {
     row["seconds"] = SessionSeconds(s, now);
     row["ended"] = s.end > 0 ? nlohmann::json(s.ended) : nlohmann::json(nullptr);
     row["seen_from"] = s.seenFrom;
+    row["board"] = s.board;
     out.push_back(std::move(row));
   }
   // A history edited by hand may hold bytes that are no UTF-8; they show as

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   }
   ReadNodeFileHeader();
   if (!StoreOpen(dbPath.c_str(), opts.intervalMs)) return 1;
+  SetHistoryBoard(board);
 
   sigset_t waitMask;
   CatchStopSignals(&waitMask);

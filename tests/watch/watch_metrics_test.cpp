@@ -448,6 +448,46 @@ TEST(BoardOnBroker, NamedDocumentsAndHomeAssistantDiscovery) {
   EXPECT_EQ(again.ExitCode(), 0);
 }
 
+// Two boards' histories, each row with its board: --last of each, and of
+// the two merged into one, tells them apart.
+TEST(BoardHistory, TwoBoardsToldApart) {
+  Board a("Night Owl", FiveNodes());
+  Board b("beta", {IDLE, MakeRecord('D', "ANN LEE", "AKRON", "IN A DOOR")});
+  Program wa, wb;
+  wa.Start({WATCH, "--file", a.usernet, "--db", a / "history.db", "--interval", "200"}, a.path, "watch");
+  wb.Start({WATCH, "--file", b.usernet, "--db", b / "history.db", "--interval", "200", "--board", "b2"}, b.path,
+           "watch");
+  for (Program* w : {&wa, &wb}) {
+    ASSERT_TRUE(WaitFor([&] { return Has(Slurp(w->out), "watching"); }, BOUND)) << Slurp(w->err);
+    w->Signal(SIGTERM);
+    ASSERT_TRUE(w->Wait());
+    EXPECT_EQ(w->ExitCode(), 0) << Slurp(w->err);
+  }
+  auto boards = [&](const std::string& db) {
+    std::multiset<std::string> seen;
+    EXPECT_EQ(RunToEnd({WATCH, "--last", "0", "--json", "--db", db}, a.path, "last"), 0) << Slurp(a / "last.err");
+    for (const auto& row : nlohmann::json::parse(Slurp(a / "last.out")))
+      seen.insert(row["board"].get<std::string>() + " " + row["caller"].get<std::string>());
+    return seen;
+  };
+  EXPECT_EQ(boards(a / "history.db"),
+            (std::multiset<std::string>{"Night_Owl JOHN DOE", "Night_Owl MARY SMITH", "Night_Owl PAT WEBB"}));
+  EXPECT_EQ(boards(b / "history.db"), (std::multiset<std::string>{"b2 ANN LEE"}));
+
+  // Merged by hand, as a sysop does with the sqlite3 shell.
+  Program merge;
+  merge.Start({"/usr/bin/sqlite3", a / "history.db",
+               "ATTACH '" + b / "history.db" + "' AS other; INSERT INTO sessions (node, caller, city, start_time, "
+               "end_time, end_reason, seen_from, board) SELECT node, caller, city, start_time, end_time, end_reason, "
+               "seen_from, board FROM other.sessions;"},
+              a.path, "merge");
+  ASSERT_TRUE(merge.Wait());
+  ASSERT_EQ(merge.ExitCode(), 0) << Slurp(merge.err);
+  EXPECT_EQ(boards(a / "history.db"), (std::multiset<std::string>{"Night_Owl JOHN DOE", "Night_Owl MARY SMITH",
+                                                                  "Night_Owl PAT WEBB", "b2 ANN LEE"}));
+  EXPECT_TRUE(Has(Slurp(a / "last.out"), "\"board\": \"b2\""));
+}
+
 TEST(BoardOnBroker, DiscoveryOptions) {
   struct Case {
     std::vector<const char*> argv;

@@ -193,16 +193,17 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   ASSERT_EQ(RunToEnd({WATCH, "--last", "--csv", "--db", db}, s.path, "csv"), 0);
   auto rows = ParseCsv(Slurp(s / "csv.out"));
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"node", "caller", "city", "from", "to", "seconds", "ended", "seen_from"}));
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"node", "caller", "city", "from", "to", "seconds", "ended", "seen_from",
+                                               "board"}));
   // Newest first; the one still on has no end.
   EXPECT_EQ(rows[1][1], "MARY SMITH");
   EXPECT_EQ(rows[1][4], "");
   EXPECT_EQ(rows[1][6], "");
   EXPECT_EQ(rows[2], (std::vector<std::string>{"4", "REN\xC3\xA9", "K\xC3\x96LN", "2024-05-02T00:30:00+05:30",
-                                               "2024-05-02T00:31:00+05:30", "60", "offline", "1"}));
+                                               "2024-05-02T00:31:00+05:30", "60", "offline", "1", ""}));
   EXPECT_EQ(rows[3], (std::vector<std::string>{"3", "JOHN \"JD\" DOE", "SPRINGFIELD, IL",
                                                "2024-05-01T23:45:03+05:30", "2024-05-01T23:57:08+05:30",
-                                               "725", "logoff", "0"}));
+                                               "725", "logoff", "0", ""}));
 
   ASSERT_EQ(RunToEnd({WATCH, "--last", "2", "--json", "--db", db}, s.path, "json"), 0);
   nlohmann::json json = nlohmann::json::parse(Slurp(s / "json.out"));  // throws, failing the test, when invalid
