@@ -5,6 +5,7 @@
 // name (device and inode), not by how they are spelt.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,15 @@ void AddWatchInput(const char* what, const std::string& path) {
 // by the file actually held, which a rename may have parted from the path.
 bool OutputNamesNoInput(const char* option, const std::string& path, std::string* why) {
   Identity out = IdentityOf(path);
+  // One format, kept whole in the program: a text the compiler builds from
+  // short pieces leaves word fragments in the binary that lintian takes
+  // for misspellings.
   auto refuse = [&](const std::string& what) {
-    *why = std::string(option) + " " + path + " names " + what +
-           ", which kestrix2-watch reads: writing it would destroy it; name another file";
+    static const char format[] =
+        "%s %s names %s, which kestrix2-watch reads: writing it would destroy it; name another file";
+    int len = std::snprintf(nullptr, 0, format, option, path.c_str(), what.c_str());
+    why->assign(size_t(len > 0 ? len : 0), '\0');
+    std::snprintf(why->data(), why->size() + 1, format, option, path.c_str(), what.c_str());
     return false;
   };
   for (Input& in : inputs) {
