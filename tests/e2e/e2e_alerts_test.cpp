@@ -529,6 +529,7 @@ bool CallerOnIn(const std::string& status, const std::string& caller) {
 struct PageEpisode {
   double from, to;
   int alerts = 0;
+  int parts = 1;  // pages with a pause too short to be seen between them
 };
 struct OfflineStep {
   double at, until;     // down from, to
@@ -543,7 +544,8 @@ struct NodeStory {
 };
 
 // Judges one front end's alert runs against the log: every page of a
-// second or more alerted exactly once, no page alerted twice, no alert
+// second or more alerted exactly once (pages with less than a second
+// between them at least once, at most once each), no alert
 // outside a page; an offline alert only where a caller was on at the last
 // state that stood a second or more, naming that caller; every caller
 // dropped (on a second or more before, the node down a second or more
@@ -572,7 +574,15 @@ std::string Judge(const char* frontEnd, const std::vector<LogLine>& log, const s
     State& s = now[l.node];
     NodeStory& st = story[l.node];
     const bool wasPaging = s.status == "Paging SysOp", paging = l.status == "Paging SysOp";
-    if (paging && !wasPaging) st.pages.push_back(PageEpisode{l.at, endAt});
+    // A pause in paging shorter than a pass may be missed as well: then the
+    // page before it and the one after are one page to the monitors.
+    if (paging && !wasPaging) {
+      if (!st.pages.empty() && l.at - st.pages.back().to < LONG) {
+        st.pages.back().to = endAt;
+        ++st.pages.back().parts;
+      } else
+        st.pages.push_back(PageEpisode{l.at, endAt});
+    }
     if (!paging && wasPaging && !st.pages.empty()) st.pages.back().to = l.at;
     if (l.status == "Node Offline" && s.status != "Node Offline")
       st.offline.push_back(OfflineStep{l.at, endAt, CallerOnIn(s.status, s.caller), s.since, s.lastCaller});
@@ -629,7 +639,7 @@ std::string Judge(const char* frontEnd, const std::vector<LogLine>& log, const s
     for (const PageEpisode& e : story[n].pages) {
       const bool judged = e.to - e.from >= LONG && e.to < endAt;
       *pagesJudged += judged;
-      if (e.alerts > 1 || (judged && e.alerts != 1))
+      if (e.alerts > e.parts || (judged && e.alerts < 1))
         faults << frontEnd << ": node " << n << " paged " << std::fixed << e.to - e.from << " s from " << e.from
                << " and got " << e.alerts << " page alerts\n";
     }
