@@ -181,14 +181,17 @@ std::vector<std::string> Split(const std::string& text, const std::string& by) {
 // be left out).
 std::set<std::string> HelpOptions(const std::string& help) {
   std::set<std::string> options;
+  // A value's name: NAME, [N], [ADDR:]PORT, or a choice such as on|off.
+#define VALUE "(?:\\[?[A-Z][A-Z,]*\\]?|\\[[A-Z]+:\\][A-Z]+|[a-z]+(?:\\|[a-z]+)+)"
   static const std::regex line(
-      "^ {1,8}(-[^ ]*(?: \\[?[A-Z][A-Z,]*\\]?)?(?:, -[^ ]*(?: \\[?[A-Z][A-Z,]*\\]?)?)*)(?:  .*)?$");
+      "^ {1,8}(-[^ ]*(?: " VALUE ")?(?:, -[^ ]*(?: " VALUE ")?)*)(?:  .*)?$");
   std::stringstream in(help);
   for (std::string text; std::getline(in, text);) {
     std::smatch m;
     if (std::regex_match(text, m, line))
       for (const std::string& option : Split(m[1], ", ")) options.insert(option);
   }
+#undef VALUE
   return options;
 }
 
@@ -217,6 +220,7 @@ std::set<std::string> ManOptions(const std::string& page) {
     for (size_t i = words == std::string::npos ? text.size() : words + 1; i < text.size(); ++i) {
       if (text[i] == '"') quoted = !quoted;
       else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '-') tag += '-', ++i;
+      else if (text[i] == '\\' && i + 2 < text.size() && text[i + 1] == 'f') i += 2;  // a font change
       else if (text[i] != ' ' || quoted) tag += text[i];
     }
     for (const std::string& option : Split(tag, ", ")) options.insert(option);
