@@ -340,10 +340,9 @@ bool OnlineCheck(const OnlineOptions& options) {
 bool OnlineStart() {
   if (online.mqttUrl) {
     std::string why;
-    // Without the option the configs an earlier start published are
-    // removed, at Home Assistant's usual prefix.
-    MqttSetOnConnect(DiscoveryMessages(online.discovery ? online.discovery : DISCOVERY_DEFAULT_PREFIX,
-                                       online.discovery != nullptr, online.board, online.mqtt.prefix));
+    // Only when asked: a broker whose access rules keep the watcher to its
+    // own prefix drops the connection at a publish elsewhere.
+    if (online.discovery) MqttSetOnConnect(DiscoveryMessages(online.discovery, true, online.board, online.mqtt.prefix));
     bool started = MqttStart(online.mqtt, mqttUser, mqttPassword, online.mqttCa, &why);
     std::fill(mqttPassword.begin(), mqttPassword.end(), '\0');
     if (!started) {

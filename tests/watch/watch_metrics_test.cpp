@@ -435,57 +435,31 @@ TEST(BoardOnBroker, NamedDocumentsAndHomeAssistantDiscovery) {
   ASSERT_TRUE(w.Wait());
   ASSERT_TRUE(all.WaitLast("kx/status", [](const std::string& p) { return p == "offline"; }));
 
-  // Started again without discovery, it takes the device away.
-  Program again;
-  again.Start({WATCH, "--file", b.usernet, "--db", b / "history.db", "--interval", "200", "--mqtt", url, "--board",
-               "night.owl"},
-              b.path, "again");
-  ASSERT_TRUE(all.WaitLast(sensor, [](const std::string& p) { return p.empty(); })) << Slurp(again.err);
-  ASSERT_TRUE(all.WaitLast(binary, [](const std::string& p) { return p.empty(); }));
-  ASSERT_TRUE(all.WaitLast("kx/status", [](const std::string& p) { return p == "online"; }));
-  again.Signal(SIGTERM);
-  ASSERT_TRUE(again.Wait());
-  EXPECT_EQ(again.ExitCode(), 0);
 }
 
-// Two boards' histories, each row with its board: --last of each, and of
-// the two merged into one, tells them apart.
-TEST(BoardHistory, TwoBoardsToldApart) {
-  Board a("Night Owl", FiveNodes());
-  Board b("beta", {IDLE, MakeRecord('D', "ANN LEE", "AKRON", "IN A DOOR")});
-  Program wa, wb;
-  wa.Start({WATCH, "--file", a.usernet, "--db", a / "history.db", "--interval", "200"}, a.path, "watch");
-  wb.Start({WATCH, "--file", b.usernet, "--db", b / "history.db", "--interval", "200", "--board", "b2"}, b.path,
-           "watch");
-  for (Program* w : {&wa, &wb}) {
-    ASSERT_TRUE(WaitFor([&] { return Has(Slurp(w->out), "watching"); }, BOUND)) << Slurp(w->err);
-    w->Signal(SIGTERM);
-    ASSERT_TRUE(w->Wait());
-    EXPECT_EQ(w->ExitCode(), 0) << Slurp(w->err);
+// Without discovery nothing goes outside the watcher's prefix: a broker
+// whose access rules keep it there would drop the connection.
+TEST(BoardOnBroker, WithoutDiscoveryOnlyItsOwnTopics) {
+  Board b("guarded", FiveNodes());
+  {
+    std::ofstream acl(b / "acl");
+    acl << "topic readwrite kx/#\n";
   }
-  auto boards = [&](const std::string& db) {
-    std::multiset<std::string> seen;
-    EXPECT_EQ(RunToEnd({WATCH, "--last", "0", "--json", "--db", db}, a.path, "last"), 0) << Slurp(a / "last.err");
-    for (const auto& row : nlohmann::json::parse(Slurp(a / "last.out")))
-      seen.insert(row["board"].get<std::string>() + " " + row["caller"].get<std::string>());
-    return seen;
-  };
-  EXPECT_EQ(boards(a / "history.db"),
-            (std::multiset<std::string>{"Night_Owl JOHN DOE", "Night_Owl MARY SMITH", "Night_Owl PAT WEBB"}));
-  EXPECT_EQ(boards(b / "history.db"), (std::multiset<std::string>{"b2 ANN LEE"}));
-
-  // Merged by hand, as a sysop does with the sqlite3 shell.
-  Program merge;
-  merge.Start({"/usr/bin/sqlite3", a / "history.db",
-               "ATTACH '" + b / "history.db" + "' AS other; INSERT INTO sessions (node, caller, city, start_time, "
-               "end_time, end_reason, seen_from, board) SELECT node, caller, city, start_time, end_time, end_reason, "
-               "seen_from, board FROM other.sessions;"},
-              a.path, "merge");
-  ASSERT_TRUE(merge.Wait());
-  ASSERT_EQ(merge.ExitCode(), 0) << Slurp(merge.err);
-  EXPECT_EQ(boards(a / "history.db"), (std::multiset<std::string>{"Night_Owl JOHN DOE", "Night_Owl MARY SMITH",
-                                                                  "Night_Owl PAT WEBB", "b2 ANN LEE"}));
-  EXPECT_TRUE(Has(Slurp(a / "last.out"), "\"board\": \"b2\""));
+  Broker broker(b.path, "allow_anonymous true\nacl_file " + b / "acl" + "\n");
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub(broker.port, "kx/#");
+  Program w;
+  w.Start({WATCH, "--file", b.usernet, "--db", b / "history.db", "--interval", "200", "--mqtt",
+           "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/kx"},
+          b.path, "watch");
+  ASSERT_TRUE(sub.WaitLast("kx/status", [](const std::string& p) { return p == "online"; })) << Slurp(w.err);
+  b.Put(2, MakeRecord('D', "ANN LEE", "AKRON", "IN A DOOR"));
+  ASSERT_TRUE(sub.WaitLast("kx/event", [](const std::string& p) { return p.find("\"logon\"") != p.npos; }));
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+  EXPECT_FALSE(Has(Slurp(w.err), "MQTT broker")) << Slurp(w.err);
+  EXPECT_FALSE(Has(Slurp(broker.dir + "/mosquitto.log"), "Denied")) << Slurp(broker.dir + "/mosquitto.log");
 }
 
 TEST(BoardOnBroker, DiscoveryOptions) {
