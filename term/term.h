@@ -160,6 +160,12 @@ int WaitForKey(wint_t* key);
 // The same for the overlay on top: while it does not fit the screen, every
 // key but Escape is dropped.
 int WaitForOverlayKey(wint_t* key);
+// Runs a scrolled overlay already pushed, until a stop, Escape or its own
+// letter (either case) closes it: the arrows, j and k, the page keys, Home
+// and End move *top; *shown is what the last draw had room for and count()
+// the lines there are, read afresh at each key since the view may refresh.
+void ScrollOverlayUntilClosed(wchar_t letter, int* top, const int* shown, size_t (*count)(const void*),
+                              const void* view);
 // The same without waiting: -1 when no key is there.
 int PollKey(wint_t* key);
 // Runs the tick when it is due (also from inside a lock wait).

@@ -177,6 +177,8 @@ void DrawLast(const Overlay* self) {
   delwin(win);
 }
 
+size_t RowCount(const void* view) { return static_cast<const LastView*>(view)->rows.size(); }
+
 }  // namespace
 
 void ShowLastCallers() {
@@ -184,40 +186,7 @@ void ShowLastCallers() {
   Overlay overlay{DrawLast, &view, 60, 8, "The last callers", "Up/Down PgUp/PgDn Home/End scroll  Esc closes"};
   PushOverlay(&overlay);
   RedrawAll();
-  for (;;) {
-    wint_t key;
-    int got = WaitForOverlayKey(&key);
-    if (got == KEY_STOP) break;
-    if (got == KEY_GOT_CHAR && (key == KEY_ESCAPE || key == L'l' || key == L'L')) break;
-    int page = view.shown > 1 ? view.shown - 1 : 1;
-    if (got == KEY_GOT_KEY || key == L'j' || key == L'k') {
-      switch (key) {
-        case KEY_UP:
-        case L'k':
-          --view.top;
-          break;
-        case KEY_DOWN:
-        case L'j':
-          ++view.top;
-          break;
-        case KEY_PPAGE:
-          view.top -= page;
-          break;
-        case KEY_NPAGE:
-          view.top += page;
-          break;
-        case KEY_HOME:
-          view.top = 0;
-          break;
-        case KEY_END:
-          view.top = int(view.rows.size());
-          break;
-        default:
-          break;
-      }
-    }
-    RedrawAll();
-  }
+  ScrollOverlayUntilClosed(L'l', &view.top, &view.shown, RowCount, &view);
   PopOverlay();
   if (view.db) CloseHistoryReader(view.db);
   RedrawAll();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <cwctype>
 #include <initializer_list>
 
 #include <fcntl.h>
@@ -757,6 +758,45 @@ int WaitForOverlayKey(wint_t* key) {
     const Overlay* top = TopOverlay();
     if (got == KEY_STOP || top == nullptr || OverlayFits(top)) return got;
     if (got == KEY_GOT_CHAR && *key == KEY_ESCAPE) return got;
+  }
+}
+
+void ScrollOverlayUntilClosed(wchar_t letter, int* top, const int* shown, size_t (*count)(const void*),
+                              const void* view) {
+  for (;;) {
+    wint_t key;
+    int got = WaitForOverlayKey(&key);
+    if (got == KEY_STOP) return;
+    if (got == KEY_GOT_CHAR && (key == KEY_ESCAPE || key == wint_t(letter) || key == wint_t(towupper(letter))))
+      return;
+    int page = *shown > 1 ? *shown - 1 : 1;
+    if (got == KEY_GOT_KEY || key == L'j' || key == L'k') {
+      switch (key) {
+        case KEY_UP:
+        case L'k':
+          --*top;
+          break;
+        case KEY_DOWN:
+        case L'j':
+          ++*top;
+          break;
+        case KEY_PPAGE:
+          *top -= page;
+          break;
+        case KEY_NPAGE:
+          *top += page;
+          break;
+        case KEY_HOME:
+          *top = 0;
+          break;
+        case KEY_END:
+          *top = int(count(view));
+          break;
+        default:
+          break;
+      }
+    }
+    RedrawAll();
   }
 }
 

@@ -225,6 +225,8 @@ void DrawStats(const Overlay* self) {
   delwin(win);
 }
 
+size_t LineCount(const void* view) { return static_cast<const StatsView*>(view)->lines.size(); }
+
 }  // namespace
 
 void ShowStatistics() {
@@ -232,40 +234,7 @@ void ShowStatistics() {
   Overlay overlay{DrawStats, &view, 80, 24, "The statistics", "Up/Down PgUp/PgDn Home/End scroll  Esc closes"};
   PushOverlay(&overlay);
   RedrawAll();
-  for (;;) {
-    wint_t key;
-    int got = WaitForOverlayKey(&key);
-    if (got == KEY_STOP) break;
-    if (got == KEY_GOT_CHAR && (key == KEY_ESCAPE || key == L's' || key == L'S')) break;
-    int page = view.shown > 1 ? view.shown - 1 : 1;
-    if (got == KEY_GOT_KEY || key == L'j' || key == L'k') {
-      switch (key) {
-        case KEY_UP:
-        case L'k':
-          --view.top;
-          break;
-        case KEY_DOWN:
-        case L'j':
-          ++view.top;
-          break;
-        case KEY_PPAGE:
-          view.top -= page;
-          break;
-        case KEY_NPAGE:
-          view.top += page;
-          break;
-        case KEY_HOME:
-          view.top = 0;
-          break;
-        case KEY_END:
-          view.top = int(view.lines.size());
-          break;
-        default:
-          break;
-      }
-    }
-    RedrawAll();
-  }
+  ScrollOverlayUntilClosed(L's', &view.top, &view.shown, LineCount, &view);
   PopOverlay();
   if (view.db) CloseHistoryReader(view.db);
   RedrawAll();
