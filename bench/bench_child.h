@@ -29,25 +29,21 @@ constexpr int IDLE_WINDOW_MS = 5000;
 // The frame every run uses: about 28 rows of the list are visible.
 constexpr int FRAME_CX = 900, FRAME_CY = 420;
 
-inline long PeakRssKb() {
-  std::ifstream in("/proc/self/status");
+// One number from a /proc status file ("VmHWM:", "voluntary_ctxt_switches:"),
+// or -1 when it is not there.
+inline long StatusField(const std::string& path, const char* field) {
+  std::ifstream in(path);
   std::string key;
   while (in >> key) {
     long v;
-    if (key == "VmHWM:" && in >> v) return v;
+    if (key == field && in >> v) return v;
   }
   return -1;
 }
 
-inline long VoluntarySwitches() {
-  std::ifstream in("/proc/thread-self/status");
-  std::string key;
-  while (in >> key) {
-    long v;
-    if (key == "voluntary_ctxt_switches:" && in >> v) return v;
-  }
-  return -1;
-}
+inline long PeakRssKb() { return StatusField("/proc/self/status", "VmHWM:"); }
+
+inline long VoluntarySwitches() { return StatusField("/proc/thread-self/status", "voluntary_ctxt_switches:"); }
 
 // Voluntary context switches of every thread of another process: for the
 // X server, each one is a wake-up to serve a client.
@@ -58,12 +54,8 @@ inline long ProcessSwitches(pid_t pid) {
   if (!tasks) return -1;
   while (const dirent* t = readdir(tasks.get())) {
     if (t->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + t->d_name + "/status");
-    std::string key;
-    while (in >> key) {
-      long v;
-      if (key == "voluntary_ctxt_switches:" && in >> v) sum += v;
-    }
+    const long v = StatusField(dir + "/" + t->d_name + "/status", "voluntary_ctxt_switches:");
+    if (v > 0) sum += v;
   }
   return sum;
 }
