@@ -289,8 +289,11 @@ TEST(WhoOnline, TextsFromTheCodePageAndAPublicFile) {
 
   std::string pub = b.www + "/public.json";
   Program p;
-  p.Start(b.Watcher({"--json", pub, "--json-fields", "node,status,caller_on,since", "--db", b / "h2.db"}), b.path,
-          "public", b.state);
+  // A board named outright: the default, from the test's random folder
+  // name, may hold the letters looked for below.
+  p.Start(b.Watcher({"--json", pub, "--json-fields", "node,status,caller_on,since", "--db", b / "h2.db", "--board",
+                     "public"}),
+          b.path, "public", b.state);
   ASSERT_TRUE(WaitFor([&] { return json::accept(Slurp(pub)); }, BOUND)) << Slurp(p.err);
   std::string text = Slurp(pub);
   EXPECT_EQ(text.find("REN"), std::string::npos) << text;
