@@ -1,4 +1,4 @@
-// The figures of the last 30 days (core/history_stats) over a history of
+// The figures of the last 30 days (history/history_stats) over a history of
 // 10^6 sessions, every node and one node, beside the bare work: the plain
 // SQL that reads the period's sessions through SQLite's C API. The goal is
 // each figure within 50 ms at this size.
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "core/history.h"
-#include "core/history_stats.h"
-#include "core/history_store.h"
+#include "history/history.h"
+#include "history/history_stats.h"
+#include "history/history_store.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/history_store.h"
+#include "history/history_store.h"
 #include "core/poller.h"
 #include "core/record_lock.h"
 #include "core/usernet.h"

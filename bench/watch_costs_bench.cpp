@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/history.h"
-#include "core/history_store.h"
+#include "history/history.h"
+#include "history/history_store.h"
 #include "core/poller.h"
 #include "core/usernet.h"
 #include "settings/settings.h"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/history.h"
+#include "history/history.h"
 #include "core/poller.h"
 #include "core/usernet.h"
 #include "settings/settings.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/alert_command.h"
-#include "core/alert_config.h"
+#include "alerts/alert_command.h"
+#include "alerts/alert_config.h"
 #include "core/deadline.h"
 #include "core/errors.h"
 #include "core/event_reader.h"

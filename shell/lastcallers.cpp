@@ -2,14 +2,14 @@
 // columns --last prints (node, caller, city, from, to, duration), newest
 // logon first, sortable by a click on a heading. A window of its own beside
 // the node list, opened from View; the node list goes on meanwhile. The
-// history is read through a read-only connection (core/history), and read
+// history is read through a read-only connection (history/history), and read
 // again only when SQLite's data_version says another connection wrote.
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "core/history.h"
+#include "history/history.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 

@@ -9,8 +9,8 @@
 // reader over every node, not from the rows the screen shows.
 #include <cstdio>
 
-#include "core/alert_command.h"
-#include "core/alert_config.h"
+#include "alerts/alert_command.h"
+#include "alerts/alert_config.h"
 #include "core/deadline.h"
 #include "core/errors.h"
 #include "core/event_reader.h"

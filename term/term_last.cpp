@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/history.h"
+#include "history/history.h"
 #include "term/term.h"
 
 // What is left after the shared filter is printable, and ASCII unless the

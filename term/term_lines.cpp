@@ -20,7 +20,7 @@
 #include "core/deadline.h"
 #include "core/event_reader.h"
 #include "core/errors.h"
-#include "core/history.h"
+#include "history/history.h"
 #include "core/nodeedit.h"
 #include "core/poller.h"
 #include "core/record.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/cli.h"
-#include "core/alert_config.h"
+#include "alerts/alert_config.h"
 #include "core/errors.h"
 #include "core/poller.h"
 #include "core/record.h"

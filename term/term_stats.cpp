@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/history.h"
-#include "core/history_stats.h"
+#include "history/history.h"
+#include "history/history_stats.h"
 #include "term/term.h"
 
 namespace {

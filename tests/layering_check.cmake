@@ -10,15 +10,17 @@ set(allowed
   "stamp:stamp"
   "settings:settings"
   "core:core,settings,codepage"
+  "history:history,core,settings,codepage"
+  "alerts:alerts,core,settings,codepage"
   "pm:pm,codepage"
   "resources:resources,pm"
   "dialogs:dialogs,pm,core,settings,resources,stamp,codepage"
-  "shell:shell,pm,core,settings,dialogs,resources,stamp,codepage"
-  "term:term,core,settings,codepage,stamp"
+  "shell:shell,pm,core,history,alerts,settings,dialogs,resources,stamp,codepage"
+  "term:term,core,history,alerts,settings,codepage,stamp"
   "tools:tools,core,settings,codepage,stamp,resources"
-  "watch:watch,core,settings,codepage,stamp")
+  "watch:watch,core,history,settings,codepage,stamp")
 # Folders whose code never includes Qt.
-set(no_qt codepage stamp settings core term watch)
+set(no_qt codepage stamp settings core history alerts term watch)
 
 set(faults "")
 foreach(entry ${allowed})

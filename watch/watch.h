@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/history_stats.h"
+#include "history/history_stats.h"
 #include "core/usernet.h"
 #include "watch/watch_online.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/history_store.h"
+#include "history/history_store.h"
 #include "watch/watch.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
-#include "core/history.h"
+#include "history/history.h"
 #include "watch/watch.h"
 
 // A table on a terminal shows '?' for what the terminal must not be given

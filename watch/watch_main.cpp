@@ -14,8 +14,8 @@
 
 #include "core/cli.h"
 #include "core/errors.h"
-#include "core/history.h"
-#include "core/history_store.h"
+#include "history/history.h"
+#include "history/history_store.h"
 #include "core/poller.h"
 #include "core/usernet.h"
 #include "stamp/build_stamp.h"

@@ -20,7 +20,7 @@
 
 #include "codepage/codepage.h"
 #include "core/errors.h"
-#include "core/history.h"
+#include "history/history.h"
 #include "core/node_events.h"
 #include "core/sessions.h"
 #include "watch/watch.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/errors.h"
-#include "core/history_store.h"
+#include "history/history_store.h"
 #include "core/mayblock.h"
 #include "core/node_events.h"
 #include "core/poller.h"

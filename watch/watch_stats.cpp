@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/history.h"
+#include "history/history.h"
 #include "core/errors.h"
-#include "core/history_stats.h"
+#include "history/history_stats.h"
 #include "watch/watch.h"
 #include "watch/watch_online.h"
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "core/alert_config.h"
-#include "core/history.h"
+#include "alerts/alert_config.h"
+#include "history/history.h"
 #include "core/user_dirs.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/alert_command.h"
-#include "core/alert_config.h"
+#include "alerts/alert_command.h"
+#include "alerts/alert_config.h"
 #include "pm/pmtest.h"
 #include "shell/shell.h"
 #include "tests/shell/shell_harness.h"

@@ -12,8 +12,8 @@
 #include <QWidget>
 #include <cstdlib>
 
-#include "core/history.h"
-#include "core/history_store.h"
+#include "history/history.h"
+#include "history/history_store.h"
 #include "pm/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"

@@ -1,5 +1,5 @@
 // The Statistics window from the View menu, over a history of the last
-// days (tests/core/stats_history.h): its table holds the figures that
+// days (tests/history/stats_history.h): its table holds the figures that
 // kestrix2-watch --stats --csv prints, every one of them, and the pictures
 // are painted (bars and heat cells in their colours). The whole program
 // runs in a child (see shell_harness.h).
@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <map>
 
-#include "core/history.h"
+#include "history/history.h"
 #include "pm/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
-#include "tests/core/stats_history.h"
+#include "tests/history/stats_history.h"
 #include "tests/shell/shell_harness.h"
 
 using namespace kxtest;

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "core/history.h"
-#include "core/history_store.h"
+#include "history/history.h"
+#include "history/history_store.h"
 
 using namespace kxtest;
 using namespace kxterm;

@@ -1,10 +1,10 @@
 // The terminal's "Statistics" overlay in a real terminal (tmux), over a
-// history of the last days (tests/core/stats_history.h): the figures are
+// history of the last days (tests/history/stats_history.h): the figures are
 // the ones kestrix2-watch --stats prints, the pictures are block bars and
 // shaded cells in UTF-8 and plain ASCII in the C locale.
 #include "tmux_fixture.h"
 
-#include "tests/core/stats_history.h"
+#include "tests/history/stats_history.h"
 
 using namespace kxtest;
 using namespace kxterm;

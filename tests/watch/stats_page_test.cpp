@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "../core/usernet_fixture.h"
-#include "tests/core/stats_history.h"
+#include "tests/history/stats_history.h"
 
 using namespace kxwatch;
 using kxtest::MakeRecord;

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <map>
 
-#include "core/history.h"
+#include "history/history.h"
 
 using namespace kxwatch;
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "../core/usernet_fixture.h"
-#include "core/history.h"
+#include "history/history.h"
 #include "core/record_lock.h"
 #include "mqtt_broker.h"
 #include "watch_process.h"

@@ -7,7 +7,7 @@
 
 #include "../core/usernet_fixture.h"
 #include "../core/zone_fixture.h"
-#include "core/history.h"
+#include "history/history.h"
 #include "watch/watch.h"
 #include "watch/watch_online.h"
 

@@ -14,8 +14,8 @@
 #ifdef KX_HELD_FS
 #include "../term/held_fs.h"
 #endif
-#include "core/history.h"
-#include "core/history_store.h"
+#include "history/history.h"
+#include "history/history_store.h"
 #include "watch/watch.h"
 
 using namespace kxwatch;

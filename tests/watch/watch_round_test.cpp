@@ -9,8 +9,8 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 
-#include "core/history.h"
-#include "core/history_store.h"
+#include "history/history.h"
+#include "history/history_store.h"
 #include "watch/watch.h"
 
 using namespace kxtest;

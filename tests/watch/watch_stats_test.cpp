@@ -1,5 +1,5 @@
 // kestrix2-watch --stats over the history of known shape (see
-// tests/core/stats_history.h): every figure in the CSV and the JSON as
+// tests/history/stats_history.h): every figure in the CSV and the JSON as
 // worked out by hand, run in London's time; the table for people; the
 // options that go with it.
 #include "watch_process.h"
@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "tests/core/stats_history.h"
+#include "tests/history/stats_history.h"
 #include "watch/watch.h"
 
 using namespace kxwatch;

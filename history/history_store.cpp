@@ -1,5 +1,5 @@
 // The history's schema, its migrations and the watcher's writes.
-#include "core/history_store.h"
+#include "history/history_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/history.h"
+#include "history/history.h"
 #include "core/usernet.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The history's places and its read for the views.
-#include "core/history.h"
+#include "history/history.h"
 #include "core/user_dirs.h"
 
 #include <pwd.h>

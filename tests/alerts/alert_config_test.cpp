@@ -1,6 +1,6 @@
 // kestrix2.conf: what each kind of line sets, and that every fault is
 // reported once with its file and line while the rest of the file applies.
-#include "core/alert_config.h"
+#include "alerts/alert_config.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

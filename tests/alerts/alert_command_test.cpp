@@ -1,7 +1,7 @@
 // The alert command as a sysop's script sees it: its arguments, its
 // environment, what it inherits; a command that cannot start; one that
 // fails; one that runs on while the monitor goes on.
-#include "core/alert_command.h"
+#include "alerts/alert_command.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "codepage/codepage.h"
-#include "usernet_fixture.h"
+#include "tests/core/usernet_fixture.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/history_store.h"
+#include "history/history_store.h"
 
 namespace kxstats {
 

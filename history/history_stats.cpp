@@ -1,5 +1,5 @@
 // The figures of a period, read from the sessions in one pass.
-#include "core/history_stats.h"
+#include "history/history_stats.h"
 
 #include <sqlite3.h>
 
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/history.h"
+#include "history/history.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // descriptor (the usernet file, the display connection, the bus) is closed
 // in it, and it starts with the default signal actions and an empty mask,
 // whatever this process ignores or blocks.
-#include "core/alert_command.h"
+#include "alerts/alert_command.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/history.h"
-#include "core/history_store.h"
-#include "zone_fixture.h"
+#include "history/history.h"
+#include "history/history_store.h"
+#include "tests/core/zone_fixture.h"
 
 namespace {
 

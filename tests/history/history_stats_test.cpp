@@ -1,13 +1,13 @@
 // The figures of a period, over a history with a known shape (see
 // stats_history.h): each one as worked out by hand, in London's time
 // across the change to summer time.
-#include "core/history_stats.h"
+#include "history/history_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "tests/core/stats_history.h"
+#include "tests/history/stats_history.h"
 
 using namespace kxstats;
 

@@ -3,7 +3,7 @@
 // through a reader of our own that counts the lines and sees which of them
 // inih took: every line that is neither taken, blank, a comment nor a
 // section header is a bad line, and each is reported with its number.
-#include "core/alert_config.h"
+#include "alerts/alert_config.h"
 #include "core/user_dirs.h"
 
 #include <fcntl.h>
