@@ -42,16 +42,25 @@ std::string CsvField(const std::string& text) {
 
 namespace {
 
+// A Board column leads when the rows come from more than one board (two
+// watchers' histories merged, or a board renamed): with one board it would
+// repeat one name on every line. A session recorded before boards had
+// names shows "-".
 void PrintTable(const std::vector<CallerSession>& rows, double now) {
   bool utf8 = std::string(nl_langinfo(CODESET)) == "UTF-8";
-  size_t wNode = 4, wCaller = 6, wCity = 4;
+  bool boards = false;
+  size_t wBoard = 5, wNode = 4, wCaller = 6, wCity = 4;
+  auto boardCell = [utf8](const CallerSession& s) { return s.board.empty() ? std::string("-") : ForTerminal(s.board, utf8); };
   for (const CallerSession& s : rows) {
+    boards |= s.board != rows.front().board;
+    wBoard = std::max(wBoard, Cells(boardCell(s)));
     wNode = std::max(wNode, std::to_string(s.node).size());
     wCaller = std::max(wCaller, Cells(ForTerminal(s.caller, utf8)));
     wCity = std::max(wCity, Cells(ForTerminal(s.city, utf8)));
   }
-  std::string head = std::string(wNode - 4, ' ') + "Node  " + Pad("Caller", wCaller) + "  " + Pad("City", wCity) +
-                     "  " + Pad("From", 20) + " " + Pad("To", 19) + "  Duration";
+  std::string head = (boards ? Pad("Board", wBoard) + "  " : "") + std::string(wNode - 4, ' ') + "Node  " +
+                     Pad("Caller", wCaller) + "  " + Pad("City", wCity) + "  " + Pad("From", 20) + " " + Pad("To", 19) +
+                     "  Duration";
   std::printf("%s\n", head.c_str());
   bool anySeenFrom = false;
   for (const CallerSession& s : rows) {
@@ -59,8 +68,9 @@ void PrintTable(const std::vector<CallerSession>& rows, double now) {
     std::string from = FormatLocalTime(s.start, false) + (s.seenFrom ? "*" : " ");
     anySeenFrom |= s.seenFrom;
     std::string to = s.end > 0 ? FormatLocalTime(s.end, false) : "on now";
-    std::string line = std::string(wNode - node.size(), ' ') + node + "  " + Pad(ForTerminal(s.caller, utf8), wCaller) +
-                       "  " + Pad(ForTerminal(s.city, utf8), wCity) + "  " + from + " " + Pad(to, 19) + "  " +
+    std::string line = (boards ? Pad(boardCell(s), wBoard) + "  " : "") + std::string(wNode - node.size(), ' ') +
+                       node + "  " + Pad(ForTerminal(s.caller, utf8), wCaller) + "  " +
+                       Pad(ForTerminal(s.city, utf8), wCity) + "  " + from + " " + Pad(to, 19) + "  " +
                        FormatDuration(SessionSeconds(s, now));
     std::printf("%s\n", line.c_str());
   }

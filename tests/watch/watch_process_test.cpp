@@ -245,7 +245,43 @@ TEST(WatchProgram, LastCallersInItsThreeForms) {
   EXPECT_NE(text.find("on now"), std::string::npos);
   EXPECT_NE(text.find("REN\xC3\xA9"), std::string::npos);
   EXPECT_NE(text.find("0:12:05"), std::string::npos) << text;  // JOHN's 725 seconds
-  EXPECT_NE(text.find("2024-05-02 00:30:00*"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Board"), std::string::npos) << "one board needs no column: " << text;
+}
+
+// Two boards' sessions in one history (merged, or a board renamed): the
+// table for people leads with the board's name on each line, so the two
+// node 1s are told apart; a session from before boards had names shows "-".
+TEST(WatchProgram, LastCallersTableNamesTheBoardsOfAMergedHistory) {
+  kxtest::Zone zone("UTC");
+  Scratch s;
+  std::string db = s / "h.db";
+  {
+    std::vector<LeftOpenSession> left;
+    double seen;
+    std::string why;
+    ASSERT_EQ(OpenHistoryStore(db.c_str(), 1000, &left, &seen, &why), 0) << why;
+    const struct {
+      const char* board;
+      const char* caller;
+      double start;
+    } sessions[] = {{"", "OLD TIMER", 1714500000}, {"north", "ANNA NORTH", 1714587303}, {"south-bbs", "BOB SOUTH", 1714587400}};
+    int64_t id = 0;
+    for (const auto& c : sessions) {
+      SetHistoryBoard(c.board);
+      std::vector<HistoryOp> ops = {HistoryOpenOp(++id, 1, c.start, 'D', false, c.caller, "CITY"),
+                                    HistoryCloseOp(id, c.start + 60, 'D', 60, SESSION_LOGOFF)};
+      ASSERT_EQ(WriteHistoryOps(ops, c.start + 60, &why), STORE_WRITTEN) << why;
+    }
+    SetHistoryBoard("");
+    CloseHistoryStore();
+  }
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--db", db}, s.path, "table"), 0) << Slurp(s / "table.err");
+  std::string text = Slurp(s / "table.out");
+  EXPECT_EQ(text,
+            "Board      Node  Caller      City  From                 To                   Duration\n"
+            "south-bbs     1  BOB SOUTH   CITY  2024-05-01 18:16:40  2024-05-01 18:17:40  0:01:00\n"
+            "north         1  ANNA NORTH  CITY  2024-05-01 18:15:03  2024-05-01 18:16:03  0:01:00\n"
+            "-             1  OLD TIMER   CITY  2024-04-30 18:00:00  2024-04-30 18:01:00  0:01:00\n");
 }
 
 // The files in a folder, sorted.
