@@ -323,8 +323,8 @@ int Apply(const HistoryOp& op) {
       s = statements[ST_EVENT];
       sqlite3_bind_double(s, 1, op.time);
       if (op.node) sqlite3_bind_int64(s, 2, op.node);
-      BindText(s, 3, op.caller);
-      BindText(s, 4, op.city);
+      sqlite3_bind_text(s, 3, op.event, -1, SQLITE_STATIC);
+      BindText(s, 4, op.detail);
       return Run(s);
   }
   return SQLITE_MISUSE;
@@ -334,20 +334,48 @@ int Apply(const HistoryOp& op) {
 
 HistoryOp HistoryOpenOp(int64_t session, unsigned node, double time, uint8_t flag, bool seenFrom,
                         std::string caller, std::string city) {
-  HistoryOp op{HistoryOp::OPEN, session, node, time, flag, 0, 0, SESSION_ON, seenFrom, std::move(caller), std::move(city)};
+  HistoryOp op{};
+  op.kind = HistoryOp::OPEN;
+  op.session = session;
+  op.node = node;
+  op.time = time;
+  op.flag = flag;
+  op.seenFrom = seenFrom;
+  op.caller = std::move(caller);
+  op.city = std::move(city);
   return op;
 }
 
 HistoryOp HistoryStatusOp(int64_t session, double time, uint8_t spentFlag, double spent, uint8_t flag) {
-  return HistoryOp{HistoryOp::STATUS, session, 0, time, flag, spentFlag, spent, SESSION_ON, false, {}, {}};
+  HistoryOp op{};
+  op.kind = HistoryOp::STATUS;
+  op.session = session;
+  op.time = time;
+  op.spentFlag = spentFlag;
+  op.spent = spent;
+  op.flag = flag;
+  return op;
 }
 
 HistoryOp HistoryCloseOp(int64_t session, double time, uint8_t spentFlag, double spent, SessionEnd end) {
-  return HistoryOp{HistoryOp::CLOSE, session, 0, time, 0, spentFlag, spent, end, false, {}, {}};
+  HistoryOp op{};
+  op.kind = HistoryOp::CLOSE;
+  op.session = session;
+  op.time = time;
+  op.spentFlag = spentFlag;
+  op.spent = spent;
+  op.end = end;
+  return op;
 }
 
 HistoryOp HistoryEventOp(double time, unsigned node, const char* kind, std::string detail) {
-  return HistoryOp{HistoryOp::EVENT, 0, node, time, 0, 0, 0, SESSION_ON, false, kind, std::move(detail)};
+  HistoryOp op{};
+  op.kind = HistoryOp::EVENT;
+  op.node = node;
+  op.time = time;
+  op.event = kind;
+  op.detail = std::move(detail);
+  return op;
 }
 
 // The start-up may wait longer for the database than a round does: nothing

@@ -10,25 +10,30 @@
 
 #include "core/sessions.h"
 
-// One change for the history.
+// One change for the history. The small fields come first, so that the
+// queue a full disk holds back (up to a million of these) wastes no padding.
 struct HistoryOp {
   enum Kind : uint8_t { OPEN, STATUS, CLOSE, EVENT } kind;
-  int64_t session;       // OPEN, STATUS, CLOSE: the session's id
-  unsigned node;         // OPEN, EVENT (0: the event concerns no node)
-  double time;           // when it happened
   uint8_t flag;          // OPEN: the first status; STATUS: the new status
   uint8_t spentFlag;     // STATUS, CLOSE: the status whose stretch ends now
-  double spent;          // STATUS, CLOSE: seconds of that stretch
   SessionEnd end;        // CLOSE
   bool seenFrom;         // OPEN
-  std::string caller;    // OPEN (UTF-8); EVENT: its kind word
-  std::string city;      // OPEN (UTF-8); EVENT: its detail
+  unsigned node;         // OPEN, EVENT (0: the event concerns no node)
+  int64_t session;       // OPEN, STATUS, CLOSE: the session's id
+  double time;           // when it happened
+  double spent;          // STATUS, CLOSE: seconds of that stretch
+  std::string caller;    // OPEN (UTF-8)
+  std::string city;      // OPEN (UTF-8)
+  const char* event;     // EVENT: its kind word ("watch-start"), a constant text; else null
+  std::string detail;    // EVENT
 };
 
 HistoryOp HistoryOpenOp(int64_t session, unsigned node, double time, uint8_t flag, bool seenFrom,
                         std::string caller, std::string city);
 HistoryOp HistoryStatusOp(int64_t session, double time, uint8_t spentFlag, double spent, uint8_t flag);
 HistoryOp HistoryCloseOp(int64_t session, double time, uint8_t spentFlag, double spent, SessionEnd end);
+// `kind` is kept as it is given, so it must be a text that lives as long as
+// the program: the op may wait in the queue for many rounds.
 HistoryOp HistoryEventOp(double time, unsigned node, const char* kind, std::string detail);
 
 // A session the last watcher left open: it died, or was killed, with the
