@@ -2,14 +2,15 @@
 // columns --last prints (node, caller, city, from, to, duration), newest
 // logon first, sortable by a click on a heading. A window of its own beside
 // the node list, opened from View; the node list goes on meanwhile. The
-// history is read through a read-only connection (history/history), and read
-// again only when SQLite's data_version says another connection wrote.
+// history is followed through a read-only view (history/history_view), read
+// again only when the store says another connection wrote.
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "history/history.h"
+#include "history/history_view.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 
@@ -23,8 +24,6 @@ constexpr ULONG REFRESH_TIMER_ID = 1;
 // Once a second: the durations of callers on now count up, and a new row
 // shows within a second of the watcher's write.
 constexpr ULONG REFRESH_MS = 1000;
-// The rows read at most; --last and the sqlite3 shell reach further back.
-constexpr int ROWS_READ = 1000;
 
 enum { COL_NODE, COL_CALLER, COL_CITY, COL_FROM, COL_TO, COL_DURATION, COLUMNS };
 const TABLECOLUMN CALLER_COLUMNS[COLUMNS] = {
@@ -33,43 +32,16 @@ const TABLECOLUMN CALLER_COLUMNS[COLUMNS] = {
 };
 
 HWND hwndCallerTable = NULLHANDLE;
-sqlite3* historyDb = nullptr;
-std::string historyPath;
-int64_t shownVersion = -1;
-std::vector<CallerSession> sessions;
+HistoryView view = MakeHistoryView(
+    HISTORY_VIEW_LAST, "\r\rStart it beside the board, in a terminal or as the service: kestrix2-watch");
 std::string shownNote;
 
-// The history opened when it is there (the watcher may have been started
-// since the window opened) and read again when it changed; a note instead
-// of rows says why there are none.
+// The history followed (history/history_view); a note instead of rows
+// says why there are none.
 void ReadHistory() {
-  std::string note;
-  if (historyDb == nullptr) {
-    // Looked for afresh each time: the watcher started as the service
-    // after the window opened writes to the service's place, not ours.
-    historyPath = HistoryPathForViews();
-    std::string why;
-    HistoryOpenResult opened = OpenHistoryReader(historyPath.c_str(), &historyDb, &why);
-    if (opened != HISTORY_OPENED) {
-      note = HistoryOpenMessage(opened, historyPath, why);
-      if (opened == HISTORY_MISSING) note += "\r\rStart it beside the board, in a terminal or as the service: kestrix2-watch";
-      sessions.clear();
-    }
-    shownVersion = -1;
-  }
-  if (historyDb != nullptr) {
-    const int64_t version = HistoryDataVersion(historyDb);
-    if (version != shownVersion || version < 0) {
-      std::string why;
-      if (ReadLastCallers(historyDb, LastCallersQuery{ROWS_READ, 0, 0}, &sessions, &why) != 0) {
-        note = historyPath + ": " + why;
-        sessions.clear();
-      } else {
-        shownVersion = version;
-      }
-    }
-    if (note.empty() && sessions.empty()) note = "No caller recorded yet.";
-  }
+  RefreshHistoryView(&view, HistoryNow());
+  std::string note = view.message;
+  if (note.empty() && view.rows.empty()) note = HISTORY_NO_CALLER;
   if (note != shownNote) {
     shownNote = note;
     WinSendMsg(hwndCallerTable, TM_SETNOTE, MPFROMP(note.empty() ? nullptr : note.c_str()), nullptr);
@@ -81,6 +53,7 @@ void ReadHistory() {
 // every ended session by its end.
 void ShowRows() {
   const double now = HistoryNow();
+  const std::vector<CallerSession>& sessions = view.rows;
   std::vector<std::string> texts;
   texts.reserve(sessions.size() * COLUMNS);
   std::vector<double> keys;
@@ -111,10 +84,7 @@ void Refresh() {
 }
 
 void Forget() {
-  if (historyDb) CloseHistoryReader(historyDb);
-  historyDb = nullptr;
-  shownVersion = -1;
-  sessions.clear();
+  CloseHistoryView(&view);
   shownNote.clear();
   hwndCallerTable = NULLHANDLE;
   hwndLastCallers = NULLHANDLE;

@@ -12,6 +12,7 @@
 
 #include "history/history.h"
 #include "history/history_stats.h"
+#include "history/history_view.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 
@@ -22,11 +23,10 @@ namespace {
 const char* const STATISTICS_CLASS = "Kestrix2.Statistics";
 const char* const STATISTICS_TITLE = "Statistics";
 constexpr ULONG REFRESH_TIMER_ID = 1;
-// The history's version is looked at each second (a read of SQLite's
+// The history's version is looked at each second (for SQLite a read of its
 // shared index); the figures are read again when it moved, or each minute
 // while it did not, as today's minutes grow with the callers on.
 constexpr ULONG REFRESH_MS = 1000;
-constexpr double REREAD_SECONDS = 60;
 
 // The pictures' side of the client, in pels; the table takes the rest.
 constexpr LONG CHART_WIDTH = 560;
@@ -51,55 +51,18 @@ const TABLECOLUMN STATS_COLUMNS[COLUMNS] = {
 
 HWND hwndClientStats = NULLHANDLE;
 HWND hwndStatsTable = NULLHANDLE;
-sqlite3* historyDb = nullptr;
-std::string historyPath;
-int64_t shownVersion = -1;
-double readAt = 0;
-bool haveStats = false;
-HistoryStats stats;
+HistoryView view = MakeHistoryView(
+    HISTORY_VIEW_STATS, "\r\rStart it beside the board, in a terminal or as the service: kestrix2-watch");
+const HistoryStats& stats = view.stats;
 std::string shownNote;
 
-// The history opened when it is there (the watcher may have been started
-// since the window opened) and its figures read again when it changed or
-// a minute went by. True when there are new figures to show.
+// The history followed (history/history_view). True when there are new
+// figures to show.
 bool ReadFigures() {
-  std::string note;
-  bool changed = false;
-  if (historyDb == nullptr) {
-    historyPath = HistoryPathForViews();
-    std::string why;
-    HistoryOpenResult opened = OpenHistoryReader(historyPath.c_str(), &historyDb, &why);
-    if (opened != HISTORY_OPENED) {
-      note = HistoryOpenMessage(opened, historyPath, why);
-      if (opened == HISTORY_MISSING) note += "\r\rStart it beside the board, in a terminal or as the service: kestrix2-watch";
-      changed = haveStats;
-      haveStats = false;
-    }
-    shownVersion = -1;
-  }
-  if (historyDb != nullptr) {
-    const double now = HistoryNow();
-    const int64_t version = HistoryDataVersion(historyDb);
-    if (version != shownVersion || version < 0 || now - readAt >= REREAD_SECONDS) {
-      StatsQuery query{0, 0, 0, 0, now};
-      StatsDefaultPeriod(now, &query.since, &query.until);
-      std::string why;
-      if (ReadHistoryStats(historyDb, query, &stats, &why) != 0) {
-        note = historyPath + ": " + why;
-        haveStats = false;
-      } else {
-        shownVersion = version;
-        readAt = now;
-        haveStats = true;
-      }
-      changed = true;
-    } else if (!haveStats) {
-      note = shownNote;
-    }
-  }
-  if (note != shownNote) {
-    shownNote = note;
-    WinSendMsg(hwndStatsTable, TM_SETNOTE, MPFROMP(note.empty() ? nullptr : note.c_str()), nullptr);
+  const bool changed = RefreshHistoryView(&view, HistoryNow());
+  if (view.message != shownNote) {
+    shownNote = view.message;
+    WinSendMsg(hwndStatsTable, TM_SETNOTE, MPFROMP(shownNote.empty() ? nullptr : shownNote.c_str()), nullptr);
   }
   return changed;
 }
@@ -131,7 +94,7 @@ void SetPercent(Row* r, double seconds, double available) {
 
 void ShowRows() {
   std::vector<Row> rows;
-  if (haveStats) {
+  if (view.haveStats) {
     const HistoryStats& st = stats;
     Row total = MakeRow("Total");
     SetNumber(&total, COL_CALLS, st.calls);
@@ -260,11 +223,7 @@ void PaintCharts(HPS ps, LONG height) {
 }
 
 void Forget() {
-  if (historyDb) CloseHistoryReader(historyDb);
-  historyDb = nullptr;
-  shownVersion = -1;
-  readAt = 0;
-  haveStats = false;
+  CloseHistoryView(&view);
   shownNote.clear();
   hwndStatsTable = NULLHANDLE;
   hwndClientStats = NULLHANDLE;
@@ -304,7 +263,7 @@ MRESULT StatisticsWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       GpiErase(ps);
       RECTL rect;
       WinQueryWindowRect(hwnd, &rect);
-      if (haveStats && !stats.days.empty()) PaintCharts(ps, rect.yTop - rect.yBottom);
+      if (view.haveStats && !stats.days.empty()) PaintCharts(ps, rect.yTop - rect.yBottom);
       WinEndPaint(ps);
       return nullptr;
     }

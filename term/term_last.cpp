@@ -1,8 +1,8 @@
 // The "Last callers" overlay: the watcher's history, newest logon first,
-// read through a read-only connection and scrolled with the cursor keys.
-// The board goes on refreshing behind it, and the rows are read again
-// whenever the watcher has written (SQLite's data_version moved). Without
-// a history it says how to start the watcher.
+// followed through a read-only view (history/history_view) and scrolled with
+// the cursor keys. The board goes on refreshing behind it, and the rows are
+// read again whenever the watcher has written. Without a history it says
+// how to start the watcher.
 #include <curses.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "history/history_view.h"
 #include "term/term.h"
 
 // What is left after the shared filter is printable, and ASCII unless the
@@ -31,51 +32,11 @@ std::wstring TermHistoryText(const std::string& text) {
 
 namespace {
 
-// The rows read at most: a screenful scrolls through a day or so of a busy
-// board; --last and the sqlite3 shell reach further back.
-constexpr int ROWS_READ = 1000;
-
 struct LastView {
-  std::string path;
-  sqlite3* db;
-  int64_t version;
-  std::string message;  // what stands instead of the rows while there is no history
-  std::vector<CallerSession> rows;
-  int top;  // the first row on screen
+  HistoryView history;
+  int top;    // the first row on screen
   int shown;  // rows the last draw had room for
 };
-
-// The history again when it changed, or opened when it was not there yet
-// (the watcher may be started while the overlay is up). SQLite's
-// data_version is read from its shared index: no disk read while nothing
-// changed.
-void Refresh(LastView* v) {
-  if (v->db == nullptr) {
-    // Looked for afresh each time: the watcher started as the service
-    // after the overlay opened writes to the service's place, not ours.
-    v->path = HistoryPathForViews();
-    std::string why;
-    HistoryOpenResult opened = OpenHistoryReader(v->path.c_str(), &v->db, &why);
-    if (opened != HISTORY_OPENED) {
-      v->message = HistoryOpenMessage(opened, v->path, why);
-      if (opened == HISTORY_MISSING)
-        v->message += std::string("\r\rStart it in another terminal, or as the service:\r  kestrix2-watch --file ") +
-                      termUsernetPath;
-      return;
-    }
-    v->version = -1;
-  }
-  int64_t version = HistoryDataVersion(v->db);
-  if (version == v->version && version >= 0) return;
-  std::string why;
-  if (ReadLastCallers(v->db, LastCallersQuery{ROWS_READ, 0, 0}, &v->rows, &why) != 0) {
-    v->message = v->path + ": " + why;
-    v->rows.clear();
-    return;
-  }
-  v->version = version;
-  v->message.clear();
-}
 
 void Put(WINDOW* w, int y, int x, const std::wstring& text, int room) {
   if (room <= 0) return;
@@ -92,7 +53,9 @@ std::wstring Minute(double t, bool wide) {
 
 void DrawLast(const Overlay* self) {
   LastView* v = static_cast<LastView*>(const_cast<void*>(self->data));
-  Refresh(v);
+  RefreshHistoryView(&v->history, HistoryNow());
+  const std::string& message = v->history.message;
+  const std::vector<CallerSession>& rows = v->history.rows;
   int h = LINES - 2, w = COLS;
   WINDOW* win = newwin(h, w, 1, 0);
   if (!win) return;
@@ -101,10 +64,10 @@ void DrawLast(const Overlay* self) {
   box(win, 0, 0);
   mvwaddstr(win, 0, 2, " Last callers ");
   wattrset(win, A_NORMAL);
-  if (!v->message.empty()) {
+  if (!message.empty()) {
     // Lines break at carriage returns, and long ones between words.
     int y = 2, room = w - 4;
-    const char* start = v->message.c_str();
+    const char* start = message.c_str();
     for (const char* p = start;; ++p) {
       if (*p != '\r' && *p != '\0') continue;
       std::wstring line = TermHistoryText(std::string(start, size_t(p - start)));
@@ -146,13 +109,13 @@ void DrawLast(const Overlay* self) {
   Put(win, 1, xDur, L"Duration", DUR_W);
   wattrset(win, A_NORMAL);
   v->shown = h - 3;
-  int count = int(v->rows.size());
+  int count = int(rows.size());
   if (v->top > count - v->shown) v->top = count - v->shown;
   if (v->top < 0) v->top = 0;
-  if (count == 0) Put(win, 2, 2, L"No caller recorded yet.", w - 4);
+  if (count == 0) Put(win, 2, 2, TermHistoryText(HISTORY_NO_CALLER), w - 4);
   double now = HistoryNow();
   for (int i = 0; i < v->shown && v->top + i < count; ++i) {
-    const CallerSession& s = v->rows[size_t(v->top + i)];
+    const CallerSession& s = rows[size_t(v->top + i)];
     int y = 2 + i;
     wchar_t node[8];
     std::swprintf(node, 8, L"%5u", s.node);
@@ -177,17 +140,20 @@ void DrawLast(const Overlay* self) {
   delwin(win);
 }
 
-size_t RowCount(const void* view) { return static_cast<const LastView*>(view)->rows.size(); }
+size_t RowCount(const void* view) { return static_cast<const LastView*>(view)->history.rows.size(); }
 
 }  // namespace
 
 void ShowLastCallers() {
-  LastView view{HistoryPathForViews(), nullptr, -1, "", {}, 0, 1};
+  LastView view{MakeHistoryView(HISTORY_VIEW_LAST, std::string("\r\rStart it in another terminal, or as the service:\r"
+                                                                 "  kestrix2-watch --file ") +
+                                                         termUsernetPath),
+                0, 1};
   Overlay overlay{DrawLast, &view, 60, 8, "The last callers", "Up/Down PgUp/PgDn Home/End scroll  Esc closes"};
   PushOverlay(&overlay);
   RedrawAll();
   ScrollOverlayUntilClosed(L'l', &view.top, &view.shown, RowCount, &view);
   PopOverlay();
-  if (view.db) CloseHistoryReader(view.db);
+  CloseHistoryView(&view.history);
   RedrawAll();
 }

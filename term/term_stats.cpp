@@ -14,24 +14,17 @@
 
 #include "history/history.h"
 #include "history/history_stats.h"
+#include "history/history_view.h"
 #include "term/term.h"
 
 namespace {
 
-// Beyond this the figures of a quiet history are read again anyway: "now"
-// moves on, and today's minutes with it.
-constexpr double REREAD_SECONDS = 60;
 constexpr int BAR_ROWS = 6;
 
 const wchar_t* const WEEKDAYS[7] = {L"Mon", L"Tue", L"Wed", L"Thu", L"Fri", L"Sat", L"Sun"};
 
 struct StatsView {
-  std::string path;
-  sqlite3* db;
-  int64_t version;
-  double readAt;
-  std::string message;  // what stands instead of the figures while there is none
-  HistoryStats stats;
+  HistoryView history;
   std::vector<std::wstring> lines;  // the numbers, for the list
   int top;
   int shown;
@@ -51,7 +44,7 @@ std::wstring Num(long long n, size_t width) { return Right(std::to_wstring(n), w
 
 // The list under the pictures: the same tables as --stats prints.
 void MakeLines(StatsView* v) {
-  const HistoryStats& st = v->stats;
+  const HistoryStats& st = v->history.stats;
   std::vector<std::wstring>& out = v->lines;
   out.clear();
   out.push_back(L"Day         Calls  Minutes  Used %  Peak  First-time");
@@ -73,31 +66,9 @@ void MakeLines(StatsView* v) {
                   Num(StatsMinutes(c.seconds), 8) + L"  " + TermHistoryText(c.city));
 }
 
+// The lines again whenever the view read new figures.
 void Refresh(StatsView* v) {
-  if (v->db == nullptr) {
-    v->path = HistoryPathForViews();
-    std::string why;
-    HistoryOpenResult opened = OpenHistoryReader(v->path.c_str(), &v->db, &why);
-    if (opened != HISTORY_OPENED) {
-      v->message = HistoryOpenMessage(opened, v->path, why);
-      return;
-    }
-    v->version = -1;
-  }
-  double now = HistoryNow();
-  int64_t version = HistoryDataVersion(v->db);
-  if (version == v->version && version >= 0 && now - v->readAt < REREAD_SECONDS) return;
-  StatsQuery query{0, 0, 0, 0, now};
-  StatsDefaultPeriod(now, &query.since, &query.until);
-  std::string why;
-  if (ReadHistoryStats(v->db, query, &v->stats, &why) != 0) {
-    v->message = v->path + ": " + why;
-    return;
-  }
-  v->version = version;
-  v->readAt = now;
-  v->message.clear();
-  MakeLines(v);
+  if (RefreshHistoryView(&v->history, HistoryNow()) && v->history.haveStats) MakeLines(v);
 }
 
 void Put(WINDOW* w, int y, int x, const std::wstring& text, int room) {
@@ -137,9 +108,9 @@ void DrawStats(const Overlay* self) {
   box(win, 0, 0);
   mvwaddstr(win, 0, 2, " Statistics ");
   wattrset(win, A_NORMAL);
-  if (!v->message.empty() || v->stats.days.empty()) {
+  if (!v->history.haveStats || v->history.stats.days.empty()) {
     // Long lines break between words, as the last callers' do.
-    std::wstring text = TermHistoryText(v->message);
+    std::wstring text = TermHistoryText(v->history.message);
     const size_t room = size_t(std::max(1, w - 4));
     for (int y = 2; !text.empty() && y < h - 1; ++y) {
       size_t cut = text.size();
@@ -154,7 +125,7 @@ void DrawStats(const Overlay* self) {
     delwin(win);
     return;
   }
-  const HistoryStats& st = v->stats;
+  const HistoryStats& st = v->history.stats;
   const StatsDay& today = st.days.back();
   Put(win, 0, 14,
       L" " + Wide(st.days.front().date) + L" to " + Wide(today.date) + L", " +
@@ -230,12 +201,12 @@ size_t LineCount(const void* view) { return static_cast<const StatsView*>(view)-
 }  // namespace
 
 void ShowStatistics() {
-  StatsView view{HistoryPathForViews(), nullptr, -1, 0, "", {}, {}, 0, 1};
+  StatsView view{MakeHistoryView(HISTORY_VIEW_STATS, ""), {}, 0, 1};
   Overlay overlay{DrawStats, &view, 80, 24, "The statistics", "Up/Down PgUp/PgDn Home/End scroll  Esc closes"};
   PushOverlay(&overlay);
   RedrawAll();
   ScrollOverlayUntilClosed(L's', &view.top, &view.shown, LineCount, &view);
   PopOverlay();
-  if (view.db) CloseHistoryReader(view.db);
+  CloseHistoryView(&view.history);
   RedrawAll();
 }
