@@ -21,16 +21,24 @@
 // - A drawn text that a short static text labels is also told together
 //   with it, as one label.
 // - A desktop notification is also told as a notification of its window.
+// - A menu item tells its keys as screen readers read them: its mnemonic,
+//   the path of mnemonics from the menu bar, and the accelerator that
+//   chooses it ("s;<Alt>o:s;<Alt>s"). Qt tells none for an item with an
+//   accelerator hint, and takes an item's mnemonic for an Alt key when it
+//   has none, so that "~Alerts" claimed About's Alt+A.
 // - The application carries the name the program gives it.
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleObject>
 #include <QAccessibleWidget>
+#include <QAction>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QKeySequence>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
@@ -49,6 +57,7 @@ namespace {
 const char ROLE_PROPERTY[] = "pmAccessibleRole";
 const char GROUP_PROPERTY[] = "pmAccessibleGroup";  // index into the dialog's RadioGroups, from 1
 const char GROUPS_NAME[] = "kx-radio-groups";
+const char ACCEL_PROPERTY[] = "pmAccelerator";  // the key that chooses a menu item
 
 QString applicationName;
 
@@ -747,6 +756,169 @@ ListAccessible* listOf(QObject* object) {
   return dynamic_cast<ListAccessible*>(QAccessible::queryAccessibleInterface(view));
 }
 
+// ---- Menu items -----------------------------------------------------------------------
+
+// The menu or menu bar that shows `item`, or null: an item's parent, or for
+// a submenu's item the widget it was added to.
+QWidget* ownerOf(const QAction* item) {
+  std::vector<QObject*> candidates{item->parent()};
+  if (const QMenu* sub = item->menu()) candidates.push_back(sub->parentWidget());
+  for (QObject* o : item->associatedObjects()) candidates.push_back(o);
+  for (QObject* o : candidates) {
+    auto* w = qobject_cast<QWidget*>(o);
+    if ((qobject_cast<QMenu*>(w) || qobject_cast<QMenuBar*>(w)) && w->actions().contains(item)) return w;
+  }
+  return nullptr;
+}
+
+// The letter an item's text marks as its mnemonic ("&Settings": "s"), or
+// empty; "&&" is a literal "&".
+QString mnemonicOf(const QString& text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != u'&') continue;
+    if (text[i + 1] == u'&') {
+      ++i;
+      continue;
+    }
+    return text.mid(i + 1, 1).toLower();
+  }
+  return {};
+}
+
+// A key in the notation of the desktop's toolkits ("<Alt>s", "F3"), which
+// is what readers parse and name: modifiers in angle brackets, then the
+// key's name.
+QString desktopKeyName(const QKeySequence& key) {
+  if (key.isEmpty()) return {};
+  const QKeyCombination k = key[0];
+  QString out;
+  if (k.keyboardModifiers() & Qt::ShiftModifier) out += QLatin1String("<Shift>");
+  if (k.keyboardModifiers() & Qt::ControlModifier) out += QLatin1String("<Control>");
+  if (k.keyboardModifiers() & Qt::AltModifier) out += QLatin1String("<Alt>");
+  const int code = k.key();
+  if (code >= Qt::Key_A && code <= Qt::Key_Z) out += QChar(u'a' + (code - Qt::Key_A));
+  else if (code >= Qt::Key_F1 && code <= Qt::Key_F35) out += QStringLiteral("F%1").arg(code - Qt::Key_F1 + 1);
+  else if (code == Qt::Key_Enter) out += QLatin1String("KP_Enter");
+  else out += QKeySequence(code).toString(QKeySequence::PortableText);
+  return out;
+}
+
+// An item of the frame's menus: Qt's account of a menu item (name, states,
+// the press or show-menu action, the submenu as its child), with its keys.
+class MenuItemAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  explicit MenuItemAccessible(QAction* item) : item_(item) {}
+  bool isValid() const override { return item_ && ownerOf(item_); }
+  QObject* object() const override { return item_; }
+  QWindow* window() const override { return windowOf(ownerOf(item_)); }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+  }
+  QAccessibleInterface* parent() const override {
+    QWidget* owner = item_ ? ownerOf(item_) : nullptr;
+    return owner ? QAccessible::queryAccessibleInterface(owner) : nullptr;
+  }
+  int childCount() const override { return item_ && item_->menu() ? 1 : 0; }
+  QAccessibleInterface* child(int index) const override {
+    return index == 0 && childCount() ? QAccessible::queryAccessibleInterface(item_->menu()) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child && childCount() && child->object() == item_->menu() ? 0 : -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    QAccessibleInterface* c = child(0);
+    return c && c->rect().contains(x, y) ? c : nullptr;
+  }
+  QString text(QAccessible::Text t) const override {
+    if (!item_) return {};
+    if (t == QAccessible::Name) {
+      QString name = item_->text();
+      for (qsizetype i = 0; i < name.size(); ++i)
+        if (name[i] == u'&') name.remove(i, 1);  // "&&" keeps one "&"
+      return name;
+    }
+    if (t == QAccessible::Accelerator) return accelerator().toString(QKeySequence::NativeText);
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    QWidget* owner = item_ ? ownerOf(item_) : nullptr;
+    QRect r;
+    if (auto* bar = qobject_cast<QMenuBar*>(owner)) r = bar->actionGeometry(item_);
+    else if (auto* menu = qobject_cast<QMenu*>(owner)) r = menu->actionGeometry(item_);
+    return owner ? r.translated(owner->mapToGlobal(QPoint(0, 0))) : QRect();
+  }
+  QAccessible::Role role() const override {
+    return item_ && item_->isSeparator() ? QAccessible::Separator : QAccessible::MenuItem;
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s;
+    QWidget* owner = item_ ? ownerOf(item_) : nullptr;
+    if (!owner) {
+      s.invalid = true;
+      return s;
+    }
+    if (!owner->isVisible() || !item_->isVisible()) s.invisible = true;
+    auto* bar = qobject_cast<QMenuBar*>(owner);
+    auto* menu = qobject_cast<QMenu*>(owner);
+    if ((bar && bar->activeAction() == item_) || (menu && menu->activeAction() == item_)) s.focused = true;
+    if (item_->isSeparator() || !item_->isEnabled()) s.disabled = true;
+    else s.focusable = true;
+    s.checkable = item_->isCheckable();
+    s.checked = item_->isChecked();
+    s.hasPopup = item_->menu() != nullptr;
+    return s;
+  }
+
+  // ---- action
+  QStringList actionNames() const override {
+    if (!item_ || item_->isSeparator()) return {};
+    return {item_->menu() ? showMenuAction() : pressAction()};
+  }
+  void doAction(const QString& name) override {
+    if (!item_ || !item_->isEnabled()) return;
+    if (name == pressAction()) {
+      item_->trigger();
+    } else if (name == showMenuAction() && item_->menu()) {
+      if (item_->menu()->isVisible()) item_->menu()->hide();
+      else if (auto* bar = qobject_cast<QMenuBar*>(ownerOf(item_))) bar->setActiveAction(item_);
+      else if (auto* menu = qobject_cast<QMenu*>(ownerOf(item_))) menu->setActiveAction(item_);
+    }
+  }
+  // "mnemonic;path;accelerator", each part empty when the item has none:
+  // the mnemonic as typed where the item shows (with Alt on the menu bar),
+  // the path the mnemonics from the menu bar with ":" between them.
+  QStringList keyBindingsForAction(const QString& name) const override {
+    if (!item_ || actionNames().value(0) != name) return {};
+    const QString mnemonic = mnemonicOf(item_->text());
+    QStringList path;
+    for (const QAction* a = item_; a;) {
+      QWidget* owner = ownerOf(a);
+      const QString m = mnemonicOf(a->text());
+      if (!owner || m.isEmpty()) {
+        path.clear();
+        break;
+      }
+      if (qobject_cast<QMenuBar*>(owner)) {
+        path.prepend(QLatin1String("<Alt>") + m);
+        break;
+      }
+      path.prepend(m);
+      a = static_cast<QMenu*>(owner)->menuAction();
+    }
+    QString own = mnemonic;
+    if (!own.isEmpty() && qobject_cast<QMenuBar*>(ownerOf(item_))) own.prepend(QLatin1String("<Alt>"));
+    const QString binding = own + u';' + path.join(u':') + u';' + desktopKeyName(accelerator());
+    return binding == QLatin1String(";;") ? QStringList() : QStringList{binding};
+  }
+
+ private:
+  QKeySequence accelerator() const {
+    return item_ ? item_->property(ACCEL_PROPERTY).value<QKeySequence>() : QKeySequence();
+  }
+  QPointer<QAction> item_;
+};
+
 // ---- The application ------------------------------------------------------------------
 
 class ApplicationAccessible : public QAccessibleApplication {
@@ -763,6 +935,8 @@ class ApplicationAccessible : public QAccessibleApplication {
 // others are left to Qt's factories.
 QAccessibleInterface* layerFactory(const QString&, QObject* object) {
   if (object && object == qApp) return new ApplicationAccessible;
+  if (auto* item = qobject_cast<QAction*>(object); item && item->property(ROLE_PROPERTY).isValid())
+    return new MenuItemAccessible(item);
   if (!object || !object->isWidgetType()) return nullptr;
   const QVariant role = object->property(ROLE_PROPERTY);
   if (!role.isValid()) return nullptr;
@@ -822,6 +996,11 @@ void installAccessibleFactory() {
 
 void setAccessibleRole(QWidget* widget, int role) {
   widget->setProperty(ROLE_PROPERTY, role);
+}
+
+void tellAsMenuItem(QAction* item, const QKeySequence& accelerator) {
+  item->setProperty(ROLE_PROPERTY, int(QAccessible::MenuItem));
+  item->setProperty(ACCEL_PROPERTY, accelerator);
 }
 
 // Entry fields and list boxes take the name of the nearest static text that

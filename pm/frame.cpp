@@ -284,6 +284,29 @@ void addAccelerators(QWidget* frameWidget, const ACCELDEF* accels, int count, HW
   }
 }
 
+// The key that chooses command `cmd` from the table: its first entry whose
+// key no earlier entry took. None when no key chooses it.
+QKeySequence acceleratorOf(const ACCELDEF* accels, int count, USHORT cmd) {
+  std::set<QKeySequence> seen;
+  for (int i = 0; i < count; ++i) {
+    QKeySequence k = accelKey(accels[i]);
+    if (k.isEmpty() || !seen.insert(k).second) continue;
+    if (accels[i].cmd == cmd) return k;
+  }
+  return {};
+}
+
+// Every item of the menus told with the key that chooses it, so that a
+// screen reader names the key the window answers to, never a hint or a
+// mnemonic taken for one.
+void tellMenuItems(QWidget* in, const ACCELDEF* accels, int count) {
+  for (QAction* a : in->actions()) {
+    if (!a->property(kItemId).isValid()) continue;
+    tellAsMenuItem(a, acceleratorOf(accels, count, static_cast<USHORT>(a->property(kItemId).toUInt())));
+    if (a->menu()) tellMenuItems(a->menu(), accels, count);
+  }
+}
+
 QIcon makeIcon(const ICONDEF& d) {
   QImage img(d.width, d.height, QImage::Format_ARGB32);
   for (int y = 0; y < d.height; ++y) {
@@ -341,6 +364,9 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, ULONG* createFlags, PCSZ 
     registerWindow(std::move(menu), {Kind::Menu, "#4", MenuProc, nullptr, hf, hf, FID_MENU, 0});
   }
   if (fcf & FCF_ACCELTABLE) addAccelerators(fw, res->accels, res->accelCount, hf);
+  if (fcf & FCF_MENU)
+    tellMenuItems(fw->menuBar(), (fcf & FCF_ACCELTABLE) ? res->accels : nullptr,
+                  (fcf & FCF_ACCELTABLE) ? res->accelCount : 0);
   if (fcf & FCF_ICON) {
     QIcon icon = makeIcon(*res->icon);
     fw->setWindowIcon(icon);

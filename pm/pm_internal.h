@@ -15,6 +15,8 @@
 #include "pm/pm.h"
 
 class QAbstractItemView;
+class QAction;
+class QKeySequence;
 class QPainter;
 
 namespace pm {
@@ -120,6 +122,10 @@ void installAccessibleFactory();
 // first use (style.cpp). Once, right after the application is made.
 void installStyle();
 void setAccessibleRole(QWidget* widget, int role);
+// A menu item of the frame told by the layer's account, which gives its
+// mnemonic and the accelerator that chooses it (the first key of the
+// frame's accelerator table for its command; none: no key chooses it).
+void tellAsMenuItem(QAction* item, const QKeySequence& accelerator);
 // A dialog's entry fields and list boxes named by the static texts that
 // label them, and its labelled groups of automatic radio buttons told as
 // groupings of the label's name.

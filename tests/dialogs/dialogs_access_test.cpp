@@ -10,6 +10,9 @@
 #include <QMenuBar>
 #include <QWidget>
 
+#include <iterator>
+#include <tuple>
+
 #include "dialogs/dialogs.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
@@ -147,24 +150,49 @@ TEST_F(Accessibility, MenuItemsAndNodeList) {
 
   QMenuBar* bar = pmtest::Widget(frame)->findChild<QMenuBar*>();
   ASSERT_NE(bar, nullptr);
-  QMenu* options = bar->findChild<QMenu*>();
-  ASSERT_NE(options, nullptr);
-  QAccessibleInterface* m = Access(options);
-  ASSERT_NE(m, nullptr);
-  struct Item { const char* name; const char* shortcut; };
-  const Item expected[] = {{"Settings", "Alt+S"}, {"Quit", "Alt+X"}, {"Help", "Alt+H"}, {"About", "Alt+A"}};
-  std::vector<std::pair<std::string, std::string>> got;
-  for (int i = 0; i < m->childCount(); ++i) {
-    QAccessibleInterface* item = m->child(i);
-    if (item->role() == QAccessible::Separator) continue;
-    EXPECT_EQ(item->role(), QAccessible::MenuItem);
-    got.emplace_back(item->text(QAccessible::Name).toStdString(),
-                     item->text(QAccessible::Accelerator).toStdString());
+  // Each item's keys as readers parse them: mnemonic, the mnemonics' path
+  // from the menu bar, and the key of the accelerator table that chooses
+  // it (Quit's first, Alt+x, of three). No key chooses a View item: its
+  // mnemonic is not an Alt key (Alerts did claim About's Alt+A).
+  struct Item { const char* name; const char* shortcut; const char* binding; };
+  const Item expected[] = {{"Settings", "Alt+S", "s;<Alt>o:s;<Alt>s"},
+                           {"Quit", "Alt+X", "q;<Alt>o:q;<Alt>x"},
+                           {"Help", "Alt+H", "h;<Alt>o:h;<Alt>h"},
+                           {"About", "Alt+A", "a;<Alt>o:a;<Alt>a"},
+                           {"Alerts", "", "a;<Alt>v:a;"},
+                           {"Last Callers", "", "l;<Alt>v:l;"},
+                           {"Statistics", "", "s;<Alt>v:s;"}};
+  const QList<QMenu*> menus = bar->findChildren<QMenu*>();
+  ASSERT_EQ(menus.size(), 2);
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (QMenu* menu : menus) {
+    QAccessibleInterface* m = Access(menu);
+    ASSERT_NE(m, nullptr);
+    for (int i = 0; i < m->childCount(); ++i) {
+      QAccessibleInterface* item = m->child(i);
+      if (item->role() == QAccessible::Separator) continue;
+      EXPECT_EQ(item->role(), QAccessible::MenuItem);
+      EXPECT_EQ(item->parent(), m);
+      QAccessibleActionInterface* action = item->actionInterface();
+      ASSERT_NE(action, nullptr);
+      ASSERT_EQ(action->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+      got.emplace_back(item->text(QAccessible::Name).toStdString(),
+                       item->text(QAccessible::Accelerator).toStdString(),
+                       action->keyBindingsForAction(action->actionNames()[0]).join(u'|').toStdString());
+    }
   }
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), std::size(expected));
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].first, expected[i].name);
-    EXPECT_EQ(got[i].second, expected[i].shortcut);
+    EXPECT_EQ(std::get<0>(got[i]), expected[i].name);
+    EXPECT_EQ(std::get<1>(got[i]), expected[i].shortcut);
+    EXPECT_EQ(std::get<2>(got[i]), expected[i].binding) << expected[i].name;
   }
+  // The menu bar's items show their menus, reached with Alt.
+  QAccessibleInterface* b = Access(bar);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->childCount(), 2);
+  QAccessibleActionInterface* view = b->child(1)->actionInterface();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->keyBindingsForAction(QAccessibleActionInterface::showMenuAction()), QStringList{"<Alt>v;<Alt>v;"});
   WinDestroyWindow(frame);
 }
