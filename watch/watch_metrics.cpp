@@ -15,6 +15,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
+#include "core/cli.h"
 #include "core/errors.h"
 #include "core/node_events.h"
 #include "watch/watch.h"
@@ -125,9 +126,8 @@ bool ParseMetricsAddress(const char* text, std::string* listen, char* why, size_
       return false;
     }
   }
-  char* end = nullptr;
-  long n = port.empty() || port[0] < '0' || port[0] > '9' ? 0 : std::strtol(port.c_str(), &end, 10);
-  if (n < 1 || n > 65535 || *end != '\0') {
+  long long n;
+  if (!ReadBoundedNumber(port.c_str(), 1, 65535, &n)) {
     std::snprintf(why, whyLen, "--metrics: '%.60s' has no port from 1 to 65535", text);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/cli.h"
 #include "watch/watch_online.h"
 
 const char* const ONLINE_FIELD_NAMES[ONLINE_FIELD_COUNT] = {
@@ -130,8 +131,9 @@ bool ParseMqttUrl(const char* url, MqttTarget* target, char* why, size_t whyLen)
   if (!portText.empty()) {
     if (portText.find_first_not_of("0123456789") != std::string::npos)
       return Fail(why, whyLen, url, "has a port that is no number");
-    long port = portText.size() > 5 ? 0 : std::strtol(portText.c_str(), nullptr, 10);
-    if (port < 1 || port > 65535) return Fail(why, whyLen, url, "has a port out of range (1 to 65535)");
+    long long port;
+    if (portText.size() > 5 || !ReadBoundedNumber(portText.c_str(), 1, 65535, &port))
+      return Fail(why, whyLen, url, "has a port out of range (1 to 65535)");
     t.port = int(port);
   }
   std::string prefix = rest[authority] == '/' ? std::string(rest + authority + 1) : std::string();

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/cli.h"
 #include "settings/settings.h"
 #include "watch/watch.h"
 
@@ -107,16 +108,6 @@ const char WATCH_USAGE[] =
 
 namespace {
 
-bool ParseNumber(const char* text, long lo, long hi, long* out) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 // Local midnight `daysBack` days before today.
 double MidnightDaysAgo(int daysBack) {
   time_t now = time(nullptr);
@@ -206,276 +197,311 @@ std::string BoardNameFromPath(const std::string& usernetPath) {
   return name.empty() || name.find_first_not_of('_') == std::string::npos ? "board" : name;
 }
 
-// Options take their value as the next word or after "=". --last takes a
-// count only when the next word is a number.
-int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, char* why, size_t whyLen) {
+namespace {
+
+// What each option sets. --json is two options in one: the who's-online
+// file it takes a path for, and with --last or --stats their output format.
+enum WatchOptionId {
+  W_HELP, W_VERSION,
+  W_FILE, W_DB, W_INTERVAL, W_READS, W_KEEP_DAYS,                            // watching
+  W_LAST, W_STATS, W_NODE, W_SINCE, W_UNTIL, W_CSV, W_JSON,                  // the history's reports
+  W_JSON_FIELDS, W_JSON_INTERVAL, W_MQTT, W_MQTT_AUTH, W_MQTT_CA, W_DISCOVERY,  // publishing
+  W_STATS_JSON, W_BOARD, W_METRICS, W_PER_NODE,
+};
+
+constexpr CliOption WATCH_OPTIONS[] = {
+    {"-h", CLI_NO_VALUE, W_HELP},
+    {"--help", CLI_NO_VALUE, W_HELP},
+    {"--version", CLI_NO_VALUE, W_VERSION},
+    {"--file", CLI_VALUE, W_FILE},
+    {"--db", CLI_VALUE, W_DB},
+    {"--interval", CLI_VALUE, W_INTERVAL, 0, 3600000, "%s: '%.40s' is not a number of milliseconds up to 3600000"},
+    {"--max-reads-per-second", CLI_VALUE, W_READS, 1, 10000000, "%s: '%.40s' is not a number from 1 to 10000000"},
+    {"--keep-days", CLI_VALUE, W_KEEP_DAYS, 0, 36500, "%s: '%.40s' is not a number of days from 0 to 36500"},
+    {"--last", CLI_VALUE_AFTER_EQUALS, W_LAST, 0, 1000000000, "%s: '%.40s' is not a number of callers"},
+    {"--stats", CLI_NO_VALUE, W_STATS},
+    {"--node", CLI_VALUE, W_NODE, 1, 65535, "%s: '%.40s' is not a node number from 1 to 65535"},
+    {"--since", CLI_VALUE, W_SINCE},
+    {"--until", CLI_VALUE, W_UNTIL},
+    {"--csv", CLI_NO_VALUE, W_CSV},
+    {"--json", CLI_VALUE_AFTER_EQUALS, W_JSON},  // its PATH as the next word too: TakeJson
+    {"--json-fields", CLI_VALUE, W_JSON_FIELDS},
+    {"--json-interval", CLI_VALUE, W_JSON_INTERVAL, 100, 3600000,
+     "%s: '%.40s' is not a number of milliseconds from 100 to 3600000"},
+    {"--mqtt", CLI_VALUE, W_MQTT},
+    {"--mqtt-auth", CLI_VALUE, W_MQTT_AUTH},
+    {"--mqtt-ca", CLI_VALUE, W_MQTT_CA},
+    {"--mqtt-discovery", CLI_VALUE_AFTER_EQUALS, W_DISCOVERY},  // a word after it may be anything else
+    {"--stats-json", CLI_VALUE, W_STATS_JSON},
+    {"--board", CLI_VALUE, W_BOARD},
+    {"--metrics", CLI_VALUE, W_METRICS},
+    {"--metrics-per-node", CLI_VALUE, W_PER_NODE},
+};
+
+// A command line being read: the options, and what was given that only
+// makes sense beside other options, for CheckReport and CheckPublishing.
+struct WatchParse {
+  WatchOptions* opts;
+  bool report;            // --last or --stats on the line: --json is a format
+  const char* lastOnly;   // an option that needs --last or --stats
+  const char* statsOnly;  // an option that needs --stats
+  const char* watchOnly;  // an option that --last and --stats do not take
+  bool csv, json, fieldsGiven, jsonIntervalGiven, perNodeGiven;
+  char* why;
+  size_t whyLen;
+};
+
+bool Fail(WatchParse* p, const char* format, const char* a = "", const char* b = "") {
+  std::snprintf(p->why, p->whyLen, format, a, b);
+  return false;
+}
+
+void First(const char** slot, const char* name) {
+  if (*slot == nullptr) *slot = name;
+}
+
+// Which --json this line means is told by --last or --stats anywhere on
+// it, before "--".
+bool AsksForReport(int argc, const char* const argv[]) {
+  bool report = false;
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    report |= std::strcmp(argv[i], "--last") == 0 || std::strncmp(argv[i], "--last=", 7) == 0 ||
+              std::strcmp(argv[i], "--stats") == 0;
+  return report;
+}
+
+void SetDefaults(WatchOptions* opts) {
   *opts = WatchOptions{nullptr, nullptr, WATCH_DEFAULT_INTERVAL_MS, WATCH_DEFAULT_READS_PER_SECOND,
                        WATCH_DEFAULT_KEEP_DAYS, false, WATCH_DEFAULT_LAST, false, 0, 0, 0, WATCH_TABLE, OnlineOptions{},
                        nullptr, nullptr, nullptr, true};
   opts->online.fields = FIELD_ALL;
   opts->online.jsonIntervalMs = ONLINE_DEFAULT_JSON_INTERVAL_MS;
-  const char* lastOnly = nullptr;  // an option that needs --last or --stats
-  const char* statsOnly = nullptr;  // an option that needs --stats
-  const char* watchOnly = nullptr;  // an option that --last and --stats do not take
-  bool csv = false, json = false, fieldsGiven = false, jsonIntervalGiven = false, perNodeGiven = false;
-  // --json is the output format of --last and --stats and, without them,
-  // the who's-online file it takes a path for: which one is told by --last
-  // or --stats anywhere on the line.
-  bool lastGiven = false;
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-    lastGiven |= std::strcmp(argv[i], "--last") == 0 || std::strncmp(argv[i], "--last=", 7) == 0 ||
-                 std::strcmp(argv[i], "--stats") == 0;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    // "--" ends the options; the program takes no other words.
-    if (std::strcmp(arg, "--") == 0) {
-      if (i + 1 < argc) {
-        std::snprintf(why, whyLen, "unexpected argument %.80s", argv[i + 1]);
-        return WATCH_BAD_OPTION;
-      }
-      break;
-    }
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return WATCH_HELP;
-    if (std::strcmp(arg, "--version") == 0) return WATCH_VERSION;
-    char name[32];
-    const char* value = nullptr;
-    const char* eq = std::strchr(arg, '=');
-    size_t len = eq && std::strncmp(arg, "--", 2) == 0 ? size_t(eq - arg) : std::strlen(arg);
-    if (len >= sizeof name) len = sizeof name - 1;
-    std::memcpy(name, arg, len);
-    name[len] = '\0';
-    if (eq && std::strncmp(arg, "--", 2) == 0) value = eq + 1;
+}
 
-    if (std::strcmp(name, "--csv") == 0 || (std::strcmp(name, "--json") == 0 && lastGiven)) {
-      if (value) {
-        std::snprintf(why, whyLen, "%s takes no value", name);
-        return WATCH_BAD_OPTION;
+// The board, the history and the pace of the rounds.
+bool SetWatching(WatchParse* p, const CliReader& r) {
+  WatchOptions* o = p->opts;
+  const char* value = r.value;
+  long long n = 0;
+  switch (r.option->id) {
+    case W_FILE:
+      if (*value == '\0' || std::strlen(value) >= size_t(SETTINGS_PATH_LEN)) {
+        std::snprintf(p->why, p->whyLen, "--file: the path must have 1 to %d characters", SETTINGS_PATH_LEN - 1);
+        return false;
       }
-      (name[2] == 'c' ? csv : json) = true;
-      lastOnly = lastOnly ? lastOnly : (name[2] == 'c' ? "--csv" : "--json");
-      continue;
-    }
-    if (std::strcmp(name, "--stats") == 0) {
-      if (value) {
-        std::snprintf(why, whyLen, "--stats takes no value");
-        return WATCH_BAD_OPTION;
-      }
-      opts->stats = true;
-      continue;
-    }
-    if (std::strcmp(name, "--last") == 0) {
-      opts->last = true;
-      long n;
-      if (value) {
-        if (!ParseNumber(value, 0, 1000000000, &n)) {
-          std::snprintf(why, whyLen, "--last: '%.40s' is not a number of callers", value);
-          return WATCH_BAD_OPTION;
-        }
-        opts->lastCount = int(n);
-      } else if (i + 1 < argc && ParseNumber(argv[i + 1], 0, 1000000000, &n)) {
-        opts->lastCount = int(n);
-        ++i;
-      }
-      continue;
-    }
-    // Its prefix only after "=": a word after it may be anything else.
-    if (std::strcmp(name, "--mqtt-discovery") == 0) {
-      const char* prefix = value ? value : DISCOVERY_DEFAULT_PREFIX;
-      if (*prefix == '\0' || *prefix == '/' || prefix[std::strlen(prefix) - 1] == '/' ||
-          std::strpbrk(prefix, "+#") != nullptr) {
-        std::snprintf(why, whyLen, "--mqtt-discovery: '%.40s' is not a topic prefix (no wildcard, no '/' at its ends)",
-                      prefix);
-        return WATCH_BAD_OPTION;
-      }
-      opts->online.discovery = prefix;
-      watchOnly = watchOnly ? watchOnly : "--mqtt-discovery";
-      continue;
-    }
-    static const char* const VALUED[] = {"--file",   "--db",          "--interval", "--max-reads-per-second",
-                                         "--keep-days", "--node",     "--since",    "--until", "--json",
-                                         "--json-fields", "--json-interval", "--mqtt", "--mqtt-auth", "--mqtt-ca",
-                                         "--stats-json", "--board", "--metrics", "--metrics-per-node"};
-    bool known = false;
-    for (const char* v : VALUED) known |= std::strcmp(name, v) == 0;
-    if (!known) {
-      std::snprintf(why, whyLen, "%s %.80s", arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+      o->file = value;
+      return true;
+    case W_DB:
+      if (*value == '\0') return Fail(p, "--db needs a path");
+      o->db = value;
+      return true;
+    case W_INTERVAL:
+      if (!CliNumber(r, &n, p->why, p->whyLen)) return false;
+      o->intervalMs = n < WATCH_MIN_INTERVAL_MS ? WATCH_MIN_INTERVAL_MS : int(n);
+      return true;
+    case W_READS:
+      if (!CliNumber(r, &n, p->why, p->whyLen)) return false;
+      o->maxReadsPerSecond = int(n);
+      return true;
+    default:  // W_KEEP_DAYS
+      if (!CliNumber(r, &n, p->why, p->whyLen)) return false;
+      o->keepDays = int(n);
+      return true;
+  }
+}
+
+// --last takes a count after "=", or as the next word when that is one.
+bool SetLast(WatchParse* p, CliReader* r) {
+  long long n;
+  p->opts->last = true;
+  if (r->value) {
+    if (!CliNumber(*r, &n, p->why, p->whyLen)) return false;
+    p->opts->lastCount = int(n);
+  } else if (ReadBoundedNumber(CliPeek(*r), r->option->lo, r->option->hi, &n)) {
+    p->opts->lastCount = int(n);
+    CliSkip(r);
+  }
+  return true;
+}
+
+bool SetDate(WatchParse* p, const CliReader& r, double* out) {
+  if (ParseSinceDate(r.value, out)) return true;
+  return Fail(p, "%s: '%.40s' is not a date (YYYY-MM-DD [HH:MM[:SS]], today, yesterday)", r.option->name, r.value);
+}
+
+// --last, --stats and what chooses their rows and their format.
+bool SetReport(WatchParse* p, CliReader* r) {
+  long long n;
+  switch (r->option->id) {
+    case W_LAST:
+      return SetLast(p, r);
+    case W_STATS:
+      p->opts->stats = true;
+      return true;
+    case W_NODE:
+      if (!CliNumber(*r, &n, p->why, p->whyLen)) return false;
+      p->opts->node = unsigned(n);
+      First(&p->lastOnly, "--node");
+      return true;
+    case W_SINCE:
+      First(&p->lastOnly, "--since");
+      return SetDate(p, *r, &p->opts->since);
+    case W_UNTIL:
+      p->statsOnly = "--until";
+      return SetDate(p, *r, &p->opts->until);
+    default:  // W_CSV, and W_JSON as a format
+      if (r->value) return Fail(p, "%s takes no value", r->option->name);
+      (r->option->id == W_CSV ? p->csv : p->json) = true;
+      First(&p->lastOnly, r->option->name);
+      return true;
+  }
+}
+
+// --json PATH: its path after "=" or as the next word.
+bool TakeJson(WatchParse* p, CliReader* r) {
+  const char* path = r->value;
+  if (path == nullptr && (path = CliPeek(*r)) != nullptr) CliSkip(r);
+  if (path == nullptr || *path == '\0') return Fail(p, "--json needs a value");
+  p->opts->online.jsonPath = path;
+  First(&p->watchOnly, "--json PATH");
+  return true;
+}
+
+// A topic prefix for the discovery configs: no wildcard, no '/' at its ends.
+bool SetDiscovery(WatchParse* p, const char* value) {
+  const char* prefix = value ? value : DISCOVERY_DEFAULT_PREFIX;
+  if (*prefix == '\0' || *prefix == '/' || prefix[std::strlen(prefix) - 1] == '/' ||
+      std::strpbrk(prefix, "+#") != nullptr)
+    return Fail(p, "--mqtt-discovery: '%.40s' is not a topic prefix (no wildcard, no '/' at its ends)", prefix);
+  p->opts->online.discovery = prefix;
+  First(&p->watchOnly, "--mqtt-discovery");
+  return true;
+}
+
+// The broker and its files.
+bool SetMqtt(WatchParse* p, const CliReader& r) {
+  OnlineOptions& o = p->opts->online;
+  if (*r.value == '\0') return Fail(p, "%s needs a value", r.option->name);
+  First(&p->watchOnly, "--mqtt");
+  if (r.option->id == W_MQTT) {
+    if (!ParseMqttUrl(r.value, &o.mqtt, p->why, p->whyLen)) return false;
+    o.mqttUrl = r.value;
+  } else {
+    (r.option->id == W_MQTT_AUTH ? o.mqttAuth : o.mqttCa) = r.value;
+  }
+  return true;
+}
+
+// The board's name and the metrics.
+bool SetBoardAndMetrics(WatchParse* p, const CliReader& r) {
+  WatchOptions* o = p->opts;
+  First(&p->watchOnly, r.option->id == W_BOARD ? "--board" : "--metrics");
+  if (r.option->id == W_BOARD) {
+    if (!CheckBoardName(r.value, p->why, p->whyLen)) return false;
+    o->board = r.value;
+  } else if (r.option->id == W_METRICS) {
+    std::string listen;
+    if (!ParseMetricsAddress(r.value, &listen, p->why, p->whyLen)) return false;
+    o->metrics = r.value;
+  } else {
+    if (std::strcmp(r.value, "on") != 0 && std::strcmp(r.value, "off") != 0)
+      return Fail(p, "--metrics-per-node: '%.40s' is neither on nor off", r.value);
+    o->metricsPerNode = r.value[1] == 'n';
+    p->perNodeGiven = true;
+  }
+  return true;
+}
+
+// Who's online to the --json file and the broker, and the figures' file.
+bool SetPublishing(WatchParse* p, CliReader* r) {
+  OnlineOptions& o = p->opts->online;
+  long long n;
+  switch (r->option->id) {
+    case W_JSON:
+      return TakeJson(p, r);
+    case W_JSON_FIELDS:
+      p->fieldsGiven = true;
+      return ParseJsonFields(r->value, &o.fields, p->why, p->whyLen);
+    case W_JSON_INTERVAL:
+      if (!CliNumber(*r, &n, p->why, p->whyLen)) return false;
+      o.jsonIntervalMs = int(n);
+      p->jsonIntervalGiven = true;
+      return true;
+    case W_DISCOVERY:
+      return SetDiscovery(p, r->value);
+    case W_STATS_JSON:
+      if (*r->value == '\0') return Fail(p, "--stats-json needs a path");
+      p->opts->statsJson = r->value;
+      First(&p->watchOnly, "--stats-json");
+      return true;
+    case W_MQTT:
+    case W_MQTT_AUTH:
+    case W_MQTT_CA:
+      return SetMqtt(p, *r);
+    default:
+      return SetBoardAndMetrics(p, *r);
+  }
+}
+
+bool SetOption(WatchParse* p, CliReader* r) {
+  const int id = r->option->id;
+  if (id <= W_KEEP_DAYS) return SetWatching(p, *r);
+  if (id <= W_CSV || (id == W_JSON && p->report)) return SetReport(p, r);
+  return SetPublishing(p, r);
+}
+
+// --last and --stats, and the options only they take.
+bool CheckReport(WatchParse* p) {
+  const WatchOptions* o = p->opts;
+  if (p->csv && p->json) return Fail(p, "--csv and --json exclude each other");
+  if (o->last && o->stats) return Fail(p, "--last and --stats exclude each other");
+  if (p->lastOnly && !o->last && !o->stats) return Fail(p, "%s is used only with --last or --stats", p->lastOnly);
+  if (p->statsOnly && !o->stats) return Fail(p, "%s is used only with --stats", p->statsOnly);
+  if (o->stats && o->since > 0 && o->until > 0 && o->until <= o->since)
+    return Fail(p, "--until must come after --since");
+  if ((o->last || o->stats) && p->watchOnly)
+    return Fail(p, "%s is not used with %s", p->watchOnly, o->last ? "--last" : "--stats");
+  return true;
+}
+
+// The publishing options that only make sense beside another.
+bool CheckPublishing(WatchParse* p) {
+  const WatchOptions* opts = p->opts;
+  const OnlineOptions& o = opts->online;
+  if (opts->statsJson && o.jsonPath && std::strcmp(opts->statsJson, o.jsonPath) == 0)
+    return Fail(p, "--stats-json and --json name the same file");
+  if (p->fieldsGiven && !o.jsonPath && !o.mqttUrl && !opts->statsJson)
+    return Fail(p, "--json-fields is used only with --json PATH, --mqtt or --stats-json");
+  if (p->perNodeGiven && !opts->metrics) return Fail(p, "--metrics-per-node is used only with --metrics");
+  if (p->jsonIntervalGiven && !o.jsonPath) return Fail(p, "--json-interval is used only with --json PATH");
+  if (o.discovery && !o.mqttUrl) return Fail(p, "--mqtt-discovery is used only with --mqtt");
+  if ((o.mqttAuth || o.mqttCa) && !o.mqttUrl)
+    return Fail(p, "%s is used only with --mqtt", o.mqttAuth ? "--mqtt-auth" : "--mqtt-ca");
+  if (o.mqttCa && !o.mqtt.tls) return Fail(p, "--mqtt-ca needs an mqtts:// URL");
+  return true;
+}
+
+}  // namespace
+
+// The words in order, each option set as it comes, then what only makes
+// sense together.
+int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, char* why, size_t whyLen) {
+  SetDefaults(opts);
+  WatchParse p{opts, AsksForReport(argc, argv), nullptr, nullptr, nullptr, false, false, false, false, false,
+               why, whyLen};
+  CliReader reader;
+  CliStart(&reader, argc, argv, WATCH_OPTIONS);
+  for (int id; (id = CliNext(&reader, why, whyLen)) != CLI_END;) {
+    if (id == CLI_BAD) return WATCH_BAD_OPTION;
+    if (id == CLI_WORD) {
+      CliUnexpectedWord(reader, why, whyLen);
       return WATCH_BAD_OPTION;
     }
-    if (value == nullptr) {
-      if (i + 1 >= argc) {
-        std::snprintf(why, whyLen, "%s needs a value", name);
-        return WATCH_BAD_OPTION;
-      }
-      value = argv[++i];
-    }
-    long n;
-    if (std::strcmp(name, "--json") == 0 || std::strncmp(name, "--mqtt", 6) == 0) {
-      if (*value == '\0') {
-        std::snprintf(why, whyLen, "%s needs a value", name);
-        return WATCH_BAD_OPTION;
-      }
-      watchOnly = watchOnly ? watchOnly : (std::strcmp(name, "--json") == 0 ? "--json PATH" : "--mqtt");
-      if (std::strcmp(name, "--json") == 0) {
-        opts->online.jsonPath = value;
-      } else if (std::strcmp(name, "--mqtt") == 0) {
-        if (!ParseMqttUrl(value, &opts->online.mqtt, why, whyLen)) return WATCH_BAD_OPTION;
-        opts->online.mqttUrl = value;
-      } else if (std::strcmp(name, "--mqtt-auth") == 0) {
-        opts->online.mqttAuth = value;
-      } else {
-        opts->online.mqttCa = value;
-      }
-      continue;
-    }
-    if (std::strcmp(name, "--stats-json") == 0) {
-      if (*value == '\0') {
-        std::snprintf(why, whyLen, "--stats-json needs a path");
-        return WATCH_BAD_OPTION;
-      }
-      opts->statsJson = value;
-      watchOnly = watchOnly ? watchOnly : "--stats-json";
-      continue;
-    }
-    if (std::strcmp(name, "--board") == 0 || std::strncmp(name, "--metrics", 9) == 0) {
-      watchOnly = watchOnly ? watchOnly : name[2] == 'b' ? "--board" : "--metrics";
-      if (name[2] == 'b') {
-        if (!CheckBoardName(value, why, whyLen)) return WATCH_BAD_OPTION;
-        opts->board = value;
-      } else if (std::strcmp(name, "--metrics") == 0) {
-        std::string listen;
-        if (!ParseMetricsAddress(value, &listen, why, whyLen)) return WATCH_BAD_OPTION;
-        opts->metrics = value;
-      } else {
-        if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) {
-          std::snprintf(why, whyLen, "--metrics-per-node: '%.40s' is neither on nor off", value);
-          return WATCH_BAD_OPTION;
-        }
-        opts->metricsPerNode = value[1] == 'n';
-        perNodeGiven = true;
-      }
-      continue;
-    }
-    if (std::strcmp(name, "--json-interval") == 0) {
-      if (!ParseNumber(value, 100, 3600000, &n)) {
-        std::snprintf(why, whyLen, "--json-interval: '%.40s' is not a number of milliseconds from 100 to 3600000",
-                      value);
-        return WATCH_BAD_OPTION;
-      }
-      opts->online.jsonIntervalMs = int(n);
-      jsonIntervalGiven = true;
-      continue;
-    }
-    if (std::strcmp(name, "--json-fields") == 0) {
-      if (!ParseJsonFields(value, &opts->online.fields, why, whyLen)) return WATCH_BAD_OPTION;
-      fieldsGiven = true;
-      continue;
-    }
-    if (std::strcmp(name, "--file") == 0) {
-      if (*value == '\0' || std::strlen(value) >= size_t(SETTINGS_PATH_LEN)) {
-        std::snprintf(why, whyLen, "--file: the path must have 1 to %d characters", SETTINGS_PATH_LEN - 1);
-        return WATCH_BAD_OPTION;
-      }
-      opts->file = value;
-    } else if (std::strcmp(name, "--db") == 0) {
-      if (*value == '\0') {
-        std::snprintf(why, whyLen, "--db needs a path");
-        return WATCH_BAD_OPTION;
-      }
-      opts->db = value;
-    } else if (std::strcmp(name, "--interval") == 0) {
-      if (!ParseNumber(value, 0, 3600000, &n)) {
-        std::snprintf(why, whyLen, "--interval: '%.40s' is not a number of milliseconds up to 3600000", value);
-        return WATCH_BAD_OPTION;
-      }
-      opts->intervalMs = n < WATCH_MIN_INTERVAL_MS ? WATCH_MIN_INTERVAL_MS : int(n);
-    } else if (std::strcmp(name, "--max-reads-per-second") == 0) {
-      if (!ParseNumber(value, 1, 10000000, &n)) {
-        std::snprintf(why, whyLen, "--max-reads-per-second: '%.40s' is not a number from 1 to 10000000", value);
-        return WATCH_BAD_OPTION;
-      }
-      opts->maxReadsPerSecond = int(n);
-    } else if (std::strcmp(name, "--keep-days") == 0) {
-      if (!ParseNumber(value, 0, 36500, &n)) {
-        std::snprintf(why, whyLen, "--keep-days: '%.40s' is not a number of days from 0 to 36500", value);
-        return WATCH_BAD_OPTION;
-      }
-      opts->keepDays = int(n);
-    } else if (std::strcmp(name, "--node") == 0) {
-      if (!ParseNumber(value, 1, 65535, &n)) {
-        std::snprintf(why, whyLen, "--node: '%.40s' is not a node number from 1 to 65535", value);
-        return WATCH_BAD_OPTION;
-      }
-      opts->node = unsigned(n);
-      lastOnly = lastOnly ? lastOnly : "--node";
-    } else if (std::strcmp(name, "--until") == 0) {
-      if (!ParseSinceDate(value, &opts->until)) {
-        std::snprintf(why, whyLen, "--until: '%.40s' is not a date (YYYY-MM-DD [HH:MM[:SS]], today, yesterday)",
-                      value);
-        return WATCH_BAD_OPTION;
-      }
-      statsOnly = "--until";
-    } else {
-      if (!ParseSinceDate(value, &opts->since)) {
-        std::snprintf(why, whyLen, "--since: '%.40s' is not a date (YYYY-MM-DD [HH:MM[:SS]], today, yesterday)",
-                      value);
-        return WATCH_BAD_OPTION;
-      }
-      lastOnly = lastOnly ? lastOnly : "--since";
-    }
+    if (id == W_HELP) return WATCH_HELP;
+    if (id == W_VERSION) return WATCH_VERSION;
+    if (!SetOption(&p, &reader)) return WATCH_BAD_OPTION;
   }
-  if (csv && json) {
-    std::snprintf(why, whyLen, "--csv and --json exclude each other");
-    return WATCH_BAD_OPTION;
-  }
-  if (opts->last && opts->stats) {
-    std::snprintf(why, whyLen, "--last and --stats exclude each other");
-    return WATCH_BAD_OPTION;
-  }
-  if (lastOnly && !opts->last && !opts->stats) {
-    std::snprintf(why, whyLen, "%s is used only with --last or --stats", lastOnly);
-    return WATCH_BAD_OPTION;
-  }
-  if (statsOnly && !opts->stats) {
-    std::snprintf(why, whyLen, "%s is used only with --stats", statsOnly);
-    return WATCH_BAD_OPTION;
-  }
-  if (opts->stats && opts->since > 0 && opts->until > 0 && opts->until <= opts->since) {
-    std::snprintf(why, whyLen, "--until must come after --since");
-    return WATCH_BAD_OPTION;
-  }
-  const OnlineOptions& o = opts->online;
-  if ((opts->last || opts->stats) && watchOnly) {
-    std::snprintf(why, whyLen, "%s is not used with %s", watchOnly, opts->last ? "--last" : "--stats");
-    return WATCH_BAD_OPTION;
-  }
-  if (opts->statsJson && o.jsonPath && std::strcmp(opts->statsJson, o.jsonPath) == 0) {
-    std::snprintf(why, whyLen, "--stats-json and --json name the same file");
-    return WATCH_BAD_OPTION;
-  }
-  if (fieldsGiven && !o.jsonPath && !o.mqttUrl && !opts->statsJson) {
-    std::snprintf(why, whyLen, "--json-fields is used only with --json PATH, --mqtt or --stats-json");
-    return WATCH_BAD_OPTION;
-  }
-  if (perNodeGiven && !opts->metrics) {
-    std::snprintf(why, whyLen, "--metrics-per-node is used only with --metrics");
-    return WATCH_BAD_OPTION;
-  }
-  if (jsonIntervalGiven && !o.jsonPath) {
-    std::snprintf(why, whyLen, "--json-interval is used only with --json PATH");
-    return WATCH_BAD_OPTION;
-  }
-  if (o.discovery && !o.mqttUrl) {
-    std::snprintf(why, whyLen, "--mqtt-discovery is used only with --mqtt");
-    return WATCH_BAD_OPTION;
-  }
-  if ((o.mqttAuth || o.mqttCa) && !o.mqttUrl) {
-    std::snprintf(why, whyLen, "%s is used only with --mqtt", o.mqttAuth ? "--mqtt-auth" : "--mqtt-ca");
-    return WATCH_BAD_OPTION;
-  }
-  if (o.mqttCa && !o.mqtt.tls) {
-    std::snprintf(why, whyLen, "--mqtt-ca needs an mqtts:// URL");
-    return WATCH_BAD_OPTION;
-  }
-  opts->format = csv ? WATCH_CSV : json ? WATCH_JSON : WATCH_TABLE;
+  if (!CheckReport(&p) || !CheckPublishing(&p)) return WATCH_BAD_OPTION;
+  opts->format = p.csv ? WATCH_CSV : p.json ? WATCH_JSON : WATCH_TABLE;
   return WATCH_RUN;
 }
