@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/cli.h"
 #include "tools/host.h"
 
 const char HOST_USAGE[] =
@@ -43,28 +44,36 @@ const char HOST_USAGE[] =
     "is taken from it.\n"
     "Exit status: 0 done, 1 file or I/O error, 2 bad command line.\n";
 
-// Strict decimal number: the whole text, within [lo, hi].
-static bool ParseLong(const char* text, long lo, long hi, long* out) {
-  if (text == nullptr || *text == '\0') return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
+namespace {
 
-static bool ParseUnsigned64(const char* text, uint64_t* out) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *out = v;
-  return true;
-}
+// What each option sets.
+enum HostOptionId {
+  H_HELP, H_VERSION, H_CREATE, H_ONCE, H_QUIET, H_NODES, H_FILE_VERSION, H_SEED, H_RATE, H_HOLD_LOCK, H_NODE,
+  H_DURATION, H_WRITE_INI, H_INTERVAL, H_FRAME,
+};
 
-static bool ParseDouble(const char* text, double lo, double hi, double* out) {
+constexpr CliOption HOST_OPTIONS[] = {
+    {"-h", CLI_NO_VALUE, H_HELP},
+    {"--help", CLI_NO_VALUE, H_HELP},
+    {"--version", CLI_NO_VALUE, H_VERSION},
+    {"--create", CLI_NO_VALUE, H_CREATE},
+    {"--once", CLI_NO_VALUE, H_ONCE},
+    {"--quiet", CLI_NO_VALUE, H_QUIET},
+    {"--nodes", CLI_VALUE, H_NODES, 1, 65535, "%s %s: give 1 to 65535 nodes"},
+    {"--file-version", CLI_VALUE, H_FILE_VERSION, NODE_VERSION_MIN, NODE_VERSION_MAX,
+     "%s %s: a usernet file has version 150 to 155"},
+    {"--seed", CLI_VALUE, H_SEED},
+    {"--rate", CLI_VALUE, H_RATE},
+    {"--hold-lock", CLI_VALUE, H_HOLD_LOCK, 0, HOST_MAX_HOLD_MS, "%s %s: give 0 to 600000 milliseconds"},
+    {"--node", CLI_VALUE, H_NODE, 1, 65535, "%s %s: give a node number from 1"},
+    {"--duration", CLI_VALUE, H_DURATION},
+    {"--write-ini", CLI_VALUE, H_WRITE_INI},
+    {"--interval", CLI_VALUE, H_INTERVAL, 100, 3600000, "%s %s: give 100 to 3600000 milliseconds"},
+    {"--frame", CLI_VALUE, H_FRAME},
+};
+
+// A number with a fraction: the whole text, finite, within [lo, hi].
+bool ParseDouble(const char* text, double lo, double hi, double* out) {
   if (text == nullptr || *text == '\0') return false;
   errno = 0;
   char* end = nullptr;
@@ -75,7 +84,7 @@ static bool ParseDouble(const char* text, double lo, double hi, double* out) {
 }
 
 // "X,Y,W,H": four whole numbers; the size within what a screen can hold.
-static bool ParseFrame(const char* text, int32_t out[4]) {
+bool ParseFrame(const char* text, int32_t out[4]) {
   static const long LO[4] = {-10000, -10000, 50, 20}, HI[4] = {10000, 10000, 10000, 10000};
   char part[16];
   for (int i = 0; i < 4; ++i) {
@@ -83,122 +92,118 @@ static bool ParseFrame(const char* text, int32_t out[4]) {
     if (end == nullptr || size_t(end - text) >= sizeof part) return false;
     memcpy(part, text, size_t(end - text));
     part[end - text] = '\0';
-    long v;
-    if (!ParseLong(part, LO[i], HI[i], &v)) return false;
+    long long v;
+    if (!ReadBoundedNumber(part, LO[i], HI[i], &v)) return false;
     out[i] = int32_t(v);
     text = end + 1;
   }
   return true;
 }
 
-static int ParseError(const char* format, const char* a, const char* b = "") {
+bool Fail(const char* format, const char* a = "", const char* b = "") {
   snprintf(hostErrorText, sizeof hostErrorText, format, a, b);
-  return HOST_PARSE_ERROR;
+  return false;
 }
 
-// Options take their value as the next word or after "=".
+// What an option sets, once its value is known to be one.
+bool SetOption(HostOptions* opts, const CliReader& r) {
+  const char* value = r.value;
+  long long n = 0;
+  switch (r.option->id) {
+    case H_CREATE:
+      opts->create = true;
+      return true;
+    case H_ONCE:
+      opts->once = true;
+      return true;
+    case H_QUIET:
+      opts->quiet = true;
+      return true;
+    case H_SEED: {
+      unsigned long long seed;
+      if (!ReadBoundedUnsigned(value, UINT64_MAX, &seed)) return Fail("--seed %s: give a whole number of 0 or more", value);
+      opts->seed = seed;
+      opts->seedGiven = true;
+      return true;
+    }
+    case H_RATE:
+      return ParseDouble(value, 1e-3, HOST_MAX_RATE, &opts->rate) ||
+             Fail("--rate %s: give 0.001 to 1000 updates per second", value);
+    case H_DURATION:
+      return ParseDouble(value, 0.001, 1e9, &opts->durationSec) ||
+             Fail("--duration %s: give a number of seconds above 0", value);
+    case H_WRITE_INI:
+      if (*value == '\0') return Fail("--write-ini needs a directory");
+      opts->iniDir = value;
+      return true;
+    case H_FRAME:
+      opts->frameGiven = true;
+      return ParseFrame(value, opts->frame) ||
+             Fail("--frame %s: give X,Y,WIDTH,HEIGHT in pels (width 50 to 10000, height 20 to 10000)", value);
+    default:
+      break;
+  }
+  if (!CliNumber(r, &n, hostErrorText, sizeof hostErrorText)) return false;
+  switch (r.option->id) {
+    case H_NODES:
+      opts->nodes = unsigned(n);
+      break;
+    case H_FILE_VERSION:
+      opts->fileVersion = unsigned(n);
+      break;
+    case H_HOLD_LOCK:
+      opts->holdLockMs = int(n);
+      break;
+    case H_NODE:
+      opts->onlyNode = unsigned(n);
+      break;
+    default:  // H_INTERVAL
+      opts->iniIntervalMs = int(n);
+      break;
+  }
+  return true;
+}
+
+// The one word that is no option: the usernet file.
+bool SetPath(HostOptions* opts, const char* word) {
+  if (opts->path != nullptr) return Fail("more than one usernet file: %s and %s", opts->path, word);
+  if (*word == '\0') return Fail("an empty usernet file name");
+  opts->path = word;
+  return true;
+}
+
+// What only makes sense beside other options.
+bool CheckTogether(const HostOptions* opts, const bool given[], bool ended) {
+  if (opts->path == nullptr) return Fail(ended ? "no usernet file after --" : "no usernet file given");
+  if ((given[H_NODES] || given[H_FILE_VERSION]) && !opts->create)
+    return Fail("%s is used only with --create", given[H_NODES] ? "--nodes" : "--file-version");
+  if (opts->create && opts->onlyNode > opts->nodes) {
+    snprintf(hostErrorText, sizeof hostErrorText, "--node %u: the new board has %u nodes", opts->onlyNode, opts->nodes);
+    return false;
+  }
+  if (given[H_INTERVAL] && opts->iniDir == nullptr) return Fail("--interval is used only with --write-ini");
+  if (given[H_FRAME] && opts->iniDir == nullptr) return Fail("--frame is used only with --write-ini");
+  return true;
+}
+
+}  // namespace
+
 int ParseHostOptions(int argc, const char* const argv[], HostOptions* opts) {
   *opts = HostOptions{};
   opts->nodes = HOST_DEFAULT_NODES;
   opts->fileVersion = HOST_DEFAULT_VERSION;
   opts->rate = HOST_DEFAULT_RATE;
   opts->durationSec = -1;
-  bool nodesGiven = false, versionGiven = false, intervalGiven = false;
-
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) return HOST_PARSE_HELP;
-    if (strcmp(arg, "--version") == 0) return HOST_PARSE_VERSION;
-    if (strncmp(arg, "--", 2) != 0 || arg[2] == '\0') {
-      if (arg[0] == '-' && arg[1] != '\0' && strcmp(arg, "--") != 0)
-        return ParseError("unknown option %s", arg);
-      if (strcmp(arg, "--") == 0) {
-        if (i + 1 >= argc) return ParseError("no usernet file after %s", arg);
-        arg = argv[++i];
-      }
-      if (opts->path != nullptr) return ParseError("more than one usernet file: %s and %s", opts->path, arg);
-      if (*arg == '\0') return ParseError("an empty usernet file name%s", "");
-      opts->path = arg;
-      continue;
-    }
-    // Split "--name=value".
-    char name[32];
-    const char* value = nullptr;
-    const char* eq = strchr(arg, '=');
-    size_t len = eq ? size_t(eq - arg) : strlen(arg);
-    if (len >= sizeof name) return ParseError("unknown option %s", arg);
-    memcpy(name, arg, len);
-    name[len] = '\0';
-    if (eq) value = eq + 1;
-
-    static const char* const FLAGS[] = {"--create", "--once", "--quiet"};
-    bool isFlag = false;
-    for (const char* f : FLAGS) isFlag |= strcmp(name, f) == 0;
-    if (isFlag) {
-      if (value) return ParseError("%s takes no value", name);
-      if (strcmp(name, "--create") == 0) opts->create = true;
-      if (strcmp(name, "--once") == 0) opts->once = true;
-      if (strcmp(name, "--quiet") == 0) opts->quiet = true;
-      continue;
-    }
-    static const char* const VALUED[] = {"--nodes", "--file-version", "--seed",  "--rate",
-                                         "--hold-lock", "--node", "--duration", "--write-ini", "--interval", "--frame"};
-    bool known = false;
-    for (const char* v : VALUED) known |= strcmp(name, v) == 0;
-    if (!known) return ParseError("unknown option %s", name);
-    if (value == nullptr) {
-      if (i + 1 >= argc) return ParseError("%s needs a value", name);
-      value = argv[++i];
-    }
-
-    long l;
-    if (strcmp(name, "--nodes") == 0) {
-      if (!ParseLong(value, 1, 65535, &l)) return ParseError("--nodes %s: give 1 to 65535 nodes", value);
-      opts->nodes = unsigned(l);
-      nodesGiven = true;
-    } else if (strcmp(name, "--file-version") == 0) {
-      if (!ParseLong(value, NODE_VERSION_MIN, NODE_VERSION_MAX, &l))
-        return ParseError("--file-version %s: a usernet file has version 150 to 155", value);
-      opts->fileVersion = unsigned(l);
-      versionGiven = true;
-    } else if (strcmp(name, "--seed") == 0) {
-      if (!ParseUnsigned64(value, &opts->seed)) return ParseError("--seed %s: give a whole number of 0 or more", value);
-      opts->seedGiven = true;
-    } else if (strcmp(name, "--rate") == 0) {
-      if (!ParseDouble(value, 1e-3, HOST_MAX_RATE, &opts->rate))
-        return ParseError("--rate %s: give 0.001 to 1000 updates per second", value);
-    } else if (strcmp(name, "--hold-lock") == 0) {
-      if (!ParseLong(value, 0, HOST_MAX_HOLD_MS, &l))
-        return ParseError("--hold-lock %s: give 0 to 600000 milliseconds", value);
-      opts->holdLockMs = int(l);
-    } else if (strcmp(name, "--node") == 0) {
-      if (!ParseLong(value, 1, 65535, &l)) return ParseError("--node %s: give a node number from 1", value);
-      opts->onlyNode = unsigned(l);
-    } else if (strcmp(name, "--duration") == 0) {
-      if (!ParseDouble(value, 0.001, 1e9, &opts->durationSec))
-        return ParseError("--duration %s: give a number of seconds above 0", value);
-    } else if (strcmp(name, "--write-ini") == 0) {
-      if (*value == '\0') return ParseError("--write-ini needs a directory%s", "");
-      opts->iniDir = value;
-    } else if (strcmp(name, "--interval") == 0) {
-      if (!ParseLong(value, 100, 3600000, &l))
-        return ParseError("--interval %s: give 100 to 3600000 milliseconds", value);
-      opts->iniIntervalMs = int(l);
-      intervalGiven = true;
-    } else if (strcmp(name, "--frame") == 0) {
-      if (!ParseFrame(value, opts->frame))
-        return ParseError("--frame %s: give X,Y,WIDTH,HEIGHT in pels (width 50 to 10000, height 20 to 10000)", value);
-      opts->frameGiven = true;
-    }
+  bool given[H_FRAME + 1] = {};
+  CliReader reader;
+  CliStart(&reader, argc, argv, HOST_OPTIONS);
+  for (int id; (id = CliNext(&reader, hostErrorText, sizeof hostErrorText)) != CLI_END;) {
+    if (id == CLI_BAD) return HOST_PARSE_ERROR;
+    if (id == H_HELP) return HOST_PARSE_HELP;
+    if (id == H_VERSION) return HOST_PARSE_VERSION;
+    const bool ok = id == CLI_WORD ? SetPath(opts, reader.word) : SetOption(opts, reader);
+    if (!ok) return HOST_PARSE_ERROR;
+    if (id >= 0) given[id] = true;
   }
-  if (opts->path == nullptr) return ParseError("no usernet file given%s", "");
-  if ((nodesGiven || versionGiven) && !opts->create)
-    return ParseError("%s is used only with --create", nodesGiven ? "--nodes" : "--file-version");
-  if (opts->create && opts->onlyNode > opts->nodes) {
-    snprintf(hostErrorText, sizeof hostErrorText, "--node %u: the new board has %u nodes", opts->onlyNode, opts->nodes);
-    return HOST_PARSE_ERROR;
-  }
-  if (intervalGiven && opts->iniDir == nullptr) return ParseError("--interval is used only with --write-ini%s", "");
-  if (opts->frameGiven && opts->iniDir == nullptr) return ParseError("--frame is used only with --write-ini%s", "");
-  return HOST_PARSE_OK;
+  return CheckTogether(opts, given, reader.ended) ? HOST_PARSE_OK : HOST_PARSE_ERROR;
 }

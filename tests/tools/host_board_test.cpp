@@ -533,4 +533,23 @@ TEST(HostOptionsTest, ParsesValuesInBothSpellings) {
   EXPECT_LT(o.durationSec, 0);
 }
 
+// "--" ends the options, as the help says: what follows is the file, even
+// when it looks like an option, and nothing after it is read as one.
+TEST(HostOptionsTest, DoubleDashEndsTheOptions) {
+  HostOptions o;
+  const char* odd[] = {"kestrix2-host", "--quiet", "--", "--create"};
+  ASSERT_EQ(ParseHostOptions(4, odd, &o), HOST_PARSE_OK) << hostErrorText;
+  EXPECT_STREQ(o.path, "--create");
+  EXPECT_FALSE(o.create);
+  EXPECT_TRUE(o.quiet);
+
+  const char* twoFiles[] = {"kestrix2-host", "--", "a.dat", "--once"};
+  ASSERT_EQ(ParseHostOptions(4, twoFiles, &o), HOST_PARSE_ERROR);
+  EXPECT_STREQ(hostErrorText, "more than one usernet file: a.dat and --once");
+
+  const char* none[] = {"kestrix2-host", "--once", "--"};
+  ASSERT_EQ(ParseHostOptions(3, none, &o), HOST_PARSE_ERROR);
+  EXPECT_STREQ(hostErrorText, "no usernet file after --");
+}
+
 }  // namespace
