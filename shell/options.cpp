@@ -3,8 +3,6 @@
 // open a dialog or write a settings file.
 #include "shell/options.h"
 
-#include <cstring>
-
 #include "core/cli.h"
 #include "stamp/build_stamp.h"
 
@@ -30,33 +28,43 @@ const char NO_DISPLAY_TEXT[] =
     "kestrix2: no display could be opened: DISPLAY (X11) or WAYLAND_DISPLAY (Wayland) "
     "must name a running display server\n";
 
+namespace {
+
+enum MonitorOptionId { M_HELP, M_VERSION, M_SETTINGS };
+
+constexpr CliOption MONITOR_OPTIONS[] = {
+    {"-h", CLI_NO_VALUE, M_HELP},
+    {"--help", CLI_NO_VALUE, M_HELP},
+    {"--version", CLI_NO_VALUE, M_VERSION},
+    {"--settings", CLI_NO_VALUE, M_SETTINGS},
+};
+
+}  // namespace
+
 // One option at most makes sense at a time, but repeating --settings is
-// harmless, so the words are read in turn and the first answer wins. "--"
-// ends the options; the monitor takes no other words.
+// harmless, so the words are read in turn and the first answer wins. The
+// monitor takes no words.
 int ReadMonitorOptions(int argc, const char* const argv[], FILE* out, FILE* err) {
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (!optionsEnded && arg[0] == '-') {
-      if (strcmp(arg, "--") == 0) {
-        optionsEnded = true;
-        continue;
-      }
-      if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+  CliReader reader;
+  CliStart(&reader, argc, argv, MONITOR_OPTIONS);
+  char why[200];
+  for (int id; (id = CliNext(&reader, why, sizeof why)) != CLI_END;) {
+    switch (id) {
+      case M_HELP:
         fputs(USAGE, out);
         return 0;
-      }
-      if (strcmp(arg, "--version") == 0) {
+      case M_VERSION:
         WriteVersion(out, "kestrix2");
         return 0;
-      }
-      if (strcmp(arg, "--settings") == 0) {
+      case M_SETTINGS:
         settingsFirst = 1;
-        continue;
-      }
-      return ReportBadUsage(err, "kestrix2", "unknown option %s", arg);
+        break;
+      case CLI_WORD:
+        CliUnexpectedWord(reader, why, sizeof why);
+        return ReportBadUsage(err, "kestrix2", "%s", why);
+      default:  // CLI_BAD
+        return ReportBadUsage(err, "kestrix2", "%s", why);
     }
-    return ReportBadUsage(err, "kestrix2", "unexpected argument %s", arg);
   }
   return OPTIONS_RUN;
 }

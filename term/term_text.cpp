@@ -1,12 +1,11 @@
 // The terminal monitor's command line, its columns and its text
 // conversion: everything about what it shows that needs no terminal.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "codepage/codepage.h"
+#include "core/cli.h"
 #include "settings/settings.h"
 #include "term/term.h"
 
@@ -41,75 +40,64 @@ const char TERM_USAGE[] =
     "read, or after a critical error; 2 bad command line; 128 + the signal's number\n"
     "when a signal (SIGHUP, SIGINT, SIGQUIT, SIGTERM) ended it.\n";
 
-// The interval takes a plain decimal number; below the floor of 100 ms it
-// is raised, as a stored interval is.
+namespace {
+
+enum TermOptionId { T_HELP, T_VERSION, T_FILE, T_INTERVAL, T_NO_COLOR, T_NO_CLOCK, T_LINES };
+
+constexpr CliOption TERM_OPTIONS[] = {
+    {"-h", CLI_NO_VALUE, T_HELP},
+    {"--help", CLI_NO_VALUE, T_HELP},
+    {"--version", CLI_NO_VALUE, T_VERSION},
+    {"--file", CLI_VALUE, T_FILE},
+    {"--interval", CLI_VALUE, T_INTERVAL, 0, 3600000, "%s: '%.40s' is not a number of milliseconds up to 3600000"},
+    {"--no-color", CLI_NO_VALUE, T_NO_COLOR},
+    {"--no-colour", CLI_NO_VALUE, T_NO_COLOR},
+    {"--no-clock", CLI_NO_VALUE, T_NO_CLOCK},
+    {"--lines", CLI_NO_VALUE, T_LINES},
+};
+
+bool SetTermOption(TermOptions* opts, const CliReader& r, char* why, size_t whyLen) {
+  long long n;
+  switch (r.option->id) {
+    case T_FILE:
+      if (*r.value == '\0' || std::strlen(r.value) >= size_t(SETTINGS_PATH_LEN)) {
+        std::snprintf(why, whyLen, "--file: the path must have 1 to %d characters", SETTINGS_PATH_LEN - 1);
+        return false;
+      }
+      opts->file = r.value;
+      return true;
+    case T_INTERVAL:
+      // Below the floor of 100 ms it is raised, as a stored interval is.
+      if (!CliNumber(r, &n, why, whyLen)) return false;
+      opts->intervalMs = n < 100 ? 100 : int(n);
+      return true;
+    case T_NO_COLOR:
+      opts->noColor = true;
+      return true;
+    case T_NO_CLOCK:
+      opts->noClock = true;
+      return true;
+    default:  // T_LINES
+      opts->lineMode = true;
+      return true;
+  }
+}
+
+}  // namespace
+
 int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char* why, size_t whyLen) {
   *opts = TermOptions{nullptr, 0, false, false, false};
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    // "--" ends the options; the program takes no other words.
-    if (std::strcmp(arg, "--") == 0) {
-      if (i + 1 < argc) {
-        std::snprintf(why, whyLen, "unexpected argument %.80s", argv[i + 1]);
-        return TERM_BAD_OPTION;
-      }
-      break;
+  CliReader reader;
+  CliStart(&reader, argc, argv, TERM_OPTIONS);
+  for (int id; (id = CliNext(&reader, why, whyLen)) != CLI_END;) {
+    if (id == CLI_BAD) return TERM_BAD_OPTION;
+    if (id == CLI_WORD) {
+      CliUnexpectedWord(reader, why, whyLen);
+      return TERM_BAD_OPTION;
     }
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return TERM_HELP;
-    if (std::strcmp(arg, "--version") == 0) return TERM_VERSION;
-    if (std::strcmp(arg, "--no-color") == 0 || std::strcmp(arg, "--no-colour") == 0) {
-      opts->noColor = true;
-      continue;
-    }
-    if (std::strcmp(arg, "--lines") == 0) {
-      opts->lineMode = true;
-      continue;
-    }
-    if (std::strcmp(arg, "--no-clock") == 0) {
-      opts->noClock = true;
-      continue;
-    }
-    // --file PATH or --file=PATH, as the simulator takes them.
-    const char* value = nullptr;
-    char name[16] = "";
-    for (const char* option : {"--file", "--interval"}) {
-      size_t len = std::strlen(option);
-      if (std::strncmp(arg, option, len) != 0) continue;
-      if (arg[len] == '=') {
-        value = arg + len + 1;
-      } else if (arg[len] == '\0') {
-        if (i + 1 >= argc) {
-          std::snprintf(why, whyLen, "%s needs a value", option);
-          return TERM_BAD_OPTION;
-        }
-        value = argv[++i];
-      } else {
-        continue;
-      }
-      std::snprintf(name, sizeof name, "%s", option);
-      break;
-    }
-    if (value != nullptr) {
-      if (name[2] == 'f') {
-        if (*value == '\0' || std::strlen(value) >= size_t(SETTINGS_PATH_LEN)) {
-          std::snprintf(why, whyLen, "--file: the path must have 1 to %d characters", SETTINGS_PATH_LEN - 1);
-          return TERM_BAD_OPTION;
-        }
-        opts->file = value;
-      } else {
-        errno = 0;
-        char* end = nullptr;
-        long v = std::strtol(value, &end, 10);
-        if (*value < '0' || *value > '9' || errno != 0 || *end != '\0' || v > 3600000) {
-          std::snprintf(why, whyLen, "--interval: '%.40s' is not a number of milliseconds up to 3600000", value);
-          return TERM_BAD_OPTION;
-        }
-        opts->intervalMs = v < 100 ? 100 : int(v);
-      }
-      continue;
-    }
-    std::snprintf(why, whyLen, "%s %.80s", arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
-    return TERM_BAD_OPTION;
+    if (id == T_HELP) return TERM_HELP;
+    if (id == T_VERSION) return TERM_VERSION;
+    if (!SetTermOption(opts, reader, why, whyLen)) return TERM_BAD_OPTION;
   }
   return TERM_RUN;
 }
