@@ -51,91 +51,134 @@ std::wstring Minute(double t, bool wide) {
   return wide ? std::wstring(s.begin(), s.begin() + 16) : std::wstring(s.begin() + 5, s.begin() + 16);
 }
 
-void DrawLast(const Overlay* self) {
-  LastView* v = static_cast<LastView*>(const_cast<void*>(self->data));
-  RefreshHistoryView(&v->history, HistoryNow());
-  const std::string& message = v->history.message;
-  const std::vector<CallerSession>& rows = v->history.rows;
-  int h = LINES - 2, w = COLS;
+// The overlay's window with its frame and title; null when curses has no
+// room for it.
+WINDOW* OpenFrame(int h, int w) {
   WINDOW* win = newwin(h, w, 1, 0);
-  if (!win) return;
+  if (!win) return nullptr;
   werase(win);
   wattrset(win, A_BOLD);
   box(win, 0, 0);
   mvwaddstr(win, 0, 2, " Last callers ");
   wattrset(win, A_NORMAL);
-  if (!message.empty()) {
-    // Lines break at carriage returns, and long ones between words.
-    int y = 2, room = w - 4;
-    const char* start = message.c_str();
-    for (const char* p = start;; ++p) {
-      if (*p != '\r' && *p != '\0') continue;
-      std::wstring line = TermHistoryText(std::string(start, size_t(p - start)));
-      do {
-        size_t cut = line.size();
-        if (int(cut) > room) {
-          cut = line.rfind(L' ', size_t(room));
-          if (cut == std::wstring::npos || cut == 0) cut = size_t(room);
-        }
-        if (y < h - 1) Put(win, y++, 2, line.substr(0, cut), room);
-        line.erase(0, cut < line.size() && line[cut] == L' ' ? cut + 1 : cut);
-        if (!line.empty()) line.insert(0, L"  ");
-      } while (!line.empty());
-      start = p + 1;
-      if (*p == '\0') break;
-    }
-    wmove(win, 2, 2);
-    wnoutrefresh(win);
-    delwin(win);
-    return;
+  return win;
+}
+
+// The history's message in place of the rows. Lines break at carriage
+// returns, and long ones between words.
+void DrawMessage(WINDOW* win, const std::string& message, int h, int w) {
+  int y = 2, room = w - 4;
+  const char* start = message.c_str();
+  for (const char* p = start;; ++p) {
+    if (*p != '\r' && *p != '\0') continue;
+    std::wstring line = TermHistoryText(std::string(start, size_t(p - start)));
+    do {
+      size_t cut = line.size();
+      if (int(cut) > room) {
+        cut = line.rfind(L' ', size_t(room));
+        if (cut == std::wstring::npos || cut == 0) cut = size_t(room);
+      }
+      if (y < h - 1) Put(win, y++, 2, line.substr(0, cut), room);
+      line.erase(0, cut < line.size() && line[cut] == L' ' ? cut + 1 : cut);
+      if (!line.empty()) line.insert(0, L"  ");
+    } while (!line.empty());
+    start = p + 1;
+    if (*p == '\0') break;
   }
-  // Caller and city take what the fixed columns leave, the caller first.
-  constexpr int NODE_W = 5, DUR_W = 9, GAP = 2;
-  const bool wide = w >= 110;
-  const int TIME_W = wide ? 16 : 11;
-  int fixed = NODE_W + 2 * TIME_W + DUR_W + 5 * GAP;
-  int free = w - 3 - fixed;  // the frame, and a cell before its right side
-  int callerW = free * 11 / 20, cityW = free - callerW;
-  if (callerW > REC_NAME_LEN) callerW = REC_NAME_LEN;
-  if (cityW > REC_CITY_LEN) cityW = REC_CITY_LEN;
-  int xNode = 1, xCaller = xNode + NODE_W + GAP, xCity = xCaller + callerW + GAP, xFrom = xCity + cityW + GAP,
-      xTo = xFrom + TIME_W + GAP, xDur = xTo + TIME_W + GAP;
+  wmove(win, 2, 2);
+}
+
+// Where each column starts and how wide it is.
+struct LastColumns {
+  bool wide;  // room for the year in the times
+  int timeW, callerW, cityW;
+  int xNode, xCaller, xCity, xFrom, xTo, xDur;
+};
+constexpr int NODE_W = 5, DUR_W = 9, GAP = 2;
+
+// Caller and city take what the fixed columns leave, the caller first.
+LastColumns LayOutColumns(int w) {
+  LastColumns c;
+  c.wide = w >= 110;
+  c.timeW = c.wide ? 16 : 11;
+  const int fixed = NODE_W + 2 * c.timeW + DUR_W + 5 * GAP;
+  const int free = w - 3 - fixed;  // the frame, and a cell before its right side
+  c.callerW = free * 11 / 20;
+  c.cityW = free - c.callerW;
+  if (c.callerW > REC_NAME_LEN) c.callerW = REC_NAME_LEN;
+  if (c.cityW > REC_CITY_LEN) c.cityW = REC_CITY_LEN;
+  c.xNode = 1;
+  c.xCaller = c.xNode + NODE_W + GAP;
+  c.xCity = c.xCaller + c.callerW + GAP;
+  c.xFrom = c.xCity + c.cityW + GAP;
+  c.xTo = c.xFrom + c.timeW + GAP;
+  c.xDur = c.xTo + c.timeW + GAP;
+  return c;
+}
+
+void DrawHeadings(WINDOW* win, const LastColumns& c) {
   wattrset(win, A_UNDERLINE);
-  Put(win, 1, xNode + 1, L"Node", NODE_W);
-  Put(win, 1, xCaller, L"Caller", callerW);
-  Put(win, 1, xCity, L"City", cityW);
-  Put(win, 1, xFrom, L"From", TIME_W);
-  Put(win, 1, xTo, L"To", TIME_W);
-  Put(win, 1, xDur, L"Duration", DUR_W);
+  Put(win, 1, c.xNode + 1, L"Node", NODE_W);
+  Put(win, 1, c.xCaller, L"Caller", c.callerW);
+  Put(win, 1, c.xCity, L"City", c.cityW);
+  Put(win, 1, c.xFrom, L"From", c.timeW);
+  Put(win, 1, c.xTo, L"To", c.timeW);
+  Put(win, 1, c.xDur, L"Duration", DUR_W);
   wattrset(win, A_NORMAL);
+}
+
+// One session; a '*' after its start when the watcher only saw it going on.
+void DrawRow(WINDOW* win, int y, const CallerSession& s, const LastColumns& c, double now) {
+  wchar_t node[8];
+  std::swprintf(node, 8, L"%5u", s.node);
+  Put(win, y, c.xNode, node, NODE_W);
+  Put(win, y, c.xCaller, TermHistoryText(s.caller), c.callerW);
+  Put(win, y, c.xCity, TermHistoryText(s.city), c.cityW);
+  Put(win, y, c.xFrom, Minute(s.start, c.wide) + (s.seenFrom ? L"*" : L""), c.timeW + 1);
+  Put(win, y, c.xTo, s.end > 0 ? Minute(s.end, c.wide) : L"on now", c.timeW);
+  std::string d = FormatDuration(SessionSeconds(s, now));
+  std::wstring dur(size_t(DUR_W) - (d.size() < size_t(DUR_W) ? d.size() : size_t(DUR_W)), L' ');
+  dur += std::wstring(d.begin(), d.end());
+  Put(win, y, c.xDur, dur, DUR_W);
+}
+
+// " 21-40 of 250 " in the bottom edge when not every row fits.
+void DrawPosition(WINDOW* win, int top, int shown, int count, int h, int w) {
+  if (count <= shown) return;
+  char where[48];
+  std::snprintf(where, sizeof where, " %d-%d of %d ", top + 1, top + (count - top < shown ? count - top : shown), count);
+  mvwaddstr(win, h - 1, w - 2 - int(std::strlen(where)), where);
+}
+
+// The rows that fit under the headings, from v->top, kept so that the last
+// row ends the screen when the list is scrolled to its end.
+void DrawRows(WINDOW* win, LastView* v, int h, int w) {
+  const std::vector<CallerSession>& rows = v->history.rows;
+  const LastColumns c = LayOutColumns(w);
+  DrawHeadings(win, c);
   v->shown = h - 3;
-  int count = int(rows.size());
+  const int count = int(rows.size());
   if (v->top > count - v->shown) v->top = count - v->shown;
   if (v->top < 0) v->top = 0;
   if (count == 0) Put(win, 2, 2, TermHistoryText(HISTORY_NO_CALLER), w - 4);
-  double now = HistoryNow();
-  for (int i = 0; i < v->shown && v->top + i < count; ++i) {
-    const CallerSession& s = rows[size_t(v->top + i)];
-    int y = 2 + i;
-    wchar_t node[8];
-    std::swprintf(node, 8, L"%5u", s.node);
-    Put(win, y, xNode, node, NODE_W);
-    Put(win, y, xCaller, TermHistoryText(s.caller), callerW);
-    Put(win, y, xCity, TermHistoryText(s.city), cityW);
-    Put(win, y, xFrom, Minute(s.start, wide) + (s.seenFrom ? L"*" : L""), TIME_W + 1);
-    Put(win, y, xTo, s.end > 0 ? Minute(s.end, wide) : L"on now", TIME_W);
-    std::string d = FormatDuration(SessionSeconds(s, now));
-    std::wstring dur(size_t(DUR_W) - (d.size() < size_t(DUR_W) ? d.size() : size_t(DUR_W)), L' ');
-    dur += std::wstring(d.begin(), d.end());
-    Put(win, y, xDur, dur, DUR_W);
-  }
-  if (count > v->shown) {
-    char where[48];
-    std::snprintf(where, sizeof where, " %d-%d of %d ", v->top + 1, v->top + (count - v->top < v->shown ? count - v->top : v->shown),
-                  count);
-    mvwaddstr(win, h - 1, w - 2 - int(std::strlen(where)), where);
-  }
-  wmove(win, 2, xNode);  // on the top row, for readers that follow the cursor
+  const double now = HistoryNow();
+  for (int i = 0; i < v->shown && v->top + i < count; ++i) DrawRow(win, 2 + i, rows[size_t(v->top + i)], c, now);
+  DrawPosition(win, v->top, v->shown, count, h, w);
+  wmove(win, 2, c.xNode);  // on the top row, for readers that follow the cursor
+}
+
+// Re-reads the history when the watcher has written, then the message
+// that stands for it or its rows.
+void DrawLast(const Overlay* self) {
+  LastView* v = static_cast<LastView*>(const_cast<void*>(self->data));
+  RefreshHistoryView(&v->history, HistoryNow());
+  const int h = LINES - 2, w = COLS;
+  WINDOW* win = OpenFrame(h, w);
+  if (!win) return;
+  if (!v->history.message.empty())
+    DrawMessage(win, v->history.message, h, w);
+  else
+    DrawRows(win, v, h, w);
   wnoutrefresh(win);
   delwin(win);
 }
