@@ -70,6 +70,15 @@ struct Mailbox {
   int wake = -1;  // an eventfd the thread's wait also waits on
 };
 
+enum State { DOWN, CONNECTING, UP };
+
+// An event handed to the library and not yet acknowledged: a connection
+// lost before the broker took it gives it to the next connection.
+struct EventOnItsWay {
+  int mid;
+  std::string payload;
+};
+
 // The thread's own, once started.
 struct Link {
   MqttTarget target;
@@ -84,16 +93,46 @@ struct Link {
   bool offlineAcked = false;
   int refusedPublish = 0;    // a reason code the broker refused a publish with, not yet said
   bool saidRefusedPublish = false;  // once a run
+  std::string saidUnsendable;       // the library's last reason for leaving a message out, said once
   std::string lastError;  // the library's last error line (TLS says why there)
+  std::deque<EventOnItsWay> eventsOnTheirWay;
+  // The retained messages of each connection, until the broker has
+  // answered for all of them.
+  std::vector<int> retainedMids;
+  bool retainedRefused = false;
+
+  // The connection's course.
+  State state = DOWN;
+  bool everUp = false;
+  // One message an outage: its start, and then only a refusal by the
+  // broker itself (a password, an access rule), which the sysop must fix.
+  bool saidOutage = false;
+  std::string saidRefusal;
+  double backoff = BACKOFF_FIRST;
+  Clock::time_point nextTry = Clock::now(), tryStart{};
+  // Connecting, the library left the socket's room to write unused (a TLS
+  // handshake waits for the broker): the next wait is for the broker.
+  bool writeStalled = false;
 };
 
 Mailbox* mailbox = nullptr;
 Link* theLink = nullptr;  // the thread's, freed once it has ended
 std::thread worker;
+std::vector<RetainedMessage> onConnect;
+void (*onConnectOutcome)(RetainedOutcome) = nullptr;
+bool outcomeSaid = false;  // the outcome is told once a run
+// For the exporter, on another thread.
+std::atomic<bool> connected{false};
 
 void Line(FILE* to, const std::string& text) { WriteMessageLineTo(to, "kestrix2-watch", text.c_str()); }
 
 void OnConnect(mosquitto*, void* obj, int rc) { static_cast<Link*>(obj)->connack = rc; }
+
+void TellRetainedOutcome(RetainedOutcome outcome) {
+  if (outcomeSaid || !onConnectOutcome) return;
+  outcomeSaid = true;
+  onConnectOutcome(outcome);
+}
 
 // QoS 1: called when the broker has acknowledged the message. Its reason
 // code (MQTT 5) tells whether the broker took it: a broker whose access
@@ -103,8 +142,20 @@ void OnConnect(mosquitto*, void* obj, int rc) { static_cast<Link*>(obj)->connack
 void OnPublish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
   Link* link = static_cast<Link*>(obj);
   if (reason >= 0x80 && !link->saidRefusedPublish) link->refusedPublish = reason;
-  if (mid == link->offlineMid) link->offlineAcked = true;
-  else if (link->inFlight > 0) --link->inFlight;
+  if (mid == link->offlineMid) {
+    link->offlineAcked = true;
+    return;
+  }
+  if (link->inFlight > 0) --link->inFlight;
+  auto& events = link->eventsOnTheirWay;
+  auto e = std::find_if(events.begin(), events.end(), [mid](const EventOnItsWay& w) { return w.mid == mid; });
+  if (e != events.end()) events.erase(e);
+  auto r = std::find(link->retainedMids.begin(), link->retainedMids.end(), mid);
+  if (r != link->retainedMids.end()) {
+    link->retainedMids.erase(r);
+    link->retainedRefused |= reason >= 0x80;
+    if (link->retainedMids.empty()) TellRetainedOutcome(link->retainedRefused ? RETAINED_REFUSED : RETAINED_TAKEN);
+  }
 }
 
 void OnLog(mosquitto*, void* obj, int level, const char* text) {
@@ -116,7 +167,7 @@ std::string Why(Link& link, int rc, int err) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
   if (rc == MOSQ_ERR_TLS && !link.lastError.empty()) return "TLS: " + link.lastError;
   if (rc == MOSQ_ERR_EAI) return "the host name cannot be resolved";
-  if (rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_CONN_LOST) return "the connection was lost";
+  if (rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_NO_CONN) return "the connection was lost";
   return mosquitto_strerror(rc);
 }
 
@@ -147,25 +198,67 @@ int NewClient(Link& link) {
   return rc;
 }
 
-void DropClient(Link& link) {
-  if (link.mosq) mosquitto_destroy(link.mosq);
-  link.mosq = nullptr;
-  link.inFlight = 0;
-}
-
-void Publish(Link& link, const std::string& topic, const std::string& payload, bool retain, int* mid = nullptr) {
-  if (mosquitto_publish(link.mosq, mid, topic.c_str(), int(payload.size()), payload.data(), 1, retain) ==
-          MOSQ_ERR_SUCCESS &&
-      !mid)
-    ++link.inFlight;
-}
-
-std::string NodeTopic(const Link& link, unsigned n) { return link.target.prefix + "/node/" + std::to_string(n); }
-
 bool StopAsked() {
   std::lock_guard<std::mutex> hold(mailbox->lock);
   return mailbox->stop;
 }
+
+// Events back at the head of the queue, older than any waiting there; the
+// bound holds, the oldest going first.
+void GiveBackEvents(std::vector<std::string>& events) {
+  std::lock_guard<std::mutex> hold(mailbox->lock);
+  Mailbox& m = *mailbox;
+  for (auto e = events.rbegin(); e != events.rend(); ++e) m.events.push_front(std::move(*e));
+  while (m.events.size() > EVENTS_KEPT) {
+    m.events.pop_front();
+    ++m.eventsDropped;
+  }
+}
+
+// The client goes with everything it holds: the events it had not got
+// acknowledged wait for the next connection, and, when the connection was
+// `lost`, a try at the retained messages that the broker never answered
+// is told as lost (a broker may drop a client for a topic it forbids).
+void DropClient(Link& link, bool lost) {
+  if (link.mosq) mosquitto_destroy(link.mosq);
+  link.mosq = nullptr;
+  link.inFlight = 0;
+  if (!link.eventsOnTheirWay.empty()) {
+    std::vector<std::string> back;
+    for (EventOnItsWay& e : link.eventsOnTheirWay) back.push_back(std::move(e.payload));
+    link.eventsOnTheirWay.clear();
+    GiveBackEvents(back);
+  }
+  if (lost && !link.retainedMids.empty()) TellRetainedOutcome(RETAINED_LOST);
+  link.retainedMids.clear();
+}
+
+// Hands one message to the library at QoS 1. MOSQ_ERR_SUCCESS when the
+// library took it; then it is on its way, with its id in `mid`.
+int Publish(Link& link, const std::string& topic, const std::string& payload, bool retain, int* mid) {
+  errno = 0;
+  int rc = mosquitto_publish(link.mosq, mid, topic.c_str(), int(payload.size()), payload.data(), 1, retain);
+  if (rc == MOSQ_ERR_SUCCESS) ++link.inFlight;
+  return rc;
+}
+
+// Whether a publish failed for the message itself (too large for the
+// broker, a topic it cannot take), which no later try mends: such a
+// message is left out, and said once. Any other failure is the connection's.
+bool Unsendable(int rc) {
+  return rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_MALFORMED_UTF8 ||
+         rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_QOS_NOT_SUPPORTED || rc == MOSQ_ERR_RETAIN_NOT_SUPPORTED;
+}
+
+void SayUnsendable(Link& link, const std::string& topic, size_t bytes, int rc) {
+  std::string why = mosquitto_strerror(rc);
+  if (why == link.saidUnsendable) return;
+  link.saidUnsendable = why;
+  Line(stderr, "the MQTT broker at " + link.url + " cannot take the message for " + topic + " (" +
+                   std::to_string(bytes) + " bytes: " + why + "): it is left out, and the rest is published");
+}
+
+std::string NodeTopic(const Link& link, unsigned n) { return link.target.prefix + "/node/" + std::to_string(n); }
 
 // A new connection: the broker may have lost everything, so every node the
 // board has waits to be published again (those already waiting keep their
@@ -180,7 +273,11 @@ void WaitAll() {
   mailbox->summaryWaiting = !mailbox->summary.empty();
 }
 
+enum Kind { CLEARED_NODE, EVENT, NODE, SUMMARY };
+
 struct Outgoing {
+  Kind kind;
+  unsigned node;  // CLEARED_NODE, NODE
   std::string topic, payload;
   bool retain;
 };
@@ -196,20 +293,20 @@ void TakeWork(Link& link, int room, std::vector<Outgoing>* out, bool* caughtUp, 
   bool eventTurn = false;
   while (room > 0) {
     if (link.publishedCount > m.nodeCount) {
-      out->push_back(Outgoing{NodeTopic(link, link.publishedCount), "", true});
+      out->push_back(Outgoing{CLEARED_NODE, link.publishedCount, NodeTopic(link, link.publishedCount), "", true});
       --link.publishedCount;
     } else if (!m.events.empty() && (eventTurn || m.changed.empty())) {
-      out->push_back(Outgoing{link.target.prefix + "/event", std::move(m.events.front()), false});
+      out->push_back(Outgoing{EVENT, 0, link.target.prefix + "/event", std::move(m.events.front()), false});
       m.events.pop_front();
     } else if (!m.changed.empty()) {
       unsigned n = m.changed.front();
       m.changed.pop_front();
       m.waiting[n - 1] = 0;
       if (m.latest[n - 1].empty()) continue;
-      out->push_back(Outgoing{NodeTopic(link, n), m.latest[n - 1], true});
+      out->push_back(Outgoing{NODE, n, NodeTopic(link, n), m.latest[n - 1], true});
       link.publishedCount = std::max(link.publishedCount, n);
     } else if (m.summaryWaiting) {
-      out->push_back(Outgoing{link.target.prefix + "/nodes", m.summary, true});
+      out->push_back(Outgoing{SUMMARY, 0, link.target.prefix + "/nodes", m.summary, true});
       m.summaryWaiting = false;
     } else {
       break;
@@ -222,16 +319,64 @@ void TakeWork(Link& link, int room, std::vector<Outgoing>* out, bool* caughtUp, 
   if (*caughtUp) std::swap(*dropped, m.eventsDropped);
 }
 
-// Hands the library what it has room for.
-void PublishNews(Link& link) {
+// What the library did not take goes back to wait as it was: a node's
+// latest state (unless a newer one already waits), the summary, a clearing,
+// the events at the head of the queue.
+void GiveBack(Link& link, std::vector<Outgoing>& back) {
+  std::vector<std::string> events;
+  {
+    std::lock_guard<std::mutex> hold(mailbox->lock);
+    Mailbox& m = *mailbox;
+    for (auto o = back.rbegin(); o != back.rend(); ++o) {
+      if (o->kind == CLEARED_NODE) {
+        link.publishedCount = std::max(link.publishedCount, o->node);
+      } else if (o->kind == NODE && o->node <= m.nodeCount && !m.waiting[o->node - 1]) {
+        m.waiting[o->node - 1] = 1;
+        m.changed.push_front(o->node);
+      } else if (o->kind == SUMMARY) {
+        m.summaryWaiting = !m.summary.empty();
+      }
+    }
+  }
+  for (Outgoing& o : back)
+    if (o.kind == EVENT) events.push_back(std::move(o.payload));
+  if (!events.empty()) GiveBackEvents(events);
+}
+
+// Hands the library what it has room for, each message's result checked:
+// a message the library took is on its way; one it can never take is left
+// out; at any other failure it and the rest go back to wait, and the
+// failure is the result (the connection's trouble).
+int PublishNews(Link& link, int* err) {
   std::vector<Outgoing> out;
   bool caughtUp = false;
   size_t dropped = 0;
   TakeWork(link, IN_FLIGHT_MAX - link.inFlight, &out, &caughtUp, &dropped);
-  for (const Outgoing& o : out) Publish(link, o.topic, o.payload, o.retain);
+  int rc = MOSQ_ERR_SUCCESS;
+  size_t i = 0;
+  for (; i < out.size(); ++i) {
+    Outgoing& o = out[i];
+    int mid = 0;
+    rc = Publish(link, o.topic, o.payload, o.retain, &mid);
+    *err = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      if (o.kind == EVENT) link.eventsOnTheirWay.push_back(EventOnItsWay{mid, std::move(o.payload)});
+    } else if (Unsendable(rc)) {
+      SayUnsendable(link, o.topic, o.payload.size(), rc);
+      rc = MOSQ_ERR_SUCCESS;
+    } else {
+      break;
+    }
+  }
+  if (i < out.size()) {
+    std::vector<Outgoing> back(std::make_move_iterator(out.begin() + long(i)), std::make_move_iterator(out.end()));
+    GiveBack(link, back);
+    return rc;
+  }
   if (dropped > 0)
     Line(stderr, "the MQTT broker at " + link.url + " fell behind: " + std::to_string(dropped) +
                      " events were dropped, the oldest first");
+  return MOSQ_ERR_SUCCESS;
 }
 
 // Waits until `until` or until the rounds post news or the stop.
@@ -244,122 +389,169 @@ void Sleep(Clock::time_point until) {
   if (p.revents & POLLIN) (void)!read(mailbox->wake, &count, sizeof count);
 }
 
-enum State { DOWN, CONNECTING, UP };
-std::vector<RetainedMessage> onConnect;
-// For the exporter, on another thread.
-std::atomic<bool> connected{false};
+// The connection is given up: said once an outage, the client dropped,
+// and the next try put off by the back-off.
+void Trouble(Link& link, const std::string& why, bool refusal) {
+  if (link.state == UP) {
+    Line(stderr, "lost the MQTT broker at " + link.url + " (" + why +
+                     "): the watching goes on, and the watcher reconnects");
+    link.saidOutage = true;
+  } else if (!link.saidOutage || (refusal && why != link.saidRefusal)) {
+    Line(stderr, "cannot reach the MQTT broker at " + link.url + " (" + why +
+                     "): the watching goes on, and the watcher keeps trying");
+    link.saidOutage = true;
+    if (refusal) link.saidRefusal = why;
+  }
+  link.state = DOWN;
+  DropClient(link, true);
+  link.nextTry = Clock::now() + std::chrono::milliseconds(int(link.backoff * 1000));
+  link.backoff = std::min(link.backoff * 2, BACKOFF_MAX);
+}
+
+// A try at a connection, once the back-off allows: true when it is under
+// way (CONNECTING). The name lookup and the TCP connect's start happen
+// here, on this thread alone.
+bool TryConnect(Link& link) {
+  if (Clock::now() < link.nextTry) {
+    Sleep(link.nextTry);
+    return false;
+  }
+  link.connack = -1;
+  link.lastError.clear();
+  link.writeStalled = false;
+  int rc = link.mosq ? MOSQ_ERR_SUCCESS : NewClient(link);
+  errno = 0;
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_connect_async(link.mosq, link.target.host.c_str(), link.target.port, KEEPALIVE_SECONDS);
+  int err = errno;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Trouble(link, Why(link, rc, err), false);
+    return false;
+  }
+  link.state = CONNECTING;
+  link.tryStart = Clock::now();
+  return true;
+}
+
+// One step of the connection, the library's loop driven from here: a wait
+// of at most `waitMs` for the socket (for writing only while the library
+// has something to write) or for the rounds' news, then the library reads
+// what came, writes what it can and keeps the connection alive. The first
+// failing call's result, with its errno in `err`.
+int Step(Link& link, int waitMs, int* err) {
+  *err = 0;
+  int sock = mosquitto_socket(link.mosq);
+  if (sock < 0) return MOSQ_ERR_NO_CONN;
+  bool wantWrite = mosquitto_want_write(link.mosq) && !link.writeStalled;
+  pollfd fds[2] = {{mailbox->wake, POLLIN, 0}, {sock, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0}};
+  if (poll(fds, 2, waitMs) < 0 && errno != EINTR) {
+    *err = errno;
+    return MOSQ_ERR_ERRNO;
+  }
+  uint64_t count;
+  if (fds[0].revents & POLLIN) (void)!read(mailbox->wake, &count, sizeof count);
+  link.writeStalled = false;
+  short ready = fds[1].revents;
+  int rc = MOSQ_ERR_SUCCESS;
+  errno = 0;
+  // While connecting, a writable socket may be the library's cue to go on
+  // with a TLS handshake, which its read call does.
+  if (ready & (POLLIN | POLLERR | POLLHUP) || (link.state == CONNECTING && (ready & POLLOUT)))
+    rc = mosquitto_loop_read(link.mosq, 1);
+  if (rc == MOSQ_ERR_SUCCESS && (ready & POLLOUT) && mosquitto_socket(link.mosq) >= 0) {
+    rc = mosquitto_loop_write(link.mosq, 1);
+    link.writeStalled = rc == MOSQ_ERR_SUCCESS && link.state == CONNECTING && mosquitto_want_write(link.mosq);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(link.mosq) >= 0) rc = mosquitto_loop_misc(link.mosq);
+  *err = errno;
+  if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(link.mosq) < 0) rc = MOSQ_ERR_CONN_LOST;
+  return rc;
+}
+
+// A refusal by the broker of what was published, said before a connection
+// the broker then drops is: that is why.
+void SayRefusedPublish(Link& link) {
+  if (!link.refusedPublish) return;
+  Line(stderr, "the MQTT broker at " + link.url + " refuses what the watcher publishes under " +
+                   link.target.prefix + "/ (" + mosquitto_reason_string(link.refusedPublish) +
+                   "): nothing arrives for its subscribers; let the watcher's user publish there, or choose "
+                   "another prefix");
+  link.refusedPublish = 0;
+  link.saidRefusedPublish = true;
+}
+
+// The broker's answer to a try: refused, or the connection is up and gets
+// the status, the retained messages of every connection and then the
+// whole state. False when the connection was given up.
+bool Answered(Link& link) {
+  if (link.connack != 0) {
+    Trouble(link, std::string("the broker refused: ") + mosquitto_reason_string(link.connack), true);
+    return false;
+  }
+  link.state = UP;
+  link.backoff = BACKOFF_FIRST;
+  Line(stdout, link.everUp ? "the MQTT broker at " + link.url + " is back: the board's state is published again"
+                           : "publishing to " + link.url);
+  link.everUp = true;
+  link.saidOutage = false;
+  link.saidRefusal.clear();
+  int mid = 0;
+  int rc = Publish(link, link.statusTopic, "online", true, &mid);
+  int err = errno;
+  link.retainedMids.clear();
+  link.retainedRefused = false;
+  for (size_t i = 0; rc == MOSQ_ERR_SUCCESS && i < onConnect.size(); ++i) {
+    rc = Publish(link, onConnect[i].topic, onConnect[i].payload, true, &mid);
+    err = errno;
+    if (rc == MOSQ_ERR_SUCCESS) link.retainedMids.push_back(mid);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Trouble(link, Why(link, rc, err), false);
+    return false;
+  }
+  WaitAll();
+  return true;
+}
+
+// A stop: the status says so (the will is only for a death), and the
+// broker is given a moment to take it before the disconnect.
+void SayGoodbye(Link& link) {
+  if (link.state != UP) return;
+  auto bound = Clock::now() + std::chrono::seconds(2);
+  int err = 0;
+  errno = 0;
+  if (mosquitto_publish(link.mosq, &link.offlineMid, link.statusTopic.c_str(), 7, "offline", 1, true) !=
+      MOSQ_ERR_SUCCESS)
+    return;
+  while (!link.offlineAcked && Clock::now() < bound && Step(link, 50, &err) == MOSQ_ERR_SUCCESS) {
+  }
+  if (mosquitto_socket(link.mosq) >= 0 && mosquitto_disconnect(link.mosq) == MOSQ_ERR_SUCCESS &&
+      mosquitto_want_write(link.mosq))
+    mosquitto_loop_write(link.mosq, 1);
+}
 
 void Run(Link* linkPtr) {
   Link& link = *linkPtr;
-  State state = DOWN;
-  bool everUp = false;
-  // One message an outage: its start, and then only a refusal by the
-  // broker itself (a password, an access rule), which the sysop must fix.
-  bool saidOutage = false;
-  std::string saidRefusal;
-  double backoff = BACKOFF_FIRST;
-  Clock::time_point nextTry = Clock::now(), tryStart{};
-
-  auto trouble = [&](const std::string& why, bool refusal) {
-    if (state == UP) {
-      Line(stderr, "lost the MQTT broker at " + link.url + " (" + why +
-                       "): the watching goes on, and the watcher reconnects");
-      saidOutage = true;
-    } else if (!saidOutage || (refusal && why != saidRefusal)) {
-      Line(stderr, "cannot reach the MQTT broker at " + link.url + " (" + why +
-                       "): the watching goes on, and the watcher keeps trying");
-      saidOutage = true;
-      if (refusal) saidRefusal = why;
-    }
-    state = DOWN;
-    DropClient(link);
-    nextTry = Clock::now() + std::chrono::milliseconds(int(backoff * 1000));
-    backoff = std::min(backoff * 2, BACKOFF_MAX);
-  };
-
   while (!StopAsked()) {
-    connected.store(state == UP, std::memory_order_relaxed);
-    if (state == DOWN) {
-      if (Clock::now() < nextTry) {
-        Sleep(nextTry);
-        continue;
-      }
-      link.connack = -1;
-      link.lastError.clear();
-      int rc = link.mosq ? MOSQ_ERR_SUCCESS : NewClient(link);
-      errno = 0;
-      if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_connect_async(link.mosq, link.target.host.c_str(), link.target.port, KEEPALIVE_SECONDS);
-      int err = errno;
-      if (rc != MOSQ_ERR_SUCCESS) {
-        trouble(Why(link, rc, err), false);
-        continue;
-      }
-      state = CONNECTING;
-      tryStart = Clock::now();
+    connected.store(link.state == UP, std::memory_order_relaxed);
+    if (link.state == DOWN && !TryConnect(link)) continue;
+    int err = 0;
+    // A short wait while connecting: the try's bound is kept here.
+    int rc = Step(link, link.state == UP ? 1000 : 50, &err);
+    if (StopAsked()) break;
+    SayRefusedPublish(link);
+    if (link.state == CONNECTING && link.connack >= 0 && !Answered(link)) continue;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Trouble(link, Why(link, rc, err), false);
+    } else if (link.state == CONNECTING && Clock::now() - link.tryStart > std::chrono::seconds(CONNECT_BOUND_SECONDS)) {
+      Trouble(link, "no answer", false);
+    } else if (link.state == UP && (rc = PublishNews(link, &err)) != MOSQ_ERR_SUCCESS) {
+      Trouble(link, Why(link, rc, err), false);
     }
-
-    // The library's own loop call, without a wait of its own, after a wait
-    // for its socket or for news; a short wait while connecting, since the
-    // handshake's steps are the library's business.
-    int sock = mosquitto_socket(link.mosq);
-    pollfd fds[2] = {{mailbox->wake, POLLIN, 0}, {sock, short(POLLIN | (mosquitto_want_write(link.mosq) ? POLLOUT : 0)), 0}};
-    poll(fds, sock >= 0 ? 2 : 1, state == UP ? 1000 : 50);
-    uint64_t count;
-    if (fds[0].revents & POLLIN) (void)!read(mailbox->wake, &count, sizeof count);
-    if (StopAsked()) break;  // the news that ended the wait
-    errno = 0;
-    int rc = mosquitto_loop(link.mosq, 0, 1);
-    int err = errno;
-    // Said before a connection the broker then drops is: that is why.
-    if (link.refusedPublish) {
-      Line(stderr, "the MQTT broker at " + link.url + " refuses what the watcher publishes under " +
-                       link.target.prefix + "/ (" + mosquitto_reason_string(link.refusedPublish) +
-                       "): nothing arrives for its subscribers; let the watcher's user publish there, or choose "
-                       "another prefix");
-      link.refusedPublish = 0;
-      link.saidRefusedPublish = true;
-    }
-
-    if (state == CONNECTING && link.connack >= 0) {
-      if (link.connack != 0) {
-        trouble(std::string("the broker refused: ") + mosquitto_reason_string(link.connack), true);
-        continue;
-      }
-      state = UP;
-      backoff = BACKOFF_FIRST;
-      Line(stdout, everUp ? "the MQTT broker at " + link.url + " is back: the board's state is published again"
-                          : "publishing to " + link.url);
-      everUp = true;
-      saidOutage = false;
-      saidRefusal.clear();
-      Publish(link, link.statusTopic, "online", true);
-      for (const RetainedMessage& m : onConnect) Publish(link, m.topic, m.payload, true);
-      WaitAll();
-    }
-    if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(link.mosq) < 0) {
-      trouble(Why(link, rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc, err), false);
-      continue;
-    }
-    if (state == CONNECTING && Clock::now() - tryStart > std::chrono::seconds(CONNECT_BOUND_SECONDS)) {
-      trouble("no answer", false);
-      continue;
-    }
-    if (state == UP) PublishNews(link);
   }
-
-  // A stop: the status says so (the will is only for a death), and the
-  // broker is given a moment to take it.
-  if (state == UP) {
-    auto bound = Clock::now() + std::chrono::seconds(2);
-    Publish(link, link.statusTopic, "offline", true, &link.offlineMid);
-    while (!link.offlineAcked && Clock::now() < bound && mosquitto_loop(link.mosq, 50, 1) == MOSQ_ERR_SUCCESS) {
-    }
-    mosquitto_disconnect(link.mosq);
-    mosquitto_loop(link.mosq, 0, 1);
-  }
+  SayGoodbye(link);
   connected.store(false, std::memory_order_relaxed);
-  DropClient(link);
+  DropClient(link, false);
   std::lock_guard<std::mutex> hold(mailbox->lock);
   mailbox->finished = true;
   mailbox->done.notify_all();
@@ -367,7 +559,11 @@ void Run(Link* linkPtr) {
 
 }  // namespace
 
-void MqttSetOnConnect(std::vector<RetainedMessage> messages) { onConnect = std::move(messages); }
+void MqttSetOnConnect(std::vector<RetainedMessage> messages, void (*outcome)(RetainedOutcome)) {
+  onConnect = std::move(messages);
+  onConnectOutcome = outcome;
+  outcomeSaid = false;
+}
 
 bool MqttConnected() { return connected.load(std::memory_order_relaxed); }
 

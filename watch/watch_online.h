@@ -147,8 +147,13 @@ struct RetainedMessage {
   std::string topic;
   std::string payload;  // empty: the retained message is removed
 };
-// Set before MqttStart.
-void MqttSetOnConnect(std::vector<RetainedMessage> messages);
+// How the broker took a connection's retained messages: each acknowledged
+// as taken, one of them refused, or the connection lost before the broker
+// answered for all of them.
+enum RetainedOutcome { RETAINED_TAKEN, RETAINED_REFUSED, RETAINED_LOST };
+// Set before MqttStart. `outcome`, when given, is called on the broker's
+// thread with the first outcome of the run.
+void MqttSetOnConnect(std::vector<RetainedMessage> messages, void (*outcome)(RetainedOutcome) = nullptr);
 // Home Assistant's discovery configs of the board (watch_discovery.cpp):
 // a device named after the board, its callers on and whether a node pages,
 // under `discoveryPrefix`; with `publish` false the same topics emptied,

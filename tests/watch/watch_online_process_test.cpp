@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "../core/usernet_fixture.h"
 #include "history/history.h"
@@ -589,6 +590,72 @@ TEST(WhoOnlineMqtt, AFrozenBrokerStallsNoRound) {
   EXPECT_EQ(w.ExitCode(), 0);
   host.Signal(SIGTERM);
   host.Wait();
+}
+
+// What the broker's side of its connections on `port` holds unread, from
+// the kernel's table (a stopped broker reads nothing).
+long UnreadAtBroker(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  long unread = 0;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    size_t colon = local.find(':'), queueColon = queues.find(':');
+    if (colon == std::string::npos || queueColon == std::string::npos || state != "01") continue;
+    if (std::stol(local.substr(colon + 1), nullptr, 16) == port)
+      unread += std::stol(queues.substr(queueColon + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+// An event handed to the broker that dies before acknowledging it (stopped,
+// then killed) is not lost with the connection: the next broker gets it.
+// Nothing changes on the board afterwards, so an event the new broker
+// receives is that one, and its log says so.
+TEST(WhoOnlineMqtt, AnEventTheBrokerNeverAcknowledgedGoesToTheNextConnection) {
+  Board b(FiveNodes());
+  Broker broker(b.path);
+  ASSERT_TRUE(broker.Start());
+  Program w;
+  w.Start(b.Watcher({"--interval", "100", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/k"}),
+          b.path, "watch", b.state);
+  ASSERT_TRUE(WaitFor([&] { return Said(w.out, "publishing to"); }, BOUND)) << Slurp(w.err);
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT count(*) FROM sessions") == "3"; }, BOUND));
+  ASSERT_TRUE(WaitFor([&] { return UnreadAtBroker(broker.port) == 0; }, BOUND));
+
+  broker.process.Signal(SIGSTOP);
+  b.Put(2, MakeRecord('O', "KEVIN O'BRIEN", "NEWPORT", "LOGGING ON"));
+  ASSERT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT count(*) FROM sessions") == "4"; }, BOUND));
+  // The round's messages (the node, the logon, the summary) lie unread at
+  // the stopped broker: their count of bytes no longer grows.
+  long unread = -1;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        long now = UnreadAtBroker(broker.port);
+        bool still = now > 0 && now == unread;
+        unread = now;
+        if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return still;
+      },
+      BOUND));
+  broker.Kill();
+  ASSERT_TRUE(WaitFor([&] { return Said(w.err, "lost the MQTT broker"); }, BOUND));
+  // The log is appended to: what the new broker says comes after this.
+  const std::string log = b / "mosquitto.log";
+  size_t before = Slurp(log).size();
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(WaitFor([&] { return Said(w.out, "is back"); }, BOUND)) << Slurp(w.err);
+  auto fresh = [&] {
+    std::string text = Slurp(log);
+    return text.size() > before ? text.substr(before) : std::string();
+  };
+  EXPECT_TRUE(WaitFor([&] { return fresh().find("'k/event'") != std::string::npos; }, BOUND)) << fresh();
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
 }
 
 // The watcher's resident memory in kB, from the kernel; 0 when it is gone.
