@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QSortFilterProxyModel>
 #include <QTreeView>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,11 +133,16 @@ std::vector<QString> identityAt(const TableWindow* t, const QModelIndex& at) {
 // After the rows were given afresh: the cursor goes back to the row it was
 // on, found by its identity (the rows above it may have grown), or else to
 // the first row, so that the first key moves from there and a screen reader
-// has a row to read.
-void placeCursor(TableWindow* t, const std::vector<QString>& was) {
+// has a row to read. Rows that no column identifies stand in a fixed order
+// (a table of figures whose tail grows): the cursor keeps its place, on the
+// last row when it was further down.
+void placeCursor(TableWindow* t, const std::vector<QString>& was, int wasRow) {
   QAbstractItemModel* m = t->sorted;
   if (m->rowCount() == 0) return;
   int row = 0;
+  const bool identified = std::any_of(t->model->columns.begin(), t->model->columns.end(),
+                                      [](const Column& c) { return (c.flags & TCF_IDENTITY) != 0; });
+  if (!identified && wasRow >= 0) row = std::min(wasRow, m->rowCount() - 1);
   if (!was.empty())
     for (int r = 0; r < m->rowCount(); ++r)
       if (identityAt(t, m->index(r, 0)) == was) {
@@ -171,8 +177,9 @@ MRESULT TableProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       for (size_t i = 0; i < size_t(rows) * width; ++i) cells.push_back({fromUtf8(defs[i].text), defs[i].key});
       const bool fresh = int(rows) != t->model->rows;
       const std::vector<QString> was = fresh ? identityAt(t, t->view->currentIndex()) : std::vector<QString>{};
+      const int wasRow = t->view->currentIndex().isValid() ? t->view->currentIndex().row() : -1;
       t->model->setRows(int(rows), std::move(cells));
-      if (fresh) placeCursor(t, was);
+      if (fresh) placeCursor(t, was, wasRow);
       // Columns fit their texts when the rows are new; an update of the
       // same rows leaves the widths (and any the operator dragged) alone.
       if (fresh) t->view->header()->resizeSections(QHeaderView::ResizeToContents);

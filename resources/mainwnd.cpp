@@ -125,3 +125,15 @@ const RESOURCEDEF lastCallersResource = {
     ID_LASTCALLERS, nullptr, 0, lastCallersAccels, sizeof lastCallersAccels / sizeof lastCallersAccels[0],
     nullptr, nullptr,
 };
+
+// ---- The Statistics window -----------------------------------------------------------
+// Escape closes it too.
+
+static const ACCELDEF statisticsAccels[] = {
+    {AF_VIRTUALKEY, VK_ESC, IDM_CLOSESTATISTICS},
+};
+
+const RESOURCEDEF statisticsResource = {
+    ID_STATISTICS, nullptr, 0, statisticsAccels, sizeof statisticsAccels / sizeof statisticsAccels[0],
+    nullptr, nullptr,
+};

@@ -25,6 +25,7 @@ constexpr USHORT IDM_CLOSELASTCALLERS = 522;  // Escape
 // The Statistics window and its table of figures.
 constexpr ULONG ID_STATISTICS = 530;
 constexpr ULONG ID_STATSTABLE = 531;
+constexpr USHORT IDM_CLOSESTATISTICS = 532;  // Escape
 
 // Settings dialog.
 constexpr USHORT IDD_SETTINGS = 301;
@@ -51,6 +52,7 @@ constexpr ULONG UM_INITLIST = WM_USER + 2;
 // The pieces, each defined in its own file of this folder.
 extern const RESOURCEDEF mainWindowResource;  // icon, menu, accelerators
 extern const RESOURCEDEF lastCallersResource;  // Escape closes the window
+extern const RESOURCEDEF statisticsResource;   // the same for the Statistics window
 extern const DLGTEMPLATEDEF settingsDlgTemplate;
 extern const DLGTEMPLATEDEF nodeEditDlgTemplate;
 extern const DLGTEMPLATEDEF aboutDlgTemplate;

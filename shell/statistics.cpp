@@ -246,8 +246,9 @@ MRESULT StatisticsWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       hwndClientStats = hwnd;
       RECTL rect;
       WinQueryWindowRect(hwnd, &rect);
-      hwndStatsTable = WinCreateWindow(hwnd, WC_TABLE, "", WS_VISIBLE, CHART_WIDTH, 0, 10, 10, hwnd, HWND_TOP,
-                                       ID_STATSTABLE, nullptr, nullptr);
+      // Read figure by figure, each number after its heading.
+      hwndStatsTable = WinCreateWindow(hwnd, WC_TABLE, "", WS_VISIBLE | TS_ROWS, CHART_WIDTH, 0, 10, 10, hwnd,
+                                       HWND_TOP, ID_STATSTABLE, nullptr, nullptr);
       if (hwndStatsTable == NULLHANDLE) return MRFROMLONG(TRUE);
       PlaceTable(rect.xRight - rect.xLeft, rect.yTop - rect.yBottom);
       WinSendMsg(hwndStatsTable, TM_SETCOLUMNS, MPFROMLONG(COLUMNS), MPFROMP(STATS_COLUMNS));
@@ -269,6 +270,10 @@ MRESULT StatisticsWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
     }
     case WM_TIMER:
       if (LONGFROMMP(mp1) == LONG(REFRESH_TIMER_ID)) Refresh();
+      return nullptr;
+    case WM_COMMAND:
+      // Escape, from the window's accelerator table: closed as by its close box.
+      if (SHORT1FROMMP(mp1) == IDM_CLOSESTATISTICS) WinPostMsg(hwnd, WM_CLOSE, nullptr, nullptr);
       return nullptr;
     case WM_CLOSE:
       WinDestroyWindow(WinQueryWindow(hwnd, QW_PARENT));
@@ -292,7 +297,8 @@ void ShowStatistics() {
   }
   static bool registered = false;
   if (!registered && !(registered = WinRegisterClass(hab, STATISTICS_CLASS, StatisticsWndProc, 0, 0))) return;
-  ULONG flags = FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINBUTTON | FCF_MAXBUTTON | FCF_TASKLIST;
+  ULONG flags =
+      FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINBUTTON | FCF_MAXBUTTON | FCF_TASKLIST | FCF_ACCELTABLE;
   HWND client = NULLHANDLE;
   hwndStatistics = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, STATISTICS_CLASS, STATISTICS_TITLE, 0, NULLHANDLE,
                                       ID_STATISTICS, &client);
@@ -301,4 +307,6 @@ void ShowStatistics() {
   WinQueryWindowPos(hwndFrame, &main);
   WinSetWindowPos(hwndStatistics, HWND_TOP, main.x + 60, main.y - 80 > 0 ? main.y - 80 : 0, 1160, 520,
                   SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ACTIVATE | SWP_ZORDER);
+  // The keys work the figures from the start (the pictures take none).
+  WinSetFocus(HWND_DESKTOP, hwndStatsTable);
 }

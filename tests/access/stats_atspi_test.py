@@ -100,21 +100,31 @@ class StatisticsWindow(unittest.TestCase):
         self.key("alt+v", "s")
         window = wait_for("the Statistics window", lambda: next(
             (c for c in children(self.app) if c.get_role_name() == "frame" and c.get_name() == "Statistics"), None))
-        # Qt tells a table of rows as a tree of rows and columns: a screen
-        # reader reads it as a table, headings and all.
+        # Told figure by figure, as a screen reader reads it: a list whose
+        # items are the rows, each number after its heading.
         table = wait_for("its table", lambda: next(
-            (a for a in walk(window) if a.get_role_name() in ("table", "tree", "tree table")), None))
-        itable = table.get_table_iface()
-        self.assertIsNotNone(itable, "the table tells its rows and columns")
-        wait_for("rows in the table", lambda: itable.get_n_rows() > 0)
-        headings = [itable.get_column_header(c).get_name() for c in range(itable.get_n_columns())]
-        self.assertEqual(headings, ["Figure", "Calls", "Minutes", "Used %", "Peak", "First-time"])
+            (a for a in walk(window) if a.get_role_name() == "list"), None))
+        wait_for("rows in the table", lambda: table.get_child_count() > 0)
+        headings = ["Figure", "Calls", "Minutes", "Used %", "Peak", "First-time"]
+
+        def cells(name):
+            """A row's cells by heading; a cell that shows nothing is not read."""
+            out = {}
+            for part in name.split(", "):
+                heading = next((h for h in headings if part.startswith(h + ": ")), None)
+                if heading is None:  # a figure's own text that holds ", "
+                    out[last] += ", " + part
+                    continue
+                out[heading] = part[len(heading) + 2:]
+                last = heading
+            return out
+
+        rows = [cells(table.get_child_at_index(i).get_name()) for i in range(table.get_child_count())]
+        self.assertEqual(list(rows[0]), headings, "the totals have every column, each under its heading")
 
         def row(figure):
-            for r in range(itable.get_n_rows()):
-                if itable.get_accessible_at(r, 0).get_name() == figure:
-                    return [itable.get_accessible_at(r, c).get_name() for c in range(1, 6)]
-            return None
+            found = next((r for r in rows if r.get("Figure") == figure), None)
+            return found and [found.get(h, "") for h in headings[1:]]
 
         cli = self._cli()
         fields = ["calls", "minutes", "percent", "peak", "first_time"]

@@ -346,6 +346,62 @@ class Orca(unittest.TestCase):
         finally:
             kxsession.stop(watch)
 
+    def figures_shown(self):
+        """How many rows the Statistics window's table has, asked of the bus."""
+        app = self.app()
+        try:
+            for i in range(app.get_child_count() if app else 0):
+                w = app.get_child_at_index(i)
+                if w and w.get_name() == "Statistics":
+                    stack = [w]
+                    while stack:
+                        acc = stack.pop()
+                        if acc.get_role_name() == "list":
+                            return acc.get_child_count()
+                        stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+        except GLib.Error:
+            return None
+        return None
+
+    def test_6b_statistics(self):
+        self.history = os.path.join(self.desk.env["HOME"], ".local", "state", "kestrix2", "history.db")
+        watch = kxsession.spawn([ARGS.watch, "--file", self.board, "--interval", "100"], env=self.desk.env,
+                                cwd=self.dir, stderr_path=os.path.join(self.desk.dir, "watch.err"))
+        try:
+            on_now = wait_until("the watcher to record two callers on now", lambda: [
+                c["node"] for c in self.callers() if c.get("to") is None and c["node"] != 2][:1] if len(
+                    self.callers()) >= 2 else None)
+            self.select(2)
+            self.press("alt+v")
+            self.wait_heard("the View menu", r"^Alerts")
+            self.press("s")
+            self.wait_heard("the Statistics window", r"^Statistics frame")
+            # The first figure, each number after its heading, without a key.
+            self.wait_heard("the totals read with their headings",
+                            r"^Figure: Total, Calls: [0-9]+, Minutes: [0-9]+, Used %: [0-9.]+, Peak: [0-9]+")
+            self.press("Down")
+            callers = int(self.wait_heard("Down to the number of callers", r"^Figure: Callers: [0-9]+\.?$")
+                          .split(": ")[2].rstrip("."))
+            self.press("Down")
+            self.wait_heard("Down to the average session", r"^Figure: Average session: ")
+            # A new caller: the figures are read again, with a row more for
+            # the top callers, and the cursor stays where it was.
+            rows = wait_until("the figures on the bus", self.figures_shown)
+            self.desk.start_listening()
+            fd = os.open(self.board, os.O_WRONLY)
+            try:
+                os.pwrite(fd, b"ORCA NEW CALLER".ljust(26, b"\0"), record_offset(on_now[0]) + 4)
+            finally:
+                os.close(fd)
+            wait_until("a refresh with the new caller's row", lambda: (self.figures_shown() or 0) > rows,
+                       describe=lambda: "rows: %r, before %d" % (self.figures_shown(), rows))
+            self.press("Up")
+            self.wait_heard("Up to the number of callers, one more", r"^Figure: Callers: %d\.?$" % (callers + 1))
+            self.press("Escape")
+            self.back_on_line(2, "after Statistics closed with Escape")
+        finally:
+            kxsession.stop(watch)
+
     def test_7_edit_dialog_reads_whole_fields_and_the_checked_flag(self):
         self.select(2)
         self.desk.start_listening()

@@ -106,9 +106,18 @@ TEST_F(Table, SameRowsAgainKeepTheSelection) {
   ASSERT_EQ(view()->selectionModel()->selectedRows().size(), 1);
   EXPECT_EQ(view()->selectionModel()->selectedRows().first().row(), 1);
   EXPECT_EQ(cell(1, 1), "b2");
-  rows({{1, "a"}});  // fewer rows, and no column says which is which: afresh, on the first
-  ASSERT_EQ(view()->selectionModel()->selectedRows().size(), 1);
-  EXPECT_EQ(view()->selectionModel()->selectedRows().first().row(), 0);
+  // No column says which row is which: rows in a fixed order, whose tail
+  // grows or shrinks. The cursor keeps its place, or goes to the last row.
+  for (const auto& [given, on] : std::vector<std::pair<std::vector<std::pair<int, const char*>>, int>>{
+           {{{1, "a"}, {2, "b2"}, {3, "c"}, {4, "d"}}, 1},
+           {{{1, "a"}}, 0},
+       }) {
+    SCOPED_TRACE(given.size());
+    rows(given);
+    ASSERT_EQ(view()->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(view()->selectionModel()->selectedRows().first().row(), on);
+    EXPECT_EQ(view()->currentIndex().row(), on);
+  }
 }
 
 // Rows given afresh (one more on top, one gone): the cursor stays on the
