@@ -121,9 +121,12 @@ void CliSkip(CliReader* reader) {
   if (reader->next < reader->argc) ++reader->next;
 }
 
-void CliUnexpectedWord(const CliReader& reader, char* why, size_t whyLen) {
-  const bool looksLikeOption = !reader.ended && reader.word[0] == '-';
-  std::snprintf(why, whyLen, "%s %.80s", looksLikeOption ? "unknown option" : "unexpected argument", reader.word);
+int CliNextOption(CliReader* reader, char* why, size_t whyLen) {
+  const int id = CliNext(reader, why, whyLen);
+  if (id != CLI_WORD) return id;
+  const bool looksLikeOption = !reader->ended && reader->word[0] == '-';
+  std::snprintf(why, whyLen, "%s %.80s", looksLikeOption ? "unknown option" : "unexpected argument", reader->word);
+  return CLI_BAD;
 }
 
 bool CliNumber(const CliReader& reader, long long* out, char* why, size_t whyLen) {

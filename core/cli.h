@@ -86,9 +86,10 @@ int CliNext(CliReader* reader, char* why, size_t whyLen);
 const char* CliPeek(const CliReader& reader);
 void CliSkip(CliReader* reader);
 
-// For a program that takes no words: "unknown option WORD" for what looks
-// like one before "--", else "unexpected argument WORD".
-void CliUnexpectedWord(const CliReader& reader, char* why, size_t whyLen);
+// CliNext for a program that takes no words: a word is CLI_BAD, "unknown
+// option WORD" for what looks like one before "--" ("-"), else
+// "unexpected argument WORD".
+int CliNextOption(CliReader* reader, char* why, size_t whyLen);
 
 // The option's value as a number within its row's bounds, or false with
 // the row's message in `why`.

@@ -48,7 +48,7 @@ int ReadMonitorOptions(int argc, const char* const argv[], FILE* out, FILE* err)
   CliReader reader;
   CliStart(&reader, argc, argv, MONITOR_OPTIONS);
   char why[200];
-  for (int id; (id = CliNext(&reader, why, sizeof why)) != CLI_END;) {
+  for (int id; (id = CliNextOption(&reader, why, sizeof why)) != CLI_END;) {
     switch (id) {
       case M_HELP:
         fputs(USAGE, out);
@@ -59,9 +59,6 @@ int ReadMonitorOptions(int argc, const char* const argv[], FILE* out, FILE* err)
       case M_SETTINGS:
         settingsFirst = 1;
         break;
-      case CLI_WORD:
-        CliUnexpectedWord(reader, why, sizeof why);
-        return ReportBadUsage(err, "kestrix2", "%s", why);
       default:  // CLI_BAD
         return ReportBadUsage(err, "kestrix2", "%s", why);
     }

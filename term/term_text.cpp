@@ -89,12 +89,8 @@ int ParseTermOptions(int argc, const char* const argv[], TermOptions* opts, char
   *opts = TermOptions{nullptr, 0, false, false, false};
   CliReader reader;
   CliStart(&reader, argc, argv, TERM_OPTIONS);
-  for (int id; (id = CliNext(&reader, why, whyLen)) != CLI_END;) {
+  for (int id; (id = CliNextOption(&reader, why, whyLen)) != CLI_END;) {
     if (id == CLI_BAD) return TERM_BAD_OPTION;
-    if (id == CLI_WORD) {
-      CliUnexpectedWord(reader, why, whyLen);
-      return TERM_BAD_OPTION;
-    }
     if (id == T_HELP) return TERM_HELP;
     if (id == T_VERSION) return TERM_VERSION;
     if (!SetTermOption(opts, reader, why, whyLen)) return TERM_BAD_OPTION;

@@ -491,12 +491,8 @@ int ParseWatchOptions(int argc, const char* const argv[], WatchOptions* opts, ch
                why, whyLen};
   CliReader reader;
   CliStart(&reader, argc, argv, WATCH_OPTIONS);
-  for (int id; (id = CliNext(&reader, why, whyLen)) != CLI_END;) {
+  for (int id; (id = CliNextOption(&reader, why, whyLen)) != CLI_END;) {
     if (id == CLI_BAD) return WATCH_BAD_OPTION;
-    if (id == CLI_WORD) {
-      CliUnexpectedWord(reader, why, whyLen);
-      return WATCH_BAD_OPTION;
-    }
     if (id == W_HELP) return WATCH_HELP;
     if (id == W_VERSION) return WATCH_VERSION;
     if (!SetOption(&p, &reader)) return WATCH_BAD_OPTION;

@@ -113,13 +113,24 @@ std::vector<std::string> ReadAll(std::vector<const char*> args) {
 
 using Got = std::vector<std::string>;
 
+struct Case {
+  std::vector<const char*> args;
+  Got got;
+};
+
+void ExpectReads(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const char* a : c.args) shown += std::string(a) + " ";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(ReadAll(c.args), c.got);
+  }
+}
+
 }  // namespace
 
 TEST(OptionReader, ReadsValuesAndWordsInOrder) {
-  struct Case {
-    std::vector<const char*> args;
-    Got got;
-  } cases[] = {
+  ExpectReads({
       {{}, {}},
       {{"--file", "a.dat", "--quiet"}, {"1=a.dat", "2=(none)"}},
       {{"--file=a.dat"}, {"1=a.dat"}},
@@ -137,20 +148,11 @@ TEST(OptionReader, ReadsValuesAndWordsInOrder) {
       // "--" ends the options.
       {{"--quiet", "--", "--file", "-h"}, {"2=(none)", "word:--file", "word:-h"}},
       {{"--", "--"}, {"word:--"}},
-  };
-  for (const Case& c : cases) {
-    std::string shown;
-    for (const char* a : c.args) shown += std::string(a) + " ";
-    SCOPED_TRACE(shown);
-    EXPECT_EQ(ReadAll(c.args), c.got);
-  }
+  });
 }
 
 TEST(OptionReader, RefusesWhatNoTableHolds) {
-  struct Case {
-    std::vector<const char*> args;
-    Got got;
-  } cases[] = {
+  ExpectReads({
       {{"--bogus"}, {"bad:unknown option --bogus"}},
       {{"--bogus=1"}, {"bad:unknown option --bogus=1"}},
       {{"-x"}, {"bad:unknown option -x"}},
@@ -163,17 +165,11 @@ TEST(OptionReader, RefusesWhatNoTableHolds) {
       {{"--quiet", "--count"}, {"2=(none)", "bad:--count needs a value"}},
       {{"--quiet=yes"}, {"bad:--quiet takes no value"}},
       {{"--help="}, {"bad:--help takes no value"}},
-  };
-  for (const Case& c : cases) {
-    std::string shown;
-    for (const char* a : c.args) shown += std::string(a) + " ";
-    SCOPED_TRACE(shown);
-    EXPECT_EQ(ReadAll(c.args), c.got);
-  }
+  });
 }
 
-// A number's bounds and message come from its row; a word that is no
-// option is named as what it looks like.
+// A number's bounds and message come from its row; for a program that
+// takes no words, a word is named as what it looks like.
 TEST(OptionReader, NumbersAndUnexpectedWords) {
   struct Case {
     std::vector<const char*> args;
@@ -207,6 +203,7 @@ TEST(OptionReader, NumbersAndUnexpectedWords) {
       {{"board.dat"}, "unexpected argument board.dat"},
       {{"-"}, "unknown option -"},
       {{"--", "-x"}, "unexpected argument -x"},
+      {{"--bogus"}, "unknown option --bogus"},
   };
   for (const Word& w : words) {
     SCOPED_TRACE(w.why);
@@ -215,8 +212,7 @@ TEST(OptionReader, NumbersAndUnexpectedWords) {
     CliReader reader;
     CliStart(&reader, int(args.size()), args.data(), TABLE);
     char why[200] = "";
-    ASSERT_EQ(CliNext(&reader, why, sizeof why), CLI_WORD);
-    CliUnexpectedWord(reader, why, sizeof why);
+    EXPECT_EQ(CliNextOption(&reader, why, sizeof why), CLI_BAD);
     EXPECT_STREQ(why, w.why);
   }
 }
