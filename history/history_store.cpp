@@ -1,4 +1,5 @@
-// The history's schema, its migrations and the watcher's writes.
+// The history's schema, its migrations and the watcher's writes in SQLite:
+// the store for one board on one machine.
 #include "history/history_store.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "history/history.h"
+#include "history/history_backend.h"
 #include "core/usernet.h"
 
 namespace {
@@ -80,7 +82,6 @@ const char* const SCHEMA_STEPS[HISTORY_SCHEMA_VERSION] = {
 sqlite3* db = nullptr;
 std::string boardName;  // written with each new session
 int lockFd = -1;  // holds the writer's flock for as long as the history is open
-int64_t nextSession = 1;
 
 enum { ST_OPEN, ST_SPENT, ST_STATUS, ST_CLOSE, ST_EVENT, ST_SEEN, ST_COUNT };
 const char* const STATEMENTS[ST_COUNT] = {
@@ -330,61 +331,16 @@ int Apply(const HistoryOp& op) {
   return SQLITE_MISUSE;
 }
 
-}  // namespace
-
-HistoryOp HistoryOpenOp(int64_t session, unsigned node, double time, uint8_t flag, bool seenFrom,
-                        std::string caller, std::string city) {
-  HistoryOp op{};
-  op.kind = HistoryOp::OPEN;
-  op.session = session;
-  op.node = node;
-  op.time = time;
-  op.flag = flag;
-  op.seenFrom = seenFrom;
-  op.caller = std::move(caller);
-  op.city = std::move(city);
-  return op;
-}
-
-HistoryOp HistoryStatusOp(int64_t session, double time, uint8_t spentFlag, double spent, uint8_t flag) {
-  HistoryOp op{};
-  op.kind = HistoryOp::STATUS;
-  op.session = session;
-  op.time = time;
-  op.spentFlag = spentFlag;
-  op.spent = spent;
-  op.flag = flag;
-  return op;
-}
-
-HistoryOp HistoryCloseOp(int64_t session, double time, uint8_t spentFlag, double spent, SessionEnd end) {
-  HistoryOp op{};
-  op.kind = HistoryOp::CLOSE;
-  op.session = session;
-  op.time = time;
-  op.spentFlag = spentFlag;
-  op.spent = spent;
-  op.end = end;
-  return op;
-}
-
-HistoryOp HistoryEventOp(double time, unsigned node, const char* kind, std::string detail) {
-  HistoryOp op{};
-  op.kind = HistoryOp::EVENT;
-  op.node = node;
-  op.time = time;
-  op.event = kind;
-  op.detail = std::move(detail);
-  return op;
-}
-
 // The start-up may wait longer for the database than a round does: nothing
 // is being watched yet.
 constexpr int OPEN_BUSY_TIMEOUT_MS = 10000;
 
-int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSession>* leftOpen,
-                     double* lastSeen, std::string* why) {
-  CloseHistoryStore();
+void SqliteClose();
+
+int SqliteOpen(const char* path, const std::string& board, int busyTimeoutMs, std::vector<LeftOpenSession>* leftOpen,
+               double* lastSeen, int64_t* nextSessionId, std::string* why) {
+  SqliteClose();
+  boardName = board;
   leftOpen->clear();
   *lastSeen = 0;
   std::string where(path);
@@ -398,13 +354,13 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
   if (lockFd < 0) return 1;
   if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
     *why = where + ": another kestrix2-watch is recording into it";
-    CloseHistoryStore();
+    SqliteClose();
     return 1;
   }
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | (shared ? SQLITE_OPEN_NOFOLLOW : 0), nullptr) !=
       SQLITE_OK) {
     *why = where + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-    CloseHistoryStore();
+    SqliteClose();
     return 1;
   }
   sqlite3_extended_result_codes(db, 1);
@@ -414,7 +370,7 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
   // asks again inside its transaction.
   if (!SchemaWritable(why)) {
     *why = where + ": " + *why;
-    CloseHistoryStore();
+    SqliteClose();
     return 1;
   }
   // WAL: readers (the views, a backup) never block the watcher and are never
@@ -436,7 +392,7 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
   }
   if (mode != "wal") {
     *why = where + ": cannot use write-ahead logging: " + sqlite3_errmsg(db);
-    CloseHistoryStore();
+    SqliteClose();
     return 1;
   }
   sqlite3_wal_hook(db, OnWalCommit, nullptr);
@@ -445,17 +401,17 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
   if (Exec("PRAGMA synchronous = NORMAL") != SQLITE_OK || Exec(keep.c_str()) != SQLITE_OK || Migrate(why) != 0) {
     if (why->empty()) *why = Message("cannot set up the history");
     *why = where + ": " + *why;
-    CloseHistoryStore();
+    SqliteClose();
     return 1;
   }
   for (int i = 0; i < ST_COUNT; ++i) {
     if (sqlite3_prepare_v3(db, STATEMENTS[i], -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
       *why = where + ": " + Message("cannot prepare the history's statements");
-      CloseHistoryStore();
+      SqliteClose();
       return 1;
     }
   }
-  nextSession = int64_t(HistoryQueryNumber(db, "SELECT max(id) FROM sessions", 0)) + 1;
+  *nextSessionId = int64_t(HistoryQueryNumber(db, "SELECT max(id) FROM sessions", 0)) + 1;
   // The last sign of life of the watcher before: its own row, or for a
   // history of the first version the latest time any session shows.
   *lastSeen = HistoryQueryNumber(
@@ -483,7 +439,7 @@ int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSe
   return 0;
 }
 
-void CloseHistoryStore() {
+void SqliteClose() {
   for (sqlite3_stmt*& s : statements) {
     sqlite3_finalize(s);
     s = nullptr;
@@ -494,15 +450,12 @@ void CloseHistoryStore() {
   lockFd = -1;
 }
 
-void SetHistoryBoard(const std::string& board) { boardName = board; }
-
-void SetHistoryBusyTimeout(int ms) {
+void SqliteSetBusyTimeout(int ms) {
   if (db) sqlite3_busy_timeout(db, ms);
 }
 
-int64_t NextSessionId() { return nextSession++; }
-
-StoreResult WriteHistoryOps(const std::vector<HistoryOp>& ops, double seen, std::string* why) {
+StoreResult SqliteWrite(const std::vector<HistoryOp>& ops, const std::string& board, double seen, std::string* why) {
+  boardName = board;
   if (db == nullptr) {
     *why = "the history is not open";
     return STORE_FAILED;
@@ -529,7 +482,9 @@ StoreResult WriteHistoryOps(const std::vector<HistoryOp>& ops, double seen, std:
   return result;
 }
 
-StoreResult PruneHistory(double before, int* deleted, std::string* why) {
+// One board's watcher writes a SQLite history: the board does not matter
+// here.
+StoreResult SqlitePrune(double before, const std::string&, int* deleted, std::string* why) {
   *deleted = 0;
   sqlite3_stmt* stmt = nullptr;
   bool any = false;
@@ -567,3 +522,7 @@ StoreResult PruneHistory(double before, int* deleted, std::string* why) {
   *deleted = 0;
   return result;
 }
+
+}  // namespace
+
+const HistoryBackend SQLITE_HISTORY_BACKEND = {SqliteOpen, SqliteClose, SqliteSetBusyTimeout, SqliteWrite, SqlitePrune};

@@ -1,7 +1,8 @@
 // Writing the history: the watcher's side of history.h. One process writes a
-// history at a time; its rounds' changes reach the database as one
-// transaction per round, and wait in memory while the database is busy or
-// the disk is full.
+// board's history at a time; its rounds' changes reach the database as one
+// transaction per round, and wait in memory while the database is busy,
+// away or out of room. The store is a SQLite file (one board, one machine)
+// or a PostgreSQL database (`postgresql://` URI) shared by many boards.
 #pragma once
 
 #include <cstdint>
@@ -46,22 +47,27 @@ struct LeftOpenSession {
   double statusSince;
 };
 
-// Opens the history at `path` for writing, creating its directory (0700)
-// and the database, and bringing an older schema up to date. Takes the
-// writer's lock, so a second watcher on the same history is refused. On
+// Opens the history at `path` (a file, or a PostgreSQL URI) for writing,
+// creating its directory (0700) and the database, and bringing an older
+// schema up to date. Takes the writer's lock (of the board, in a shared
+// store), so a second watcher on the same history is refused. On
 // success *leftOpen lists the sessions a dead watcher left open and
 // *lastSeen the last time it recorded. 0, or 1 with why.
 int OpenHistoryStore(const char* path, int busyTimeoutMs, std::vector<LeftOpenSession>* leftOpen,
                      double* lastSeen, std::string* why);
 void CloseHistoryStore();
-// The board's name that the sessions opened from now on carry.
+// The board's name that the sessions opened from now on carry. Set before
+// OpenHistoryStore: a store shared by boards finds the board's own
+// sessions, left open or not, by it.
 void SetHistoryBoard(const std::string& board);
 // How long a write waits for another process that holds the database.
 void SetHistoryBusyTimeout(int ms);
 // The id the next session takes.
 int64_t NextSessionId();
 
-enum StoreResult { STORE_WRITTEN, STORE_BUSY, STORE_FULL, STORE_FAILED };
+// STORE_AWAY: the database server cannot be reached; the store reconnects
+// by itself, backing off, at later writes.
+enum StoreResult { STORE_WRITTEN, STORE_BUSY, STORE_FULL, STORE_FAILED, STORE_AWAY };
 // Writes the ops and the watcher's last-seen time in one transaction. On
 // anything but STORE_WRITTEN nothing was written (why says why) and the
 // same ops can be given again.

@@ -15,6 +15,7 @@
 #include "core/cli.h"
 #include "core/errors.h"
 #include "history/history.h"
+#include "history/history_pg.h"
 #include "history/history_store.h"
 #include "core/poller.h"
 #include "core/usernet.h"
@@ -105,6 +106,21 @@ void WaitPumpForStops() {
   _exit(0);
 }
 
+// Overwrites the --db argument in the process's own arguments (what
+// /proc/PID/cmdline and ps show) by its masked form, cut to its length.
+void ScrubPasswordArgument(int argc, char** argv, const std::string& uri) {
+  for (int i = 1; i < argc; ++i) {
+    char* value = argv[i];
+    if (std::strncmp(value, "--db=", 5) == 0) value += 5;
+    if (uri != value) continue;
+    const std::string shown = HistoryShownName(uri);
+    const size_t length = std::strlen(value);
+    const size_t keep = shown.size() < length ? shown.size() : length;
+    std::memcpy(value, shown.data(), keep);
+    std::memset(value + keep, 0, length - keep);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,13 +169,24 @@ int main(int argc, char** argv) {
   if (opts.online.mqttAuth) AddWatchInput("the --mqtt-auth file", opts.online.mqttAuth);
   if (opts.online.mqttCa) AddWatchInput("the --mqtt-ca file", opts.online.mqttCa);
   std::string refused;
-  if (!OutputNamesNoInput(opts.db ? "--db" : "the history", dbPath, &refused)) {
+  // A history in PostgreSQL is no file here.
+  const bool dbIsFile = !HistoryIsPostgres(dbPath);
+  if (dbIsFile && !OutputNamesNoInput(opts.db ? "--db" : "the history", dbPath, &refused)) {
     WriteMessageLine("kestrix2-watch", refused.c_str());
     return WATCH_EXIT_OUTPUT_IS_INPUT;
   }
-  AddWatchInput("the history", dbPath);
-  AddWatchInput("the history's write-ahead log", dbPath + "-wal");
-  AddWatchInput("the history's shared-memory index", dbPath + "-shm");
+  if (dbIsFile) {
+    AddWatchInput("the history", dbPath);
+    AddWatchInput("the history's write-ahead log", dbPath + "-wal");
+    AddWatchInput("the history's shared-memory index", dbPath + "-shm");
+  } else if (HistoryUriHasPassword(dbPath)) {
+    // Every user can read a command line. The password is taken this once,
+    // said so, and wiped from the process's own arguments.
+    WriteMessageLine("kestrix2-watch",
+                     "--db: a password on the command line can be read by every user of this machine: keep it "
+                     "in ~/.pgpass (or the file PGPASSFILE names) instead");
+    ScrubPasswordArgument(argc, argv, dbPath);
+  }
   if (opts.online.jsonPath && !OutputNamesNoInput("--json", opts.online.jsonPath, &refused)) {
     WriteMessageLine("kestrix2-watch", refused.c_str());
     return WATCH_EXIT_OUTPUT_IS_INPUT;
@@ -180,8 +207,8 @@ int main(int argc, char** argv) {
     FatalStop();
   }
   ReadNodeFileHeader();
-  if (!StoreOpen(dbPath.c_str(), opts.intervalMs)) return 1;
   SetHistoryBoard(board);
+  if (!StoreOpen(dbPath.c_str(), opts.intervalMs)) return 1;
 
   sigset_t waitMask;
   CatchStopSignals(&waitMask);
@@ -196,7 +223,7 @@ int main(int argc, char** argv) {
   WatchClockStart();
   StoreQueue(HistoryEventOp(WatchClockNow(), 0, "watch-start", detail));
   std::printf("kestrix2-watch: watching %s (%u nodes) every %d ms; history in %s\n", usernetPath,
-              unsigned(nodeFileHeader.nodeCount), opts.intervalMs, dbPath.c_str());
+              unsigned(nodeFileHeader.nodeCount), opts.intervalMs, HistoryShownName(dbPath).c_str());
   std::fflush(stdout);
   if (!OnlineStart()) return 1;
 

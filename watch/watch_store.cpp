@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "history/history_pg.h"
 #include "history/history_store.h"
 #include "watch/watch.h"
 
@@ -52,6 +53,10 @@ void Trouble(StoreResult result, double now, const std::string& why) {
       if (now - waitingSince < BUSY_NEWS_SECONDS) return;
       Say(dbPath + " is held by another process: watching goes on, and the changes are written when it is free");
       break;
+    case STORE_AWAY:
+      Say(dbPath + ": the database cannot be reached (" + why +
+          "): watching goes on, the changes are kept in memory and written when it is back");
+      break;
     case STORE_FULL:
       Say(dbPath + ": the disk is full (" + why +
           "): watching goes on, and the changes are written once there is room");
@@ -66,7 +71,7 @@ void Trouble(StoreResult result, double now, const std::string& why) {
 }  // namespace
 
 bool StoreOpen(const char* path, int intervalMs) {
-  dbPath = path;
+  dbPath = HistoryShownName(path);  // the name in messages: a URI's password masked
   // Half an interval: a database held by another writer delays the round by
   // no more than that, and the round's changes wait for the next one.
   busyTimeoutMs = std::max(50, std::min(intervalMs / 2, 5000));
