@@ -198,7 +198,12 @@ PGconn* HistoryPgConnect(const std::string& uri, std::string* why) {
   values[7] = uri.c_str();
   // The URI comes after the defaults, so what it says wins.
   PGconn* conn = PQconnectdbParams(CONNECT_KEYWORDS, values, 1);
-  if (conn && PQstatus(conn) == CONNECTION_OK) return conn;
+  if (conn && PQstatus(conn) == CONNECTION_OK) {
+    // The server's notices ("already exists, skipping") are no news to a
+    // sysop; libpq would print them on stderr.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    return conn;
+  }
   *why = HistoryShownName(uri) + ": " + HistoryShownName(ErrorText(conn));
   PQfinish(conn);
   return nullptr;
