@@ -1,14 +1,16 @@
-// The window's alerts: the alerts' own reader goes over every node apart
-// from the list's one-node-per-tick refresh, each record through the node
-// events rule, and an event the sysop wants is shown as a desktop
-// notification (one per node, replaced in place) and handed to the alert
-// command. With no notification service the window asks for attention and
-// beeps once instead; nothing here ever opens a box or waits.
+// The window's alerts: the alerts' shared step (alerts/alert_step.h) reads
+// every node apart from the list's one-node-per-tick refresh, and an alert
+// it raises is shown here as a desktop notification (one per node,
+// replaced in place) before the alert command starts. With no
+// notification service the window asks for attention and beeps once
+// instead; nothing here ever opens a box or waits. The step rides the
+// client's timer and the list's ticks.
 #include <cstdio>
 #include <cstring>
 
 #include "alerts/alert_command.h"
 #include "alerts/alert_config.h"
+#include "alerts/alert_step.h"
 #include "core/deadline.h"
 #include "core/errors.h"
 #include "core/event_reader.h"
@@ -20,9 +22,6 @@
 #include "shell/shell.h"
 
 namespace {
-
-// View > Alerts: on at start, off and on again for the run only.
-bool alertsOn = true;
 
 const char* const APP_NAME = "Kestrix/2";
 const char* const ICON_NAME = "kestrix2";
@@ -51,6 +50,8 @@ void CallerAndCity(const NodeRecord& r, char* out) {
   *p = '\0';
 }
 
+// An alert raised: a notification per node, replaced in place; a page's
+// is critical and sounds.
 void Notify(NodeEvent event, unsigned n, const NodeRecord& r) {
   char summary[ALERT_SUMMARY_MAX + 1];
   char body[REC_NAME_LEN + 2 + REC_CITY_LEN + 1];
@@ -68,27 +69,15 @@ void Notify(NodeEvent event, unsigned n, const NodeRecord& r) {
 // shown in one box, and every setting that was good still applies. The
 // box comes last: the node list may be built and polled inside its loop.
 void StartAlerts() {
-  if (!EventReaderStart()) {
-    ReportError("Out of memory for the node alerts.");
-    FatalStop();
-  }
+  StartAlertSteps(Notify, OnCommandFailure);
   char report[ALERT_REPORT_LINES * 300 + 64];
   const int problems = LoadSysopAlertConfig("kestrix2", report, sizeof report);
-  SetAlertFailureSink(OnCommandFailure);
   // The connection is made now, so the first alert does not wait for it.
   PmNotifyInit();
   if (problems) ReportError(report);
 }
 
 namespace {
-
-void OnNodeEvents(unsigned n, unsigned events, const NodeRecord& told) {
-  if (!alertsOn) return;
-  const NodeEvent event = AlertToRaise(events);
-  if (event == NODE_EVENT_NONE) return;
-  Notify(event, n, told);
-  if (alertConfig.command[0]) RunAlertCommand(alertConfig.command, event, n, told);
-}
 
 HWND readerWindow = NULLHANDLE;
 int64_t lastSliceNs = 0;
@@ -105,8 +94,7 @@ bool SlicesRideTicks() {
 // A slice, and the alerts' timer counted afresh from it: a slice apart
 // when it carries them, a tick later than that when the ticks do.
 void RunSlice() {
-  ReapAlertCommands();
-  EventReaderSlice(OnNodeEvents);
+  AlertStep();
   lastSliceNs = MonotonicNs();
   const int slice = EventReaderSliceMs();
   WinStartTimer(hab, readerWindow, ALERT_TIMER_ID,
@@ -115,8 +103,6 @@ void RunSlice() {
 
 }  // namespace
 
-// Every record the reader reads goes through the rule, alerts on or off,
-// so that turning them on again does not bring up what happened meanwhile.
 // The first slice is read at once: a node already paging alerts at start.
 void StartAlertReader(HWND hwnd) {
   readerWindow = hwnd;
@@ -139,12 +125,11 @@ void AlertTick() {
   if (waited + int64_t(settings.updateInterval) * 1000000 > int64_t(EventReaderSliceMs()) * 1000000) RunSlice();
 }
 
+// View > Alerts: on at start, off and on again for the run only.
 void ToggleAlerts() {
-  alertsOn = !alertsOn;
-  WinCheckMenuItem(WinWindowFromID(hwndFrame, FID_MENU), IDM_ALERTS, alertsOn ? TRUE : FALSE);
+  SetAlertsOn(!AlertsOn());
+  WinCheckMenuItem(WinWindowFromID(hwndFrame, FID_MENU), IDM_ALERTS, AlertsOn() ? TRUE : FALSE);
 }
-
-bool AlertsOn() { return alertsOn; }
 
 // The notification was chosen: the window comes to the front, and its
 // "Edit node" opens that node's edit dialog as Enter on its line would,
@@ -163,7 +148,7 @@ void AlertChosen(unsigned n, ULONG which) {
 // No service showed the notification: the window manager draws the eye to
 // the frame, and the display beeps once.
 void AlertNotShown() {
-  if (!alertsOn) return;
+  if (!AlertsOn()) return;
   WinFlashWindow(hwndFrame, TRUE);
   WinAlarm(HWND_DESKTOP, WA_NOTE);
 }

@@ -35,8 +35,9 @@ void ShowAlertFailure(const char* text);
 // client's ALERT_TIMER_ID timer (StartAlertReader, stopped with the
 // closing steps) runs the alerts' reader a slice at a time (AlertSlice),
 // over every node, apart from the list's refresh; every tick calls
-// AlertTick. The View menu's Alerts item calls ToggleAlerts; a chosen
-// notification comes to AlertChosen, one no service showed to AlertNotShown.
+// AlertTick. The View menu's Alerts item calls ToggleAlerts (AlertsOn in
+// alerts/alert_step.h says which); a chosen notification comes to
+// AlertChosen, one no service showed to AlertNotShown.
 constexpr ULONG ALERT_TIMER_ID = 1;
 void StartAlerts();
 void StartAlertReader(HWND hwnd);
@@ -44,7 +45,6 @@ void StopAlertReader(HWND hwnd);
 void AlertSlice();
 void AlertTick();
 void ToggleAlerts();
-bool AlertsOn();
 void AlertChosen(unsigned n, ULONG which);
 void AlertNotShown();
 

@@ -90,7 +90,7 @@ extern void (*boardRowChanged)(int n);
 int LoadTermAlerts(char* report, size_t reportSize);
 // Once the header is known: the alerts' reader and the failure line.
 void StartTermAlerts();
-// One slice of the alerts' reader (core/event_reader.h), run at its own
+// One step of the alerts (alerts/alert_step.h), run at the reader's own
 // period; it also collects the commands that have ended.
 void TermAlertSlice();
 // Whether a page alert came since the last call (the caller rings the

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "alerts/alert_step.h"
 #include "core/poller.h"
 #include "pm/pmtest.h"
 #include "resources/resources.h"
