@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cli.h"
 #include "core/deadline.h"
 #include "core/event_reader.h"
 #include "core/errors.h"
@@ -457,10 +458,8 @@ bool RunCommand(const std::string& line) {
     SayLastCallers();
   } else if (c == 'e' || c == 'E') {
     const int count = int(nodeFileHeader.nodeCount);
-    char* end = nullptr;
-    errno = 0;
-    long n = rest.empty() ? 0 : std::strtol(rest.c_str(), &end, 10);
-    if (rest.empty() || errno != 0 || *end != '\0' || n < 1 || n > count)
+    long long n;
+    if (!ReadBoundedNumber(rest.c_str(), 1, count, &n))
       SayText(("e N edits node N, from 1 to " + std::to_string(count) + ".").c_str());
     else
       EditNode(int(n));
