@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/usernet.h"
+#include "core/node_record.h"
 
 // ---- What a record means for a caller ---------------------------------------
 //

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/usernet.h"
+#include "core/node_record.h"
 
 // The 21 named flags an edit offers, in the order a choice is looked up.
 constexpr int NODE_EDIT_FLAG_COUNT = 21;

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "core/node_events.h"
-#include "core/usernet.h"
 
 // How a session ended, as the history stores it. SESSION_ON: it has not.
 enum SessionEnd : uint8_t {

@@ -1,27 +1,19 @@
-// The usernet file: the host's node status file, its layout and the access
-// test. Pure data and file handling; no window calls.
+// The usernet file: the host's node status file, its header, where each
+// node's record lies, the one handle and the access test by path. The
+// record itself (its fields and status texts) is core/node_record.h. No
+// window calls.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "core/node_record.h"
 
 // ---- Layout -------------------------------------------------------------
 
 constexpr int NODE_HEADER_SIZE = 6;
-constexpr int NODE_RECORD_SIZE = 189;
 constexpr unsigned NODE_VERSION_MIN = 150;
 constexpr unsigned NODE_VERSION_MAX = 155;
-
-// Field offsets and widths inside a NodeRecord.
-constexpr int REC_STATUSFLAG = 0;
-constexpr int REC_MAILWAITING = 1;
-constexpr int REC_UNUSED = 2;  // two bytes carried unchanged
-constexpr int REC_NAME = 4, REC_NAME_LEN = 26;
-constexpr int REC_CITY = 30, REC_CITY_LEN = 25;
-constexpr int REC_OPERATION = 55, REC_OPERATION_LEN = 49;
-constexpr int REC_MESSAGE = 104, REC_MESSAGE_LEN = 81;
-constexpr int REC_LASTUPDATE = 185;
 
 struct NodeFileHeader {
   uint16_t version;
@@ -29,23 +21,8 @@ struct NodeFileHeader {
   uint8_t unused[2];  // read with the header, never interpreted
 };
 
-// The decoded record. Text fields keep their whole field bytes (no implied
-// terminator), so what lies behind a text's zero byte survives a round trip.
-struct NodeRecord {
-  uint8_t statusFlag;
-  uint8_t mailWaiting;
-  uint8_t unused[2];
-  char name[REC_NAME_LEN];
-  char city[REC_CITY_LEN];
-  char operation[REC_OPERATION_LEN];
-  char message[REC_MESSAGE_LEN];
-  int32_t lastUpdate;
-};
-
 void DecodeNodeFileHeader(const uint8_t bytes[NODE_HEADER_SIZE], NodeFileHeader* header);
 void EncodeNodeFileHeader(const NodeFileHeader& header, uint8_t bytes[NODE_HEADER_SIZE]);
-void DecodeNodeRecord(const uint8_t bytes[NODE_RECORD_SIZE], NodeRecord* record);
-void EncodeNodeRecord(const NodeRecord& record, uint8_t bytes[NODE_RECORD_SIZE]);
 
 // The one copy of the header, filled once at start-up; its nodeCount fixes
 // the number of nodes for the life of the process.
@@ -60,24 +37,6 @@ uint32_t recordAreaOffset(unsigned nodeCount);
 uint32_t RecordOffsetFor(unsigned nodeCount, unsigned n);
 // The same for the file this process opened (nodeFileHeader.nodeCount).
 uint32_t NodeRecordOffset(uint16_t n);
-
-// The text of a text field: its bytes up to the first zero byte, never past
-// the field. Returns the length; the text itself is field[0 .. length).
-size_t FieldTextLength(const char* field, size_t width);
-// That text as UTF-8 through the code page table, for what leaves the
-// programs as text: an alert command's arguments, the watcher's history
-// and its who's-online documents.
-std::string FieldUtf8(const char* field, size_t width);
-
-// ---- Status texts -------------------------------------------------------
-
-constexpr int STATUS_TEXT_SLOT = 17;
-// 128 slots of 17 bytes, zero-filled: entry 0 empty, 21 named entries,
-// every other "Unknown Flag n".
-extern const char StatusFlagTexts[128][STATUS_TEXT_SLOT];
-// Status text for any byte: the table for 0..127, "Unknown Flag n" for
-// 128..255 (the table has no entries there).
-const char* StatusFlagText(uint8_t code);
 
 // ---- The open file ------------------------------------------------------
 
