@@ -25,10 +25,6 @@ enum RecordMeaning : unsigned {
   RECORD_PAGING = 1u << 2,     // the flag is Paging SysOp
 };
 
-constexpr uint8_t FLAG_PAGING_SYSOP = 'P';
-constexpr uint8_t FLAG_NODE_OFFLINE = '0';
-constexpr uint8_t FLAG_NO_CALLER = ' ';
-
 // The meaning of a flag with a name of `nameLength` characters.
 unsigned MeaningOf(uint8_t flag, size_t nameLength);
 unsigned MeaningOf(const NodeRecord& record);

@@ -52,22 +52,6 @@ std::string FieldUtf8(const char* field, size_t width) {
 
 namespace {
 
-struct NamedFlag {
-  uint8_t code;
-  const char* text;
-};
-
-constexpr NamedFlag NAMED_FLAGS[] = {
-    {0x20, "NoCaller (clear)"}, {0x30, "Node Offline"},     {0x41, "Available (Chat)"},
-    {0x42, "RemoteDropTo DOS"}, {0x43, "SysOp Chat"},       {0x44, "In DOOR"},
-    {0x45, "Entering Message"}, {0x46, "Viewing File"},     {0x47, "Group Chat"},
-    {0x48, "Handling Mail"},    {0x4C, "Pending LogOff"},   {0x4D, "Rcvd Brdcst Msg"},
-    {0x4E, "Running Event"},    {0x4F, "User Login"},       {0x50, "Paging SysOp"},
-    {0x52, "DOS Recycle Pend"}, {0x53, "Answering Script"}, {0x54, "File Transfer"},
-    {0x55, "No Chat"},          {0x57, "Wait/Drop to DOS"}, {0x58, "Drop to DOS NOW!"},
-};
-static_assert(sizeof NAMED_FLAGS / sizeof NAMED_FLAGS[0] == 21);
-
 // Texts for every byte value, built by the compiler from one rule: code 0
 // is empty, a named code has its name, every other code n reads
 // "Unknown Flag n". Codes 128 to 255 follow the same rule although the

@@ -4,10 +4,23 @@
 #include <cstring>
 #include <ctime>
 
-const uint8_t NodeEditFlags[NODE_EDIT_FLAG_COUNT] = {
-    0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x4C, 0x4D, 0x4E,
-    0x4F, 0x50, 0x52, 0x53, 0x54, 0x55, 0x57, 0x58, 0x20, 0x30,
+namespace {
+
+struct EditFlagCodes {
+  uint8_t code[NODE_EDIT_FLAG_COUNT];
 };
+
+consteval EditFlagCodes MakeEditFlagCodes() {
+  EditFlagCodes c{};
+  for (int i = 0; i < NODE_EDIT_FLAG_COUNT; ++i) c.code[i] = NAMED_FLAGS[i].code;
+  return c;
+}
+
+constexpr EditFlagCodes EDIT_FLAG_CODES = MakeEditFlagCodes();
+
+}  // namespace
+
+const uint8_t (&NodeEditFlags)[NODE_EDIT_FLAG_COUNT] = EDIT_FLAG_CODES.code;
 
 int NodeEditFlagIndex(uint8_t flag) {
   for (int i = 0; i < NODE_EDIT_FLAG_COUNT; ++i)

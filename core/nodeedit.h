@@ -9,9 +9,10 @@
 
 #include "core/node_record.h"
 
-// The 21 named flags an edit offers, in the order a choice is looked up.
-constexpr int NODE_EDIT_FLAG_COUNT = 21;
-extern const uint8_t NodeEditFlags[NODE_EDIT_FLAG_COUNT];
+// The 21 named flags an edit offers, in the order a choice is looked up:
+// the codes of NAMED_FLAGS.
+constexpr int NODE_EDIT_FLAG_COUNT = NAMED_FLAG_COUNT;
+extern const uint8_t (&NodeEditFlags)[NODE_EDIT_FLAG_COUNT];
 // The flag's place in NodeEditFlags, or -1 for a flag an edit cannot offer
 // (which an edit keeps unless the operator picks another).
 int NodeEditFlagIndex(uint8_t flag);

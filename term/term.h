@@ -59,7 +59,6 @@ int MaxHiddenColumns(const ColumnLayout& layout, int cols);
 // How the row of a node is shown.
 enum RowStyle { ROW_NORMAL, ROW_DIM, ROW_ALERT };
 RowStyle StyleOfFlag(uint8_t flag);
-constexpr uint8_t PAGING_FLAG = 'P';
 
 // ---- The board: one row per node, refreshed by ticks (term_board.cpp) -----
 

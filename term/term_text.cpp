@@ -205,12 +205,12 @@ int MaxHiddenColumns(const ColumnLayout& layout, int cols) {
 // pages the sysop or is in chat with the sysop stands out.
 RowStyle StyleOfFlag(uint8_t flag) {
   switch (flag) {
-    case '0':
-    case ' ':
+    case FLAG_NODE_OFFLINE:
+    case FLAG_NO_CALLER:
     case 0:
       return ROW_DIM;
-    case 'P':
-    case 'C':
+    case FLAG_PAGING_SYSOP:
+    case FLAG_SYSOP_CHAT:
       return ROW_ALERT;
     default:
       return ROW_NORMAL;

@@ -99,7 +99,7 @@ static void SetText(char* field, size_t width, const char* text) {
 }
 
 static void SetIdle(NodeRecord* rec) {
-  rec->statusFlag = ' ';
+  rec->statusFlag = FLAG_NO_CALLER;
   rec->mailWaiting = 0;
   SetText(rec->name, REC_NAME_LEN, "");
   SetText(rec->city, REC_CITY_LEN, "");
@@ -107,7 +107,7 @@ static void SetIdle(NodeRecord* rec) {
 }
 
 static void SetOffline(NodeRecord* rec) {
-  rec->statusFlag = '0';
+  rec->statusFlag = FLAG_NODE_OFFLINE;
   rec->mailWaiting = 0;
   SetText(rec->name, REC_NAME_LEN, "");
   SetText(rec->city, REC_CITY_LEN, "");
@@ -120,9 +120,9 @@ static void SetActivity(HostNode* node, NodeRecord* rec) {
   if (strncmp(act->operation, rec->operation, REC_OPERATION_LEN) == 0)
     act = &HOST_ACTIVITIES[(size_t(act - HOST_ACTIVITIES) + 1) % HOST_ACTIVITY_COUNT];
   // A node the sysop asked to drop keeps showing "W" while its caller finishes.
-  rec->statusFlag = node->dropPending ? 'W' : act->flag;
+  rec->statusFlag = node->dropPending ? FLAG_WAIT_DROP_TO_DOS : act->flag;
   SetText(rec->operation, REC_OPERATION_LEN, act->operation);
-  if (act->flag == 'H')
+  if (act->flag == FLAG_HANDLING_MAIL)
     rec->mailWaiting = 0;
   else if (rec->mailWaiting == 0 && Rand(100) < 5)
     rec->mailWaiting = 1;
@@ -140,7 +140,7 @@ static bool NameInUse(const char* name) {
 
 static void SetLogon(HostNode* node, NodeRecord* rec) {
   bool newUser = Rand(100) < 15;
-  rec->statusFlag = newUser ? 'S' : 'O';
+  rec->statusFlag = newUser ? FLAG_ANSWERING_SCRIPT : FLAG_USER_LOGIN;
   rec->mailWaiting = Rand(100) < 30 ? 1 : 0;
   size_t pick = Rand(uint32_t(HOST_NAME_COUNT));
   for (size_t i = 0; i < HOST_NAME_COUNT && NameInUse(HOST_NAMES[pick]); ++i) pick = (pick + 1) % HOST_NAME_COUNT;
@@ -161,7 +161,7 @@ static bool Advance(HostNode* node, NodeRecord* rec, const char** why) {
         SetLogon(node, rec);
         *why = "caller logs on";
       } else if (r < 94) {
-        rec->statusFlag = 'N';
+        rec->statusFlag = FLAG_RUNNING_EVENT;
         SetText(rec->operation, REC_OPERATION_LEN, HOST_OP_EVENT);
         node->phase = HOST_EVENT;
         *why = "event";
@@ -178,7 +178,7 @@ static bool Advance(HostNode* node, NodeRecord* rec, const char** why) {
         SetActivity(node, rec);
         *why = nullptr;
       } else {
-        rec->statusFlag = 'L';
+        rec->statusFlag = FLAG_PENDING_LOGOFF;
         SetText(rec->operation, REC_OPERATION_LEN, HOST_OP_LOGOFF);
         node->phase = HOST_LOGOFF;
         *why = "caller logs off";
@@ -221,13 +221,13 @@ static bool ReactToOperator(HostNode* node, const NodeRecord& before, NodeRecord
   }
   bool callerOn = node->phase == HOST_ONLINE || node->phase == HOST_LOGOFF;
   switch (rec->statusFlag) {
-    case 'X':
+    case FLAG_DROP_TO_DOS_NOW:
       SetOffline(rec);
       node->phase = HOST_OFFLINE;
       node->dropPending = false;
       *why = "operator: Drop to DOS NOW! - node offline";
       return true;
-    case 'W':
+    case FLAG_WAIT_DROP_TO_DOS:
       if (callerOn) {
         node->dropPending = true;
         *why = "operator: Wait/Drop to DOS - offline after the caller leaves";
@@ -238,13 +238,13 @@ static bool ReactToOperator(HostNode* node, const NodeRecord& before, NodeRecord
       node->dropPending = false;
       *why = "operator: Wait/Drop to DOS - no caller, node offline";
       return true;
-    case ' ':
+    case FLAG_NO_CALLER:
       SetIdle(rec);
       node->phase = HOST_IDLE;
       node->dropPending = false;
       *why = "operator: reset - node idle";
       return true;
-    case '0':
+    case FLAG_NODE_OFFLINE:
       node->phase = HOST_HELD_OFFLINE;
       node->dropPending = false;
       *why = "operator: node offline until set back";
@@ -333,7 +333,7 @@ static int UpdateNode(int n, HostAction action) {
     write = Advance(node, &rec, &why);
   } else if (action == ACT_BROADCAST) {
     SetText(rec.message, REC_MESSAGE_LEN, broadcastText);
-    if (!node->dropPending) rec.statusFlag = 'M';
+    if (!node->dropPending) rec.statusFlag = FLAG_RECEIVED_BROADCAST;
     why = "broadcast";
     write = true;
   } else {
@@ -410,12 +410,12 @@ static void TakeOverNode(HostNode* node, const uint8_t bytes[NODE_RECORD_SIZE]) 
   node->activitiesLeft = uint8_t(1 + Rand(4));
   switch (bytes[REC_STATUSFLAG]) {
     case 0:
-    case ' ': node->phase = HOST_IDLE; break;
-    case '0':
-    case 'X': node->phase = HOST_OFFLINE; break;
-    case 'L': node->phase = HOST_LOGOFF; break;
-    case 'N': node->phase = HOST_EVENT; break;
-    case 'W': node->phase = HOST_ONLINE; node->dropPending = true; break;
+    case FLAG_NO_CALLER: node->phase = HOST_IDLE; break;
+    case FLAG_NODE_OFFLINE:
+    case FLAG_DROP_TO_DOS_NOW: node->phase = HOST_OFFLINE; break;
+    case FLAG_PENDING_LOGOFF: node->phase = HOST_LOGOFF; break;
+    case FLAG_RUNNING_EVENT: node->phase = HOST_EVENT; break;
+    case FLAG_WAIT_DROP_TO_DOS: node->phase = HOST_ONLINE; node->dropPending = true; break;
     default: node->phase = HOST_ONLINE; break;
   }
 }
