@@ -1,7 +1,8 @@
 // The watcher's rounds in process, on a usernet file the test writes and a
 // history in a scratch directory: the sessions they record, when they write
-// and when not, locked records, the read budget, a replaced file, a busy
-// database, a restart after a death, the migration and the retention.
+// and when not, locked records, the read budget, a replaced file, the
+// migration and the retention. What both stores must do alike is in
+// watch_stores_test.cpp.
 #include "../core/usernet_fixture.h"
 #include "../core/zone_fixture.h"
 #include "watch_process.h"
@@ -138,17 +139,6 @@ TEST_F(WatchTest, RoundsRecordSessionsWithTheirStatusTimes) {
   EXPECT_EQ(conn.One("PRAGMA user_version"), std::to_string(HISTORY_SCHEMA_VERSION));
 }
 
-// The board's texts are code page 437; the history holds UTF-8.
-TEST_F(WatchTest, TextsAreStoredAsUtf8) {
-  NodeRecord r = MakeRecord('D', "REN\x82 L\x94W", "K\x99LN");
-  Start(1, {r});
-  Round(10);
-  std::vector<Row> rows = Sessions();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].caller, "REN\xC3\xA9 L\xC3\xB6W");
-  EXPECT_EQ(rows[0].city, "K\xC3\x96LN");
-}
-
 // A round that changed nothing writes nothing: another connection sees no
 // new data version and the write-ahead log does not grow.
 TEST_F(WatchTest, RoundWithoutChangeWritesNothing) {
@@ -226,64 +216,6 @@ TEST_F(WatchTest, FileReplacedByRenameIsFollowed) {
   Db conn(db);
   EXPECT_EQ(conn.One("SELECT detail FROM events WHERE kind = 'file-replaced'"), "1 nodes (before: 2)");
   EXPECT_TRUE(reports.empty());
-}
-
-// Another process holds a write transaction: the round's changes wait in
-// memory, the rounds go on, and the changes are written once it lets go.
-TEST_F(WatchTest, BusyDatabaseKeepsChangesUntilFree) {
-  Start(2, {IDLE, IDLE}, 2000, /*intervalMs=*/200);
-  Round(100);
-  Db other(db);
-  other.Exec("BEGIN IMMEDIATE");
-  Put(1, MakeRecord('O', "JOHN DOE"));
-  Round(101);  // waits its busy timeout, then goes on
-  Put(2, MakeRecord('O', "MARY SMITH"));
-  Round(102);
-  EXPECT_GT(StorePending(), 0u);
-  other.Exec("COMMIT");
-  Round(103);
-  EXPECT_EQ(StorePending(), 0u);
-  std::vector<Row> rows = Sessions();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_DOUBLE_EQ(rows[0].start, 101);  // the time it was seen, not the time it was written
-  EXPECT_DOUBLE_EQ(rows[1].start, 102);
-}
-
-// A watcher that dies with callers on has noted at least once a minute that
-// it was watching; the next one closes their sessions there and opens new
-// ones "seen from" its own start.
-TEST_F(WatchTest, RestartClosesWhatADeadWatcherLeftOpen) {
-  NodeRecord john = MakeRecord('D', "JOHN DOE");
-  Start(1, {john});
-  Round(100);
-  Round(130);  // nothing changed, nothing written
-  Round(161);  // a minute since the last write: the watcher notes it is alive
-  Round(170);
-  CloseHistoryStore();  // killed: no stop, nothing closed
-
-  ASSERT_TRUE(StoreOpen(db.c_str(), 1000));
-  WatchInit(path.c_str(), 1000, 2000);
-  Round(200);
-  std::vector<Row> rows = Sessions();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_DOUBLE_EQ(rows[0].end, 161);
-  EXPECT_EQ(rows[0].reason, "watch-died");
-  EXPECT_DOUBLE_EQ(rows[1].start, 200);
-  EXPECT_EQ(rows[1].seenFrom, 1);
-  EXPECT_DOUBLE_EQ(rows[1].end, -1);
-  Db conn(db);
-  EXPECT_EQ(conn.One("SELECT seconds FROM session_status WHERE session = 1"), "61.0");
-}
-
-TEST_F(WatchTest, StopClosesOpenSessions) {
-  Start(2, {MakeRecord('D', "JOHN DOE"), IDLE});
-  Round(100);
-  WatchStop(105);
-  StoreClose(105);
-  std::vector<Row> rows = Sessions();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_DOUBLE_EQ(rows[0].end, 105);
-  EXPECT_EQ(rows[0].reason, "watch-stopped");
 }
 
 // A history of the first version: the sessions alone. Opening it brings it
