@@ -199,6 +199,15 @@ int main(int argc, char** argv) {
 
   std::string board = opts.board ? opts.board : BoardNameFromPath(usernetPath);
   opts.online.board = board;
+  if (opts.online.mqttUrl) {
+    opts.online.discoveryRecord = DiscoveryRecordPath(dbPath, board);
+    const std::string& record = opts.online.discoveryRecord;
+    if (!record.empty() && (!OutputNamesNoInput("the discovery record", record, &refused) ||
+                            !OutputNamesNoInput("the discovery record", record + ".new", &refused))) {
+      WriteMessageLine("kestrix2-watch", refused.c_str());
+      return WATCH_EXIT_OUTPUT_IS_INPUT;
+    }
+  }
   if (!OnlineCheck(opts.online)) return 1;
   if (!StatsFileCheck(opts.statsJson, dbPath, opts.online.fields)) return 1;
 

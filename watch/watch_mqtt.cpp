@@ -120,7 +120,6 @@ Link* theLink = nullptr;  // the thread's, freed once it has ended
 std::thread worker;
 std::vector<RetainedMessage> onConnect;
 void (*onConnectOutcome)(RetainedOutcome) = nullptr;
-bool outcomeSaid = false;  // the outcome is told once a run
 // For the exporter, on another thread.
 std::atomic<bool> connected{false};
 
@@ -128,10 +127,14 @@ void Line(FILE* to, const std::string& text) { WriteMessageLineTo(to, "kestrix2-
 
 void OnConnect(mosquitto*, void* obj, int rc) { static_cast<Link*>(obj)->connack = rc; }
 
+// A retained message emptied is sent until one connection's outcome is
+// known, and then no more: it takes the message away once, and a broker
+// that dropped the connection for it is not asked again.
 void TellRetainedOutcome(RetainedOutcome outcome) {
-  if (outcomeSaid || !onConnectOutcome) return;
-  outcomeSaid = true;
-  onConnectOutcome(outcome);
+  onConnect.erase(std::remove_if(onConnect.begin(), onConnect.end(),
+                                 [](const RetainedMessage& m) { return m.payload.empty(); }),
+                  onConnect.end());
+  if (onConnectOutcome) onConnectOutcome(outcome);
 }
 
 // QoS 1: called when the broker has acknowledged the message. Its reason
@@ -562,7 +565,6 @@ void Run(Link* linkPtr) {
 void MqttSetOnConnect(std::vector<RetainedMessage> messages, void (*outcome)(RetainedOutcome)) {
   onConnect = std::move(messages);
   onConnectOutcome = outcome;
-  outcomeSaid = false;
 }
 
 bool MqttConnected() { return connected.load(std::memory_order_relaxed); }

@@ -340,9 +340,10 @@ bool OnlineCheck(const OnlineOptions& options) {
 bool OnlineStart() {
   if (online.mqttUrl) {
     std::string why;
-    // Only when asked: a broker whose access rules keep the watcher to its
-    // own prefix drops the connection at a publish elsewhere.
-    if (online.discovery) MqttSetOnConnect(DiscoveryMessages(online.discovery, true, online.board, online.mqtt.prefix));
+    // Only when asked, or to take back what this watcher published there
+    // before: a broker whose access rules keep the watcher to its own
+    // prefix drops the connection at a publish elsewhere.
+    MqttSetDiscovery(online.discoveryRecord, online.mqtt, online.discovery, online.board);
     bool started = MqttStart(online.mqtt, mqttUser, mqttPassword, online.mqttCa, &why);
     std::fill(mqttPassword.begin(), mqttPassword.end(), '\0');
     if (!started) {

@@ -70,6 +70,7 @@ struct OnlineOptions {
   const char* mqttCa;    // --mqtt-ca FILE, or null
   std::string board;     // the board's name, in the documents
   const char* discovery;  // --mqtt-discovery's prefix, or null
+  std::string discoveryRecord;  // DiscoveryRecordPath's, or empty
 };
 
 // ---- The documents (watch_online.cpp) ------------------------------------------
@@ -152,7 +153,8 @@ struct RetainedMessage {
 // answered for all of them.
 enum RetainedOutcome { RETAINED_TAKEN, RETAINED_REFUSED, RETAINED_LOST };
 // Set before MqttStart. `outcome`, when given, is called on the broker's
-// thread with the first outcome of the run.
+// thread with each connection's outcome. An emptied message (a retained
+// message taken away) goes only until the first outcome.
 void MqttSetOnConnect(std::vector<RetainedMessage> messages, void (*outcome)(RetainedOutcome) = nullptr);
 // Home Assistant's discovery configs of the board (watch_discovery.cpp):
 // a device named after the board, its callers on and whether a node pages,
@@ -161,5 +163,15 @@ void MqttSetOnConnect(std::vector<RetainedMessage> messages, void (*outcome)(Ret
 constexpr const char* DISCOVERY_DEFAULT_PREFIX = "homeassistant";
 std::vector<RetainedMessage> DiscoveryMessages(const std::string& discoveryPrefix, bool publish,
                                                const std::string& board, const std::string& prefix);
+// The record, beside the history (in $XDG_STATE_HOME/kestrix2 for a
+// history that is no file), of the configs a broker took from this
+// watcher for `board`; empty when there is no place for it.
+std::string DiscoveryRecordPath(const std::string& historyPath, const std::string& board);
+// Sets the retained messages of every connection (before MqttStart): with
+// `discoveryPrefix` the configs, and the recorded configs for this broker
+// that this run no longer publishes emptied; the record follows what the
+// broker took.
+void MqttSetDiscovery(const std::string& recordPath, const MqttTarget& target, const char* discoveryPrefix,
+                      const std::string& board);
 // Whether the broker's connection is up now (false before MqttStart).
 bool MqttConnected();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -460,6 +461,136 @@ TEST(BoardOnBroker, WithoutDiscoveryOnlyItsOwnTopics) {
   EXPECT_EQ(w.ExitCode(), 0);
   EXPECT_FALSE(Has(Slurp(w.err), "MQTT broker")) << Slurp(w.err);
   EXPECT_FALSE(Has(Slurp(broker.dir + "/mosquitto.log"), "Denied")) << Slurp(broker.dir + "/mosquitto.log");
+}
+
+// The broker's log from `from` on (it is appended to).
+std::string LogFrom(const Broker& broker, size_t from) {
+  std::string text = Slurp(broker.dir + "/mosquitto.log");
+  return text.size() > from ? text.substr(from) : std::string();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Home Assistant's device is taken away when the watcher runs again without
+// --mqtt-discovery: its retained configs are emptied on the broker, once,
+// and the watcher's record of them beside the history goes with them.
+TEST(BoardOnBroker, DroppedDiscoveryTakesTheDeviceAway) {
+  Board b("night", FiveNodes());
+  Broker broker(b.path);
+  ASSERT_TRUE(broker.Start());
+  const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/kx";
+  const std::string record = b / "mqtt-discovery.night";
+  const std::string sensor = "homeassistant/sensor/kestrix2_night/config";
+  const std::string binary = "homeassistant/binary_sensor/kestrix2_night/config";
+  auto run = [&](const std::string& tag, std::vector<std::string> more) {
+    auto w = std::make_unique<Program>();
+    std::vector<std::string> argv = {WATCH, "--file", b.usernet, "--db", b / "history.db", "--interval", "200",
+                                     "--mqtt", url, "--board", "night"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    w->Start(argv, b.path, tag);
+    return w;
+  };
+  auto stop = [](Program& w) {
+    w.Signal(SIGTERM);
+    ASSERT_TRUE(w.Wait());
+    EXPECT_EQ(w.ExitCode(), 0);
+    EXPECT_EQ(Slurp(w.err), "");
+  };
+
+  {
+    auto w = run("with", {"--mqtt-discovery"});
+    Subscriber ha(broker.port, "homeassistant/#");
+    ASSERT_TRUE(ha.WaitLast(binary, [](const std::string& p) { return !p.empty(); })) << Slurp(w->err);
+    ASSERT_TRUE(ha.WaitLast(sensor, [](const std::string& p) { return !p.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return Exists(record); }, BOUND));
+    stop(*w);
+  }
+  EXPECT_EQ(Slurp(record), "kestrix2-watch mqtt-discovery 1\n" + url + "\n" + sensor + "\n" + binary + "\n");
+
+  {
+    Subscriber ha(broker.port, "homeassistant/#");
+    ASSERT_TRUE(ha.WaitLast(binary, [](const std::string& p) { return !p.empty(); }));
+    auto w = run("without", {});
+    EXPECT_TRUE(ha.WaitLast(binary, [](const std::string& p) { return p.empty(); })) << Slurp(w->err);
+    EXPECT_TRUE(ha.WaitLast(sensor, [](const std::string& p) { return p.empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return !Exists(record); }, BOUND));
+    stop(*w);
+  }
+  // Nothing of the device is left for a subscriber that comes later: the
+  // broker's retained messages, delivered at the subscription, hold the
+  // watcher's own and no config.
+  Subscriber late(broker.port, "#");
+  ASSERT_TRUE(late.WaitLast("kx/nodes", [](const std::string&) { return true; }));
+  ASSERT_TRUE(late.WaitLast("kx/status", [](const std::string&) { return true; }));
+  for (const Subscriber::Message& m : late.All()) EXPECT_NE(m.topic.rfind("homeassistant/", 0), 0u) << m.topic;
+
+  // A third run without the option has nothing to take away, and publishes
+  // nothing outside its prefix.
+  size_t before = Slurp(broker.dir + "/mosquitto.log").size();
+  {
+    auto w = run("again", {});
+    ASSERT_TRUE(late.WaitLast("kx/status", [](const std::string& p) { return p == "online"; }));
+    ASSERT_TRUE(WaitFor([&] { return Has(LogFrom(broker, before), "'kx/nodes'"); }, BOUND));
+    stop(*w);
+  }
+  EXPECT_FALSE(Has(LogFrom(broker, before), "homeassistant")) << LogFrom(broker, before);
+}
+
+// A broker whose access rules keep the watcher to its prefix refuses the
+// configs: nothing is recorded, so a run without the option publishes
+// nothing outside its prefix there. A record made on another broker is for
+// that broker alone.
+TEST(BoardOnBroker, ARestrictedBrokerIsNotToldToTakeAwayWhatItRefused) {
+  Board b("guarded", FiveNodes());
+  {
+    std::ofstream acl(b / "acl");
+    acl << "topic readwrite kx/#\n";
+  }
+  Broker open(b.path + "/guarded");  // another broker, in its own folder
+  Broker guarded(b.path, "allow_anonymous true\nacl_file " + b / "acl" + "\n");
+  ASSERT_TRUE(open.Start());
+  ASSERT_TRUE(guarded.Start());
+  const std::string record = b / "mqtt-discovery.guarded";
+  auto run = [&](const Broker& broker, const std::string& tag, std::vector<std::string> more) {
+    auto w = std::make_unique<Program>();
+    std::vector<std::string> argv = {WATCH,   "--file", b.usernet, "--db", b / "history.db", "--interval", "200",
+                                     "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/kx"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    w->Start(argv, b.path, tag);
+    return w;
+  };
+
+  {
+    auto w = run(guarded, "refused", {"--mqtt-discovery"});
+    ASSERT_TRUE(WaitFor([&] { return Has(Slurp(w->err), "refuses"); }, BOUND)) << Slurp(w->err);
+    w->Signal(SIGTERM);
+    ASSERT_TRUE(w->Wait());
+  }
+  EXPECT_FALSE(Exists(record));
+  {
+    auto w = run(open, "elsewhere", {"--mqtt-discovery"});
+    ASSERT_TRUE(WaitFor([&] { return Exists(record); }, BOUND)) << Slurp(w->err);
+    w->Signal(SIGTERM);
+    ASSERT_TRUE(w->Wait());
+  }
+
+  size_t before = Slurp(guarded.dir + "/mosquitto.log").size();
+  Subscriber sub(guarded.port, "kx/#");
+  auto w = run(guarded, "without", {});
+  ASSERT_TRUE(sub.WaitLast("kx/status", [](const std::string& p) { return p == "online"; })) << Slurp(w->err);
+  b.Put(2, MakeRecord('D', "ANN LEE", "AKRON", "IN A DOOR"));
+  ASSERT_TRUE(sub.WaitLast("kx/event", [](const std::string& p) { return p.find("\"logon\"") != p.npos; }));
+  w->Signal(SIGTERM);
+  ASSERT_TRUE(w->Wait());
+  EXPECT_EQ(w->ExitCode(), 0);
+  EXPECT_EQ(Slurp(w->err), "");
+  std::string log = LogFrom(guarded, before);
+  EXPECT_FALSE(Has(log, "Denied")) << log;
+  EXPECT_FALSE(Has(log, "homeassistant")) << log;
+  EXPECT_TRUE(Exists(record)) << "the other broker's record stays for it";
 }
 
 TEST(BoardOnBroker, DiscoveryOptions) {
