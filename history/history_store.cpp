@@ -98,6 +98,17 @@ const char* const STATEMENTS[ST_COUNT] = {
 };
 sqlite3_stmt* statements[ST_COUNT];
 
+// The last time the history shows the watcher was watching: the row it
+// writes when nothing else is written, and every time its changes carry.
+// Each term is read from an index's end (the open sessions' from the
+// by-end index's NULLs), so this is quick on any history.
+const char* const LAST_SEEN_SQL =
+    "SELECT max(coalesce((SELECT seen FROM watcher WHERE id = 1), 0),"
+    " coalesce((SELECT max(start_time) FROM sessions), 0),"
+    " coalesce((SELECT max(end_time) FROM sessions), 0),"
+    " coalesce((SELECT max(status_since) FROM sessions WHERE end_time IS NULL), 0),"
+    " coalesce((SELECT max(time) FROM events), 0))";
+
 std::string Message(const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
 StoreResult Classify(int rc) {
@@ -239,16 +250,21 @@ int OpenHistoryFile(const std::string& path, bool* shared, std::string* why) {
 
 // The write-ahead log grows by every commit until a checkpoint copies its
 // pages into the database; SQLite's own checkpoint waits for a log of
-// 1000 pages (4 MB), more than a small disk has, so a log that had filled
-// the disk once filled it again as soon as room was given back. Here the
-// log is checkpointed once it holds CHECKPOINT_PAGES, without waiting for
-// the readers (the views, a backup); a log that readers have kept growing
-// to RESTART_PAGES is checkpointed whole, waiting for them as a write
-// does, and cut back. SQLite cuts a log that starts over to
-// WAL_KEEP_BYTES, so a quiet history holds no large log either.
-constexpr int CHECKPOINT_PAGES = 64;
-constexpr int RESTART_PAGES = 1024;
+// 1000 pages (4 MB with its usual pages), more than a small disk has, so a
+// log that had filled the disk once filled it again as soon as room was
+// given back. Here the log is checkpointed once it holds CHECKPOINT_BYTES,
+// without waiting for the readers (the views, a backup); a log that readers
+// have kept growing to RESTART_BYTES is checkpointed whole, waiting for
+// them as a write does, and cut back. SQLite cuts a log that starts over
+// to WAL_KEEP_BYTES, so a quiet history holds no large log either. A
+// checkpoint writes each page the log holds once, however many commits
+// rewrote it: the longer log of small pages lets the few pages a board
+// keeps touching (its open sessions, the ends of the indexes) reach the
+// file once per checkpoint instead of once per few commits.
+constexpr int CHECKPOINT_BYTES = 128 * 1024;
+constexpr int RESTART_BYTES = 1024 * 1024;
 constexpr int WAL_KEEP_BYTES = 256 * 1024;
+int checkpointPages = 64, restartPages = 1024;  // the two in the history's own pages
 int walPages = 0;  // the log's pages after the last commit
 
 int OnWalCommit(void*, sqlite3*, const char*, int pages) {
@@ -265,8 +281,8 @@ int Checkpoint(int mode) {
 }
 
 void CheckpointAfterCommit() {
-  if (walPages < CHECKPOINT_PAGES) return;
-  if (Checkpoint(SQLITE_CHECKPOINT_PASSIVE) > 0 && walPages >= RESTART_PAGES)
+  if (walPages < checkpointPages) return;
+  if (Checkpoint(SQLITE_CHECKPOINT_PASSIVE) > 0 && walPages >= restartPages)
     Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
 }
 
@@ -377,11 +393,15 @@ int SqliteOpen(const char* path, const std::string& board, int busyTimeoutMs, st
   // blocked by it. NORMAL synchronisation in WAL mode loses no committed
   // round when the process is killed; a power cut may lose the last rounds,
   // never the database.
-  // Small pages for a new history: a commit writes each page it touches
-  // whole, and a round touches a few rows in a few places, so the bytes
-  // written follow the bytes stored. Set before the first table; an
-  // existing history keeps its pages.
-  Exec("PRAGMA page_size = 1024");
+  // The smallest pages for a new history: a commit writes each page it
+  // touches whole, and a round touches a few rows in a few places (the
+  // sessions that changed, their time in each status, an index entry or
+  // two), so the bytes written follow the bytes stored. A session's row
+  // and its index entries are about 250 bytes, so a page still holds a few
+  // of them, and the views' reads (by index, 20 rows) touch a page or two
+  // more than with larger pages. Set before the first table; an existing
+  // history keeps its pages.
+  Exec("PRAGMA page_size = 512");
   std::string mode;
   {
     sqlite3_stmt* stmt = nullptr;
@@ -404,6 +424,9 @@ int SqliteOpen(const char* path, const std::string& board, int busyTimeoutMs, st
     SqliteClose();
     return 1;
   }
+  const int pageBytes = int(HistoryQueryNumber(db, "PRAGMA page_size", 4096));
+  checkpointPages = CHECKPOINT_BYTES / pageBytes;
+  restartPages = RESTART_BYTES / pageBytes;
   for (int i = 0; i < ST_COUNT; ++i) {
     if (sqlite3_prepare_v3(db, STATEMENTS[i], -1, SQLITE_PREPARE_PERSISTENT, &statements[i], nullptr) != SQLITE_OK) {
       *why = where + ": " + Message("cannot prepare the history's statements");
@@ -412,11 +435,12 @@ int SqliteOpen(const char* path, const std::string& board, int busyTimeoutMs, st
     }
   }
   *nextSessionId = int64_t(HistoryQueryNumber(db, "SELECT max(id) FROM sessions", 0)) + 1;
-  // The last sign of life of the watcher before: its own row, or for a
-  // history of the first version the latest time any session shows.
-  *lastSeen = HistoryQueryNumber(
-      db, "SELECT seen FROM watcher WHERE id = 1",
-      HistoryQueryNumber(db, "SELECT max(max(start_time, coalesce(end_time, 0))) FROM sessions", 0));
+  // The last sign of life of the watcher before: its own row, written when
+  // a commit had nothing else to say, or the latest time a change it
+  // recorded carries (a commit of changes does not write the row again:
+  // its changes' times tell the same, a page less). For a history of the
+  // first version the sessions alone tell.
+  *lastSeen = HistoryQueryNumber(db, LAST_SEEN_SQL, 0);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db,
                          "SELECT id, node, status, coalesce(status_since, start_time) FROM sessions"
@@ -462,7 +486,9 @@ StoreResult SqliteWrite(const std::vector<HistoryOp>& ops, const std::string& bo
   }
   int rc = Exec("BEGIN IMMEDIATE");
   for (size_t i = 0; rc == SQLITE_OK && i < ops.size(); ++i) rc = Apply(ops[i]);
-  if (rc == SQLITE_OK) {
+  // The changes' own times say the watcher was there; only a commit with
+  // nothing else in it (the note that it is still watching) writes its row.
+  if (rc == SQLITE_OK && ops.empty()) {
     sqlite3_stmt* s = statements[ST_SEEN];
     sqlite3_bind_double(s, 1, seen);
     sqlite3_bind_int64(s, 2, getpid());

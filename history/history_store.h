@@ -68,7 +68,9 @@ int64_t NextSessionId();
 // STORE_AWAY: the database server cannot be reached; the store reconnects
 // by itself, backing off, at later writes.
 enum StoreResult { STORE_WRITTEN, STORE_BUSY, STORE_FULL, STORE_FAILED, STORE_AWAY };
-// Writes the ops and the watcher's last-seen time in one transaction. On
+// Writes the ops and the watcher's last-seen time in one transaction (an
+// SQLite history writes the watcher's row only when there are no ops: the
+// ops' own times tell it otherwise, a page less). On
 // anything but STORE_WRITTEN nothing was written (why says why) and the
 // same ops can be given again.
 StoreResult WriteHistoryOps(const std::vector<HistoryOp>& ops, double seen, std::string* why);

@@ -404,9 +404,13 @@ TEST(WatchProgram, KilledAndRestarted) {
     Program w;
     w.Start({WATCH, "--interval", std::to_string(interval)}, b.path, "watch" + std::to_string(run), b.state);
     ASSERT_TRUE(WaitFor([&] { return WatcherStarted(w); }, SHORT)) << Slurp(w.err);
-    std::string seen0 = QueryOne(b.db, "SELECT seen FROM watcher");
+    // The latest time any change written carries.
+    const char* const latest =
+        "SELECT max((SELECT max(coalesce(end_time, status_since, start_time)) FROM sessions),"
+        " (SELECT max(time) FROM events))";
+    std::string seen0 = QueryOne(b.db, latest);
     // Rounds that write, then death at a moment of no one's choosing.
-    ASSERT_TRUE(WaitFor([&] { return QueryOne(b.db, "SELECT seen FROM watcher") != seen0; }, SHORT));
+    ASSERT_TRUE(WaitFor([&] { return QueryOne(b.db, latest) != seen0; }, SHORT));
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 173 * run));
     double killed = HistoryNow();
     w.Signal(SIGKILL);
@@ -414,7 +418,7 @@ TEST(WatchProgram, KilledAndRestarted) {
     EXPECT_EQ(QueryOne(b.db, "PRAGMA integrity_check"), "ok");
     // The board changes every round, so every round wrote: the last one
     // written is at most a round (and the machine's delay) before the kill.
-    double seen = std::stod(QueryOne(b.db, "SELECT seen FROM watcher"));
+    double seen = std::stod(QueryOne(b.db, latest));
     EXPECT_LE(seen, killed);
     EXPECT_GT(seen, killed - 2.0) << "more than the round in progress was lost";
   }
