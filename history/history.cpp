@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,40 @@ std::string UriPath(const char* path) {
   return out;
 }
 
+// What an immutable reader saw of the file when it opened: a change (a
+// watcher's checkpoint, a history restored over it) makes it stale.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  long sec = 0, nsec = 0;
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && sec == o.sec && nsec == o.nsec;
+  }
+};
+std::vector<std::pair<sqlite3*, FileStamp>> stamps;  // the open immutable readers'
+
+bool StampOf(const char* path, FileStamp* stamp) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  *stamp = FileStamp{st.st_dev, st.st_ino, st.st_size, long(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+  return true;
+}
+
+bool IsImmutable(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name != nullptr && sqlite3_uri_boolean(name, "immutable", 0) != 0;
+}
+
+// A reader shares the watcher's -wal and -shm while a watcher records into
+// the history, or while a log a dead watcher left holds changes the file
+// does not have yet; otherwise it reads the file as it stands.
+bool WantsSharedReader(const char* path) {
+  if (HistoryWatcherThere(path)) return true;
+  struct stat st;
+  return stat((std::string(path) + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
 }  // namespace
 
 std::string HistoryDefaultPath() {
@@ -71,7 +107,7 @@ double HistoryNow() {
 // The path is opened without waiting and must be a regular file before
 // SQLite opens it: SQLite's own open waits forever on a FIFO, and a view
 // opens the history from inside the monitor's loop.
-HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why, bool once) {
+HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why) {
   *db = nullptr;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -86,15 +122,18 @@ HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string*
     *why = std::string(path) + ": not a regular file";
     return HISTORY_UNREADABLE;
   }
-  // Without a -wal file no watcher has the history open, and the file alone
-  // is all of it. A write-ahead-log database read the usual way then needs
-  // its -wal and -shm files made, which a reader without write access to
-  // the folder cannot do and which a reader leaves behind. So a read that
-  // closes at once, and one the usual way cannot do, read the file as it
-  // stands (SQLite's immutable mode: no locks, no files made).
-  bool walThere = stat((std::string(path) + "-wal").c_str(), &st) == 0;
+  // With no watcher recording into it and no log left by one that died,
+  // the file alone is all of the history. A write-ahead-log database read
+  // the usual way then needs its -wal and -shm files made, which a reader
+  // without write access to the folder cannot do and which a reader leaves
+  // behind; so it is read as it stands (SQLite's immutable mode: no locks,
+  // no files made), and HistoryReaderStale tells the view when a watcher
+  // starts or the file changes. Beside a running watcher (or its log) the
+  // reader shares the watcher's files, as one that the usual way cannot
+  // open still reads the file as it stands.
+  const bool shared = WantsSharedReader(path);
   sqlite3* conn = nullptr;
-  for (bool asItStands : {once && !walThere, true}) {
+  for (bool asItStands : {!shared, true}) {
     sqlite3_close(conn);
     conn = nullptr;
     int rc = asItStands ? sqlite3_open_v2(("file:" + UriPath(path) + "?immutable=1").c_str(), &conn,
@@ -105,7 +144,7 @@ HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string*
       sqlite3_close(conn);
       return HISTORY_UNREADABLE;
     }
-    if (asItStands || walThere || HistoryQueryNumber(conn, "PRAGMA user_version", -1) >= 0) break;
+    if (asItStands || HistoryQueryNumber(conn, "PRAGMA user_version", -1) >= 0) break;
   }
   sqlite3_busy_timeout(conn, READER_BUSY_TIMEOUT_MS);
   // The figures read a month of sessions and their indexes at each look:
@@ -129,11 +168,49 @@ HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string*
     sqlite3_close(conn);
     return result;
   }
+  if (IsImmutable(conn)) {
+    FileStamp stamp;
+    if (!StampOf(path, &stamp)) stamp = FileStamp{};
+    stamps.push_back({conn, stamp});
+  }
   *db = conn;
   return HISTORY_OPENED;
 }
 
-void CloseHistoryReader(sqlite3* db) { sqlite3_close(db); }
+void CloseHistoryReader(sqlite3* db) {
+  for (size_t i = 0; i < stamps.size(); ++i)
+    if (stamps[i].first == db) {
+      stamps.erase(stamps.begin() + long(i));
+      break;
+    }
+  sqlite3_close(db);
+}
+
+bool HistoryReaderStale(sqlite3* db) {
+  const char* path = sqlite3_db_filename(db, "main");
+  if (path == nullptr || *path == '\0') return false;
+  const bool shared = WantsSharedReader(path);
+  if (!IsImmutable(db)) return !shared;
+  if (shared) return true;
+  FileStamp now;
+  for (const auto& [conn, stamp] : stamps)
+    if (conn == db) return !StampOf(path, &now) || !(now == stamp);
+  return false;
+}
+
+bool HistoryWatcherThere(const char* path) {
+  // Open without following a link and without waiting, never made.
+  const int fd = open((std::string(path) + "-wal").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock mark {};
+  mark.l_type = F_WRLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = HISTORY_WATCHER_MARK_BYTE;
+  mark.l_len = 1;
+  const bool there = fcntl(fd, F_OFD_GETLK, &mark) == 0 && mark.l_type != F_UNLCK;
+  close(fd);
+  return there;
+}
 
 static std::string ColumnText(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
@@ -208,7 +285,7 @@ int ReadLastCallersAt(const char* path, const LastCallersQuery& query, std::vect
   out->clear();
   sqlite3* db = nullptr;
   std::string detail;
-  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail, true);
+  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail);
   if (opened != HISTORY_OPENED) {
     *why = HistoryOpenMessage(opened, path, detail);
     return 1;

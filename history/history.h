@@ -57,13 +57,26 @@ enum HistoryOpenResult {
   HISTORY_NEWER,       // written by a newer watcher
 };
 
-// Opens the history read-only for a view; never changes it, and needs no
-// write access to it or its folder. `once`: the caller reads and closes
-// at once, and no file is made beside the history for it. A view that
-// stays open beside a running watcher shares the watcher's -wal and -shm
-// files. *db is set only on HISTORY_OPENED.
-HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why, bool once = false);
+// Opens the history read-only for a view; never changes it, needs no
+// write access to it or its folder, and makes no file beside it: with no
+// watcher recording into it, the file is read as it stands; beside a
+// running watcher the reader shares the watcher's -wal and -shm files.
+// *db is set only on HISTORY_OPENED.
+HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string* why);
 void CloseHistoryReader(sqlite3* db);
+// True when a view that keeps its reader open should close it and open it
+// again before it reads: a watcher started or stopped since it opened, or
+// the file it read as it stands changed. A reader left open beside a
+// watcher that stops would keep the watcher's files there after it.
+bool HistoryReaderStale(sqlite3* db);
+
+// While kestrix2-watch records into a history it holds a shared
+// open-file-description lock on this byte of the history's -wal file (no
+// byte SQLite locks: it locks none of the log). A reader asks whether the
+// byte is locked (F_OFD_GETLK), which takes nothing, so it never stands in
+// the way of a watcher that starts.
+constexpr long HISTORY_WATCHER_MARK_BYTE = 0;
+bool HistoryWatcherThere(const char* path);
 // The last callers, newest logon first. 0, or 1 with why.
 int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<CallerSession>* out,
                     std::string* why);

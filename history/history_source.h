@@ -14,15 +14,16 @@
 struct HistorySource;
 
 // Opens the history at `where` (a file's path) for reading, never
-// changing it. `once`: the caller reads and closes at once. *source is set
-// only on HISTORY_OPENED; why as OpenHistoryReader gives it.
-HistoryOpenResult OpenHistorySource(const std::string& where, HistorySource** source, std::string* why,
-                                    bool once = false);
+// changing it and making no file beside it. *source is set only on
+// HISTORY_OPENED; why as OpenHistoryReader gives it.
+HistoryOpenResult OpenHistorySource(const std::string& where, HistorySource** source, std::string* why);
 void CloseHistorySource(HistorySource* source);
 // The place as messages name it.
 const std::string& HistorySourcePlace(const HistorySource* source);
 // A number that moves whenever the history may have changed since the last
-// look; -1 when it cannot be told (the view then reads again).
+// look; -1 when it cannot be told (the view then reads again), as when a
+// watcher started or stopped since the last look and the handle opened
+// the store again (HistoryReaderStale).
 int64_t HistorySourceVersion(HistorySource* source);
 // As ReadLastCallers and ReadHistoryStats: 0, or 1 with why.
 int ReadSourceLastCallers(HistorySource* source, const LastCallersQuery& query, std::vector<CallerSession>* out,

@@ -304,7 +304,7 @@ int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, st
 int ReadHistoryStatsAt(const char* path, const StatsQuery& query, HistoryStats* out, std::string* why) {
   sqlite3* db = nullptr;
   std::string detail;
-  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail, true);
+  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail);
   if (opened != HISTORY_OPENED) {
     *why = HistoryOpenMessage(opened, path, detail);
     return 1;

@@ -82,6 +82,8 @@ const char* const SCHEMA_STEPS[HISTORY_SCHEMA_VERSION] = {
 sqlite3* db = nullptr;
 std::string boardName;  // written with each new session
 int lockFd = -1;  // holds the writer's flock for as long as the history is open
+int markFd = -1;  // holds the watcher's mark on the -wal (HISTORY_WATCHER_MARK_BYTE)
+std::string openPath;
 
 enum { ST_OPEN, ST_SPENT, ST_STATUS, ST_CLOSE, ST_EVENT, ST_SEEN, ST_COUNT };
 const char* const STATEMENTS[ST_COUNT] = {
@@ -416,6 +418,21 @@ int SqliteOpen(const char* path, const std::string& board, int busyTimeoutMs, st
     return 1;
   }
   sqlite3_wal_hook(db, OnWalCommit, nullptr);
+  // The mark that tells the views a watcher is recording: they share its
+  // files while it is there, and read the file as it stands otherwise.
+  markFd = open((where + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (markFd >= 0) {
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = HISTORY_WATCHER_MARK_BYTE;
+    mark.l_len = 1;
+    if (fcntl(markFd, F_OFD_SETLK, &mark) != 0) {
+      close(markFd);
+      markFd = -1;
+    }
+  }
+  openPath = where;
   walPages = 0;
   std::string keep = "PRAGMA journal_size_limit = " + std::to_string(WAL_KEEP_BYTES);
   if (Exec("PRAGMA synchronous = NORMAL") != SQLITE_OK || Exec(keep.c_str()) != SQLITE_OK || Migrate(why) != 0) {
@@ -463,13 +480,44 @@ int SqliteOpen(const char* path, const std::string& board, int busyTimeoutMs, st
   return 0;
 }
 
+// How long a stopping watcher waits for the views that share its files to
+// leave them: they look once a second.
+constexpr int LEAVE_WAIT_MS = 3000;
+constexpr int LEAVE_STEP_MS = 50;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The last connection to close folds the log into the file and deletes
+// the -wal and -shm, unless a reader still shares them; a view's reader is
+// read-only and cannot. So the log is folded first (the views then read
+// the file as it stands, the mark gone), and the close is tried again
+// until the views that shared the files have left them, or the wait ends
+// (the next watcher then takes them over, as after a kill).
 void SqliteClose() {
   for (sqlite3_stmt*& s : statements) {
     sqlite3_finalize(s);
     s = nullptr;
   }
+  if (db && !openPath.empty()) {
+    sqlite3_busy_timeout(db, LEAVE_WAIT_MS);
+    Checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+  }
+  if (markFd >= 0) close(markFd);
+  markFd = -1;
   if (db) sqlite3_close(db);
   db = nullptr;
+  for (int waited = 0; !openPath.empty() && waited < LEAVE_WAIT_MS && Exists(openPath + "-wal");
+       waited += LEAVE_STEP_MS) {
+    usleep(LEAVE_STEP_MS * 1000);
+    sqlite3* again = nullptr;
+    if (sqlite3_open_v2(openPath.c_str(), &again, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+      HistoryQueryNumber(again, "PRAGMA user_version", -1);
+    sqlite3_close(again);
+  }
+  openPath.clear();
   if (lockFd >= 0) close(lockFd);
   lockFd = -1;
 }

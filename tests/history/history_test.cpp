@@ -177,26 +177,63 @@ TEST_F(HistoryReader, WhatCannotBeReadSaysWhy) {
   EXPECT_EQ(why, db + ": not a regular file");
 }
 
-// A view that keeps the history open re-reads only when another
-// connection committed something.
-TEST_F(HistoryReader, DataVersionMovesOnAnotherWritersCommit) {
+// A view that keeps the history open reads the file as it stands while no
+// watcher records into it, making nothing beside it; is told to open again
+// when a watcher starts and when it stops; and in between re-reads only
+// when the watcher committed something.
+TEST_F(HistoryReader, AViewFollowsTheWatcherAndMakesNoFiles) {
   Make();
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+      if (access((db + suffix).c_str(), F_OK) == 0) names.push_back(suffix);
+    return names;
+  };
   sqlite3* conn = nullptr;
   std::string why;
   ASSERT_EQ(OpenHistoryReader(db.c_str(), &conn, &why), HISTORY_OPENED) << why;
-  const int64_t before = HistoryDataVersion(conn);
-  ASSERT_GE(before, 0);
-  EXPECT_EQ(HistoryDataVersion(conn), before);
+  std::vector<CallerSession> rows;
+  ASSERT_EQ(ReadLastCallers(conn, {0, 0, 0}, &rows, &why), 0) << why;
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_EQ(files(), std::vector<std::string>{});
+  EXPECT_FALSE(HistoryReaderStale(conn));
+  EXPECT_FALSE(HistoryWatcherThere(db.c_str()));
+
   std::vector<LeftOpenSession> left;
   double seen;
   ASSERT_EQ(OpenHistoryStore(db.c_str(), 1000, &left, &seen, &why), 0) << why;
+  EXPECT_TRUE(HistoryWatcherThere(db.c_str()));
+  EXPECT_TRUE(HistoryReaderStale(conn));
+  CloseHistoryReader(conn);
+  ASSERT_EQ(OpenHistoryReader(db.c_str(), &conn, &why), HISTORY_OPENED) << why;
+  EXPECT_FALSE(HistoryReaderStale(conn));
+  const int64_t before = HistoryDataVersion(conn);
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(HistoryDataVersion(conn), before);
   ASSERT_EQ(WriteHistoryOps({HistoryCloseOp(4, 3100, 'T', 100, SESSION_LOGOFF)}, 3100, &why), STORE_WRITTEN) << why;
   EXPECT_NE(HistoryDataVersion(conn), before);
-  std::vector<CallerSession> rows;
+  EXPECT_FALSE(HistoryReaderStale(conn));
   ASSERT_EQ(ReadLastCallers(conn, {1, 0, 0}, &rows, &why), 0) << why;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_DOUBLE_EQ(rows[0].end, 3100);
+
+  // The watcher stops: the view is told before it reads again. (Here in
+  // one process it closes first; beside a real watcher, see the program's
+  // tests.)
   CloseHistoryReader(conn);
+  CloseHistoryStore();
+  EXPECT_FALSE(HistoryWatcherThere(db.c_str()));
+  EXPECT_EQ(files(), std::vector<std::string>{});
+  ASSERT_EQ(OpenHistoryReader(db.c_str(), &conn, &why), HISTORY_OPENED) << why;
+  ASSERT_EQ(ReadLastCallers(conn, {1, 0, 0}, &rows, &why), 0) << why;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0].end, 3100);
+  // A history restored over the one a reader read as it stands: it is
+  // told to open again.
+  ASSERT_EQ(std::system(("cp '" + db + "' '" + db + ".new' && mv '" + db + ".new' '" + db + "'").c_str()), 0);
+  EXPECT_TRUE(HistoryReaderStale(conn));
+  CloseHistoryReader(conn);
+  EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
 // A round's writes go in as one: one that fails halfway (here a session

@@ -3,10 +3,15 @@
 // writes, scrolled, closed with Escape.
 #include "tmux_fixture.h"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/test_procs.h"
 
 #include "history/history.h"
 #include "history/history_store.h"
@@ -119,6 +124,63 @@ TEST_F(LastCallers, FindsAHistoryTheServiceStartsAfterItOpened) {
                            "/history.db'\"";
   ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
   ASSERT_TRUE(term.WaitForText("CALLER 5"));
+  term.Keys({"Escape"});
+  ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Last callers"); }));
+  term.Keys({"q"});
+  EXPECT_EQ(term.WaitForExit(), 0);
+}
+
+// The files in a folder, sorted.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool WaitForFiles(const std::string& folder, const std::vector<std::string>& want) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    if (FilesIn(folder) == want) return true;
+  return FilesIn(folder) == want;
+}
+
+// Beside a real watcher the overlay is live; a watcher that stops while
+// the overlay stays up leaves no -wal or -shm behind (the overlay let go of
+// them), and one started again is followed as the first was.
+TEST_F(LastCallers, FollowsTheWatcherAndLeavesNoFilesWhenItStops) {
+  Record(1, 2);
+  const std::string folder = state + "/kestrix2";
+  ASSERT_EQ(FilesIn(folder), std::vector<std::string>{"history.db"});
+  Start(100, 24);
+  term.Keys({"l"});
+  ASSERT_TRUE(term.WaitForText("CALLER 2"));
+  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"history.db"}) << "the overlay made files";
+  auto onNow = [](const std::string& caller) {
+    return [caller](const std::string& screen) {
+      for (const std::string& line : Lines(screen))
+        if (Has(line, caller) && Has(line, "on now")) return true;
+      return false;
+    };
+  };
+  for (const char* caller : {"ON THE BOARD", "NEXT ONE"}) {
+    SCOPED_TRACE(caller);
+    if (std::string(caller) == "NEXT ONE")
+      WriteAll(path, UsernetImage(152, 2, {MakeRecord(' '), MakeRecord('D', caller)}));
+    const std::string err = dir + "/watch.err";
+    pid_t watcher = kxsession::Spawn({KX_WATCH_EXE, "--file", path, "--db", db, "--interval", "100"}, {}, dir, err);
+    ASSERT_GT(watcher, 0);
+    ASSERT_TRUE(term.WaitFor(onNow(caller))) << kxsession::Slurp(err);
+    int status = kxsession::Stop(watcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << kxsession::Slurp(err);
+    // Its session closed at the stop shows so, and the folder is as before.
+    ASSERT_TRUE(term.WaitFor([&](const std::string& s) { return !onNow(caller)(s) && Has(s, caller); }));
+    EXPECT_TRUE(WaitForFiles(folder, {"history.db"})) << ::testing::PrintToString(FilesIn(folder));
+  }
   term.Keys({"Escape"});
   ASSERT_TRUE(term.WaitFor([](const std::string& s) { return !Has(s, "Last callers"); }));
   term.Keys({"q"});
