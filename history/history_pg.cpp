@@ -227,8 +227,13 @@ int HistoryPgMigrate(PGconn* conn, std::string* why) {
   // Under the lock the version is asked again: another watcher may have
   // brought it up meanwhile.
   const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(LOCK_SCHEMA_CLASS) + ", 0)";
+  // The schema is made only when missing: CREATE SCHEMA asks for the
+  // right to create in the database even when the schema is there, and a
+  // role that owns only its schema has no such right.
   if (!Run(conn, "BEGIN") || !Run(conn, lock.c_str()) ||
-      !Run(conn, "CREATE SCHEMA IF NOT EXISTS " HISTORY_PG_SCHEMA) ||
+      !Run(conn,
+           "DO $$ BEGIN IF to_regnamespace('" HISTORY_PG_SCHEMA "') IS NULL THEN"
+           " CREATE SCHEMA " HISTORY_PG_SCHEMA "; END IF; END $$") ||
       !Run(conn, "CREATE TABLE IF NOT EXISTS " S "schema_version (version integer NOT NULL)")) {
     *why = "cannot begin the schema update: " + ErrorText(conn);
     Run(conn, "ROLLBACK");

@@ -255,3 +255,70 @@ TEST_F(PgHistory, AWrongPasswordIsReportedWithoutIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The roles of the user guide: one that owns the history's schema and
+// nothing else records (and makes the tables); one with only the rights
+// to read and write the tables records into a schema made already. Neither
+// can make anything outside the history's schema.
+TEST_F(PgHistory, RolesWithOnlyTheRightsTheWatcherNeeds) {
+  Sql("CREATE ROLE kx_owner_" + database_ + " LOGIN PASSWORD 'owner-pw';"
+      "CREATE ROLE kx_writer_" + database_ + " LOGIN PASSWORD 'writer-pw';"
+      "REVOKE ALL ON DATABASE " + database_ + " FROM PUBLIC;"
+      "GRANT CONNECT ON DATABASE " + database_ + " TO kx_owner_" + database_ + ", kx_writer_" + database_ + ";"
+      "CREATE SCHEMA kestrix2 AUTHORIZATION kx_owner_" + database_);
+  auto uriFor = [&](const std::string& role, const std::string& password) {
+    return "postgresql://" + role + ":" + password + "@127.0.0.1:" + std::to_string(server->port()) + "/" + database_;
+  };
+  const std::string owner = uriFor("kx_owner_" + database_, "owner-pw");
+  const std::string writer = uriFor("kx_writer_" + database_, "writer-pw");
+  std::vector<LeftOpenSession> left;
+  double seen = 0;
+  std::string why;
+  SetHistoryBoard("one");
+  ASSERT_EQ(OpenHistoryStore(owner.c_str(), 1000, &left, &seen, &why), 0) << why;
+  std::vector<HistoryOp> ops = {HistoryOpenOp(NextSessionId(), 1, 100, 'D', false, "Ann", "Oslo"),
+                                HistoryEventOp(100, 0, "watch-start", "")};
+  ASSERT_EQ(WriteHistoryOps(ops, 100, &why), STORE_WRITTEN) << why;
+  CloseHistoryStore();
+
+  // The owner hands the writer what a watcher does and no more.
+  PGconn* conn = HistoryPgConnect(owner, &why);
+  ASSERT_NE(conn, nullptr) << why;
+  const std::string writerRole = "kx_writer_" + database_;
+  const std::string grants = "GRANT USAGE ON SCHEMA kestrix2 TO " + writerRole +
+                             "; GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA kestrix2 TO " +
+                             writerRole + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA kestrix2 TO " + writerRole;
+  PGresult* r = PQexec(conn, grants.c_str());
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+  PQclear(r);
+  // Neither makes anything elsewhere: not in public, not a schema.
+  for (const char* sql : {"CREATE TABLE public.x (i integer)", "CREATE SCHEMA other"}) {
+    r = PQexec(conn, sql);
+    EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << sql;
+    PQclear(r);
+  }
+  PQfinish(conn);
+
+  SetHistoryBoard("two");
+  ASSERT_EQ(OpenHistoryStore(writer.c_str(), 1000, &left, &seen, &why), 0) << why;
+  ops = {HistoryOpenOp(NextSessionId(), 2, 200, 'D', false, "Bo", "Rome"), HistoryEventOp(200, 0, "watch-start", "")};
+  ASSERT_EQ(WriteHistoryOps(ops, 200, &why), STORE_WRITTEN) << why;
+  int deleted = 0;
+  EXPECT_EQ(PruneHistory(300, &deleted, &why), STORE_WRITTEN) << why;
+  CloseHistoryStore();
+  EXPECT_EQ(Sql("SELECT board, caller FROM kestrix2.sessions ORDER BY board"), "one|Ann\ntwo|Bo");
+  conn = HistoryPgConnect(writer, &why);
+  ASSERT_NE(conn, nullptr) << why;
+  for (const char* sql : {"CREATE TABLE kestrix2.x (i integer)", "CREATE TABLE public.x (i integer)",
+                          "DROP TABLE kestrix2.sessions"}) {
+    r = PQexec(conn, sql);
+    EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << sql;
+    PQclear(r);
+  }
+  PQfinish(conn);
+  SetHistoryBoard("");
+}
+
+}  // namespace
