@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "core/user_dirs.h"
+#include "history/history_pg.h"
 #include "watch/watch_online.h"
 
 namespace {
@@ -106,7 +107,7 @@ void OnOutcome(RetainedOutcome outcome) {
 
 std::string DiscoveryRecordPath(const std::string& historyPath, const std::string& board) {
   std::string dir;
-  if (historyPath.find("://") == std::string::npos) {
+  if (!HistoryIsPostgres(historyPath)) {
     size_t slash = historyPath.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "" : historyPath.substr(0, slash);
   } else {
