@@ -96,7 +96,7 @@ void TermAlertSlice();
 // bell once, however many nodes paged).
 bool TakeTermBell();
 
-// ---- The screen (term_screen.cpp) -----------------------------------------
+// ---- The screen (term_screen.cpp, and a file per job beside it) ----------
 
 extern volatile sig_atomic_t termStopSignal;  // the signal that asks us to end, 0 while none
 // A quit key typed where the list could not take it (in a box a tick
@@ -120,9 +120,9 @@ extern char termTitle[];
 // monitor is restarted; a file moved back clears it, as in the window.
 extern bool termFileReplaced;
 
-// The stop and resize signals, caught as the screen needs them; line mode
-// takes them too. Their pipe wakes a wait: TermSignalFd to poll (-1 when
-// there is none), DrainTermSignals once it was readable.
+// The stop and resize signals (term_signals.cpp), caught as the screen needs
+// them; line mode takes them too. Their pipe wakes a wait: TermSignalFd to
+// poll (-1 when there is none), DrainTermSignals once it was readable.
 void CatchTermSignals();
 int TermSignalFd();
 void DrainTermSignals();
@@ -132,11 +132,11 @@ void ScreenStart();
 void ScreenEnd();
 bool ScreenActive();
 
-// What stands over the board (a box, the edit form), innermost last. Each
-// draws itself afresh from the screen's size, so a resize places it again.
-// An overlay needs a screen of at least cols x rows (0: any): on a smaller
-// one it is not drawn, the bottom line says how large the screen must be,
-// and it takes no key but Escape (WaitForOverlayKey), so nothing acts on
+// What stands over the board (term_boxes.cpp: a box, the edit form), innermost
+// last. Each draws itself afresh from the screen's size, so a resize places it
+// again. An overlay needs a screen of at least cols x rows (0: any): on a
+// smaller one it is not drawn, the bottom line says how large the screen must
+// be, and it takes no key but Escape (WaitForOverlayKey), so nothing acts on
 // what the operator cannot see.
 struct Overlay {
   void (*draw)(const Overlay* self);
@@ -148,16 +148,16 @@ struct Overlay {
 void PushOverlay(const Overlay* overlay);
 void PopOverlay();
 bool OverlayFits(const Overlay* overlay);
-// Draws the board and every overlay and updates the terminal.
+// Draws the board and every overlay and updates the terminal (term_draw.cpp).
 void RedrawAll();
 
 enum { KEY_GOT_CHAR = 0, KEY_GOT_KEY = 1, KEY_STOP = 2 };
-// Waits for a key, running the ticks that fall due meanwhile. KEY_GOT_CHAR
-// with a character, KEY_GOT_KEY with a curses key code (resizes are
-// handled here and not returned), KEY_STOP when a signal asks us to end.
+// Waits for a key (term_tick.cpp), running the ticks that fall due meanwhile.
+// KEY_GOT_CHAR with a character, KEY_GOT_KEY with a curses key code (resizes
+// are handled here and not returned), KEY_STOP when a signal asks us to end.
 int WaitForKey(wint_t* key);
-// The same for the overlay on top: while it does not fit the screen, every
-// key but Escape is dropped.
+// The same for the overlay on top (term_boxes.cpp): while it does not fit the
+// screen, every key but Escape is dropped.
 int WaitForOverlayKey(wint_t* key);
 // Runs a scrolled overlay already pushed, until a stop, Escape or its own
 // letter (either case) closes it: the arrows, j and k, the page keys, Home
@@ -171,15 +171,15 @@ int PollKey(wint_t* key);
 void TickIfDue();
 constexpr wint_t KEY_ESCAPE = 27;
 
-// The node list and its keys.
+// The node list and its keys (term_keys.cpp), in its loop (term_screen.cpp).
 extern uint16_t boardSelection;  // 1 to 65535, 0 on an empty board
 int RunBoard();           // returns the exit code
 
-// The bottom line, the one place for what is said there: a wait's
-// countdown while the wait lasts (SetWaitLine, cleared when the wait
+// The bottom line (term_draw.cpp), the one place for what is said there: a
+// wait's countdown while the wait lasts (SetWaitLine, cleared when the wait
 // ends), else a message until the next key of the list (SetStatusMessage),
-// else an alert's line for a few seconds (SetAlertLine), else the hints of
-// the overlay on top or of the list.
+// else an alert's line for a few seconds (SetAlertLine), else the hints of the
+// overlay on top or of the list.
 void SetStatusMessage(const char* text);
 void SetWaitLine(const char* text);
 // The alert command's failure: beside the alert's line while that shows
@@ -192,20 +192,20 @@ void SetAlertLine(const char* text);
 // through `sink` instead. Null: the bottom line.
 void SetLineSink(void (*sink)(const char* text));
 constexpr int64_t ALERT_NOTICE_NS = 5000000000;  // also how long an alert lights its row
-// Bound to the blocking waits of the core (the lock waits, the start-up
-// access wait): when one ends, what was typed during it is dropped, as the
-// window drops it, and its countdown goes.
+// Bound to the blocking waits of the core (term_tick.cpp: the lock waits, the
+// start-up access wait): when one ends, what was typed during it is dropped,
+// as the window drops it, and its countdown goes.
 void TermBusy(bool busy);
 // Bound to the wait for a call the file server holds up (core/mayblock.h):
 // run every few milliseconds while it lasts, it keeps the screen drawn and
 // its bottom line counting.
 void TermWaitPump();
 
-// Boxes: the sink of ReportError, and the key help.
+// Boxes (term_boxes.cpp): the sink of ReportError, and the key help.
 void ShowMessageBox(const char* text);
 void ShowKeyHelp();
-// Puts a text (code page 437, or ASCII) into a curses window at y, x,
-// at most `room` cells, in its current attributes.
+// Puts a text (code page 437, or ASCII) into a curses window at y, x
+// (term_draw.cpp), at most `room` cells, in its current attributes.
 void PutCp437(void* window, int y, int x, const char* bytes, size_t n, int room);
 
 // ---- The last callers (term_last.cpp) -------------------------------------
