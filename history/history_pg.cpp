@@ -4,6 +4,7 @@
 // SQL.
 #include "history/history_pg.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,18 @@ PGconn* HistoryPgConnect(const std::string& uri, std::string* why) {
   return nullptr;
 }
 
+namespace {
+
+// The same connection begun without waiting (PQconnectPoll finishes it).
+PGconn* StartConnect(const std::string& uri) {
+  const char* values[sizeof CONNECT_VALUES / sizeof CONNECT_VALUES[0]];
+  std::memcpy(values, CONNECT_VALUES, sizeof values);
+  values[7] = uri.c_str();
+  return PQconnectStartParams(CONNECT_KEYWORDS, values, 1);
+}
+
+}  // namespace
+
 int HistoryPgSchemaVersion(PGconn* conn) {
   Result table(PQexec(conn, "SELECT to_regclass('" S "schema_version') IS NOT NULL"));
   if (!table.HasValue()) return -1;
@@ -298,6 +311,12 @@ const char* const STATEMENTS[ST_COUNT] = {
 const char* const STATEMENT_NAMES[ST_COUNT] = {"kx_open", "kx_spent", "kx_status", "kx_close", "kx_event", "kx_seen"};
 
 PGconn* conn = nullptr;
+// A connection under way: libpq's steps are taken as far as the socket
+// allows without waiting, one call after another, so a server that does
+// not answer (a host gone from the network) never holds up a round.
+PGconn* connecting = nullptr;
+PostgresPollingStatusType connectStep = PGRES_POLLING_WRITING;
+std::chrono::steady_clock::time_point connectSince;
 std::string uri;       // as given: it may hold the password
 std::string shown;     // the same, the password masked
 std::string openBoard; // the board whose lock the connection holds
@@ -346,11 +365,20 @@ bool SetTimeouts() {
 
 // Connects, takes the board's lock and prepares the statements. On a
 // failure nothing stays open; *busy: another watcher holds the board.
+int Attach(const std::string& board, bool* busy, std::string* why);
+
 int Connect(const std::string& board, bool* busy, std::string* why) {
   *busy = false;
   Drop();
   conn = HistoryPgConnect(uri, why);
   if (conn == nullptr) return 1;
+  return Attach(board, busy, why);
+}
+
+// On a fresh connection: takes the board's lock, prepares the statements
+// and sets the timeouts. The connection is dropped on a failure.
+int Attach(const std::string& board, bool* busy, std::string* why) {
+  *busy = false;
   const std::string cls = std::to_string(LOCK_BOARD_CLASS);
   const char* values[] = {cls.c_str(), board.c_str()};
   Result lock(Query(conn, "SELECT pg_try_advisory_lock($1::integer, hashtext($2))", 2, values));
@@ -383,6 +411,8 @@ int Connect(const std::string& board, bool* busy, std::string* why) {
 
 void PgClose() {
   Drop();
+  PQfinish(connecting);
+  connecting = nullptr;
   unsure = false;
   retryDelay = 0;
 }
@@ -494,21 +524,55 @@ PGresult* Apply(const HistoryOp& op, const std::string& board) {
 
 // Reconnects when the connection is gone and the back-off allows; true
 // with a connection.
+constexpr auto CONNECT_BOUND = std::chrono::seconds(10);
+
+void BackOff(std::chrono::steady_clock::time_point now) {
+  retryDelay = retryDelay == 0 ? RETRY_FIRST : std::min(retryDelay * 2, RETRY_MOST);
+  nextTry = now + std::chrono::milliseconds(int64_t(retryDelay * 1000));
+}
+
+// Reconnects when the connection is gone and the back-off allows; true
+// with a connection ready for the board's writes.
 bool Reconnected(const std::string& board, StoreResult* result, std::string* why) {
   if (conn && PQstatus(conn) == CONNECTION_OK && openBoard == board) return true;
+  *result = STORE_AWAY;
   const auto now = std::chrono::steady_clock::now();
-  if (retryDelay > 0 && now < nextTry) {
-    *result = STORE_AWAY;
-    *why = "the database server does not answer";
-    return false;
+  if (connecting == nullptr) {
+    if (retryDelay > 0 && now < nextTry) {
+      *why = "the database server does not answer";
+      return false;
+    }
+    Drop();
+    connecting = StartConnect(uri);
+    connectStep = PGRES_POLLING_WRITING;
+    connectSince = now;
   }
+  while (connecting && connectStep != PGRES_POLLING_OK) {
+    if (PQstatus(connecting) == CONNECTION_BAD || connectStep == PGRES_POLLING_FAILED ||
+        now - connectSince > CONNECT_BOUND) {
+      *why = now - connectSince > CONNECT_BOUND ? "the database server does not answer"
+                                                 : HistoryShownName(ErrorText(connecting));
+      PQfinish(connecting);
+      connecting = nullptr;
+      BackOff(now);
+      return false;
+    }
+    pollfd ready{PQsocket(connecting), short(connectStep == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (poll(&ready, 1, 0) <= 0) {
+      *why = "connecting to the database server";
+      return false;
+    }
+    connectStep = PQconnectPoll(connecting);
+  }
+  conn = connecting;
+  connecting = nullptr;
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   bool busy = false;
-  if (Connect(board, &busy, why) == 0) {
+  if (Attach(board, &busy, why) == 0) {
     retryDelay = 0;
     return true;
   }
-  retryDelay = retryDelay == 0 ? RETRY_FIRST : std::min(retryDelay * 2, RETRY_MOST);
-  nextTry = now + std::chrono::milliseconds(int64_t(retryDelay * 1000));
+  BackOff(now);
   // The board's lock still held: the server has not yet seen our old
   // connection go, or another watcher took the board meanwhile.
   *result = busy ? STORE_BUSY : STORE_AWAY;

@@ -6,7 +6,14 @@
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <cstdlib>
 #include <map>
@@ -318,6 +325,66 @@ TEST_F(PgHistory, RolesWithOnlyTheRightsTheWatcherNeeds) {
     PQclear(r);
   }
   PQfinish(conn);
+  SetHistoryBoard("");
+}
+
+}  // namespace
+
+namespace {
+
+// A server that takes the connection and never answers (a host whose
+// network went quiet): the store gives up the attempt after its bound,
+// not holding up the writes meanwhile, and once the real server is back
+// every change that waited is written.
+TEST_F(PgHistory, AServerThatNeverAnswersIsLeftAndTheChangesWait) {
+  std::vector<LeftOpenSession> left;
+  double seen = 0;
+  std::string why;
+  SetHistoryBoard("quiet");
+  ASSERT_EQ(OpenHistoryStore(server->Uri(database_).c_str(), 1000, &left, &seen, &why), 0) << why;
+  ASSERT_EQ(server->Stop(), "");
+  int quiet = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(quiet, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(server->port()));
+  ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(quiet, 16), 0);
+
+  std::vector<HistoryOp> ops;
+  int64_t id = NextSessionId();
+  ops.push_back(HistoryOpenOp(id, 1, 100, 'D', false, "Ann", "Oslo"));
+  StoreResult result = WriteHistoryOps(ops, 100, &why);
+  EXPECT_EQ(result, STORE_AWAY) << why;
+  // The attempt under way is given up after its bound, and said so.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  double t = 101;
+  bool connecting = false, givenUp = false;
+  while (!givenUp && std::chrono::steady_clock::now() < end) {
+    ops.push_back(HistoryStatusOp(id, t, 'D', 1, 'T'));
+    result = WriteHistoryOps(ops, t, &why);
+    ASSERT_EQ(result, STORE_AWAY) << why;
+    connecting |= why == "connecting to the database server";
+    givenUp = connecting && why == "the database server does not answer";
+    t += 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(connecting);
+  EXPECT_TRUE(givenUp) << why;
+  close(quiet);
+
+  ASSERT_EQ(server->Start(), "");
+  ops.push_back(HistoryCloseOp(id, t, 'T', 1, SESSION_LOGOFF));
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((result = WriteHistoryOps(ops, t, &why)) != STORE_WRITTEN && std::chrono::steady_clock::now() < back)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(result, STORE_WRITTEN) << why;
+  EXPECT_EQ(Sql("SELECT caller, end_reason, end_time FROM kestrix2.sessions WHERE board = 'quiet'"),
+            "Ann|logoff|" + Sql("SELECT " + std::to_string(t) + "::double precision"));
+  EXPECT_EQ(Sql("SELECT sum(seconds) FROM kestrix2.session_status WHERE board = 'quiet'"),
+            std::to_string(ops.size() - 1));
   SetHistoryBoard("");
 }
 
