@@ -257,8 +257,10 @@ void SayUnsendable(Link& link, const std::string& topic, size_t bytes, int rc) {
   std::string why = mosquitto_strerror(rc);
   if (why == link.saidUnsendable) return;
   link.saidUnsendable = why;
+  if (!why.empty() && why.back() == '.') why.pop_back();
   Line(stderr, "the MQTT broker at " + link.url + " cannot take the message for " + topic + " (" +
-                   std::to_string(bytes) + " bytes: " + why + "): it is left out, and the rest is published");
+                   std::to_string(bytes) + " bytes: " + why +
+                   "): such messages are left out, and the rest is published");
 }
 
 std::string NodeTopic(const Link& link, unsigned n) { return link.target.prefix + "/node/" + std::to_string(n); }

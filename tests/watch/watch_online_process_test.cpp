@@ -592,6 +592,34 @@ TEST(WhoOnlineMqtt, AFrozenBrokerStallsNoRound) {
   host.Wait();
 }
 
+// A broker that takes no packet as large as a node's object (its
+// max_packet_size, told in its answer): the library refuses those at the
+// publish; that is said once, and the rest (the status, the summary)
+// is published on the connection, which stays up.
+TEST(WhoOnlineMqtt, MessagesTooLargeForTheBrokerAreSaidOnceAndTheRestGoesOn) {
+  Board b(FiveNodes());
+  Broker broker(b.path, "allow_anonymous true\nmax_packet_size 160\n");
+  ASSERT_TRUE(broker.Start());
+  Subscriber sub(broker.port, "k/#");
+  Program w;
+  w.Start(b.Watcher({"--interval", "100", "--mqtt", "mqtt://127.0.0.1:" + std::to_string(broker.port) + "/k"}),
+          b.path, "watch", b.state);
+  ASSERT_TRUE(sub.WaitLast("k/nodes", [](const std::string& p) { return p.find("\"callers_on\":3") != p.npos; }))
+      << Slurp(w.err);
+  b.Put(2, MakeRecord('O', "KEVIN O'BRIEN", "NEWPORT", "LOGGING ON"));
+  ASSERT_TRUE(sub.WaitLast("k/nodes", [](const std::string& p) { return p.find("\"callers_on\":4") != p.npos; }))
+      << Slurp(w.err);
+  const std::string said = "kestrix2-watch: the MQTT broker at mqtt://127.0.0.1:" + std::to_string(broker.port) +
+                           "/k cannot take the message for k/node/";
+  EXPECT_EQ(Count(Slurp(w.err), said), 1u) << Slurp(w.err);
+  EXPECT_EQ(Count(Slurp(w.err), "\n"), 1u) << Slurp(w.err);
+  for (const auto& m : sub.All()) EXPECT_EQ(m.topic.rfind("k/node/", 0), std::string::npos) << m.topic;
+  EXPECT_EQ(sub.Last()["k/status"], "online");
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0);
+}
+
 // What the broker's side of its connections on `port` holds unread, from
 // the kernel's table (a stopped broker reads nothing).
 long UnreadAtBroker(int port) {
