@@ -10,6 +10,7 @@ file. What Orca says is each `SPEECH OUTPUT` entry of that output.
 Every wait has a bound and ends as soon as what it waits for is there.
 """
 import fcntl
+import json
 import os
 import re
 import shlex
@@ -148,6 +149,7 @@ class Desktop:
         self.log = os.path.join(self.dir, "orca.log")
         prefs = os.path.join(self.dir, "orca-prefs")
         os.mkdir(prefs)
+        self._configure_orca(prefs)
         # Through the interpreter its script names (Orca names its process
         # itself); the pseudo-terminal passes each line on at once.
         command = " ".join(shlex.quote(a) for a in interpreter(orca) + [orca, "-u", prefs, "--debug-file=/dev/tty"])
@@ -187,6 +189,16 @@ class Desktop:
         return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                                "org.a11y.Bus.GetAddress"], env=self.env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode == 0
+
+    def _configure_orca(self, prefs):
+        # Orca's defaults, but for the mnemonics, which a keyboard user turns
+        # on to hear each item's letter as it is reached. (Orca's where-am-I
+        # says them too, but a key Orca takes for itself reaches the program
+        # all the same when Orca answers Qt later than 100 ms: under load.)
+        with open(os.path.join(prefs, "user-settings.conf"), "w") as f:
+            json.dump({"general": {"enableMnemonicSpeaking": True},
+                       "profiles": {"default": {"profile": ["Default", "default"]}},
+                       "pronunciations": {}, "keybindings": {}}, f)
 
     def _configure_speech(self, home):
         conf = os.path.join(self.env["XDG_CONFIG_HOME"], "speech-dispatcher")

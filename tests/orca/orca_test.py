@@ -253,38 +253,44 @@ class Orca(unittest.TestCase):
         self.press("Escape", "Escape")
         self.back_on_line(2, "after Escape twice")
 
-    def where_am_i(self, what, name):
-        """Orca's where-am-I (the keypad's Enter) on a menu item: what it says
-        after the item's name, up to its mnemonic, the last thing it says."""
-        self.press("KP_Enter")
-        self.wait_heard("where-am-I on %s" % what, r"^[0-9]+ of [0-9]+\.$")
-        said = self.wait_heard("%s's mnemonic" % what, r"^[A-Z]$")
-        heard = self.heard()
-        return heard[next(i for i, u in enumerate(heard) if u.startswith(name)):heard.index(said) + 1]
+    def walk_menu(self, steps):
+        """Presses each step's keys in turn and waits for what Orca says of
+        the item reached (with the mnemonics on: its name, its letter, its
+        key); then checks that Orca said just that, item after item, apart
+        from its echo of the keys pressed."""
+        self.desk.start_listening()
+        spoken = lambda: [u for u in self.heard() if not u.endswith(" ")]  # noqa: E731 (echoes end so)
+        expected, at = [], 0
+        for keys, said in steps:
+            self.key(*keys)
+            expected += said
+
+            def reached():
+                now = spoken()
+                try:
+                    return now.index(said[-1], now.index(said[0], at)) + 1
+                except ValueError:
+                    return None
+
+            at = wait_until("%s read after %s" % (said, keys), reached, describe=self.what_happened)
+        self.assertEqual(spoken()[:at], expected)
 
     def test_5b_menu_items_say_their_keys(self):
-        # Each item is read with the key that chooses it from the window,
-        # and where-am-I adds the item's mnemonic; the View menu's Alerts
-        # has no key of its own (About has Alt+A).
+        # Each item is read with its mnemonic and the key that chooses it
+        # from the window; the View items have none (Alerts said About's
+        # Alt+A).
         self.select(2)
-        self.press("alt+o")
-        self.wait_heard("the Settings item with its key", r"^Settings Alt\+S\.$")
-        for item, said in (("Quit", r"^Quit Alt\+X\.$"), ("Help", r"^Help Alt\+H\.$"),
-                           ("About", r"^About Alt\+A\.$")):
-            with self.subTest(item=item):
-                self.press("Down")
-                self.wait_heard("the %s item with its key" % item, said)
-        self.assertEqual(self.where_am_i("About", "About"), ["About.", "Alt+A.", "4 of 4.", "A"])
+        self.walk_menu([(["alt+o"], ["Settings.", "S", "Alt+S."]),
+                        (["Down"], ["Quit.", "Q", "Alt+X."]),
+                        (["Down"], ["Help.", "H", "Alt+H."]),
+                        (["Down"], ["About.", "A", "Alt+A."]),
+                        (["Up"], ["Help.", "H", "Alt+H."])])
         self.press("Escape", "Escape")
         self.back_on_line(2, "after the Options menu")
-        self.press("alt+v")
-        said = self.wait_heard("the Alerts item", r"^Alerts")
-        self.assertEqual(said, "Alerts checked.", "no key chooses Alerts: %r" % self.heard())
-        self.assertEqual(self.where_am_i("Alerts", "Alerts"), ["Alerts checked.", "1 of 3.", "A"])
-        self.press("Down")
-        said = self.wait_heard("the Last Callers item", r"^Last Callers")
-        self.assertEqual(said, "Last Callers.")
-        self.assertEqual(self.where_am_i("Last Callers", "Last Callers"), ["Last Callers.", "2 of 3.", "L"])
+        self.walk_menu([(["alt+v"], ["Alerts checked.", "A"]),
+                        (["Down"], ["Last Callers.", "L"]),
+                        (["Down"], ["Statistics.", "S"]),
+                        (["Up"], ["Last Callers.", "L"])])
         self.press("Escape", "Escape")
         self.back_on_line(2, "after the View menu")
 
