@@ -83,8 +83,11 @@ class Orca(unittest.TestCase):
         cls.desk.close()
 
     def setUp(self):
-        # A check that failed with a box or window open leaves it to the
-        # next: Escape closes each box, Alt+F4 a window.
+        # A check that failed with a menu, box or window open leaves it to
+        # the next: Escape closes a menu and each box, Alt+F4 a window.
+        if self.menu_open():
+            self.key("Escape", "Escape")
+            wait_until("the menu left open to close", lambda: not self.menu_open(), bound=20)
         for _ in range(3):
             extra = self.open_windows()
             if not extra:
@@ -119,6 +122,22 @@ class Orca(unittest.TestCase):
         except GLib.Error:
             pass
         return out
+
+    def menu_open(self):
+        """Whether one of the monitor's menus is showing, asked of the bus."""
+        app = self.app()
+        try:
+            stack = [app] if app else []
+            while stack:
+                acc = stack.pop()
+                if acc.get_role_name() == "popup menu" and acc.get_state_set().contains(Atspi.StateType.SHOWING):
+                    return True
+                if acc.get_role_name() in ("list", "tree", "table"):
+                    continue  # rows hold no menus
+                stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+        except GLib.Error:
+            return False
+        return False
 
     def key(self, *keys):
         subprocess.run([ARGS.xdotool, "key", "--delay", "80", *keys], env=self.desk.env, check=True)
