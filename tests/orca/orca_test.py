@@ -123,21 +123,27 @@ class Orca(unittest.TestCase):
             pass
         return out
 
-    def menu_open(self):
-        """Whether one of the monitor's menus is showing, asked of the bus."""
-        app = self.app()
+    def find_on_bus(self, match, root=None, descend=lambda acc: True):
+        """The first account under `root` (the monitor's) that `match`es,
+        looked for depth first, 50 children at most of each; or None."""
         try:
-            stack = [app] if app else []
+            stack = [root or self.app()]
             while stack:
                 acc = stack.pop()
-                if acc.get_role_name() == "popup menu" and acc.get_state_set().contains(Atspi.StateType.SHOWING):
-                    return True
-                if acc.get_role_name() in ("list", "tree", "table"):
-                    continue  # rows hold no menus
-                stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+                if acc is None:
+                    continue
+                if match(acc):
+                    return acc
+                if descend(acc):
+                    stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
         except GLib.Error:
-            return False
-        return False
+            return None
+        return None
+
+    def menu_open(self):
+        """Whether one of the monitor's menus is showing, asked of the bus."""
+        return self.find_on_bus(lambda acc: acc.get_role_name() == "popup menu" and acc.get_state_set().contains(
+            Atspi.StateType.SHOWING), descend=lambda acc: acc.get_role_name() not in ("list", "table")) is not None
 
     def key(self, *keys):
         subprocess.run([ARGS.xdotool, "key", "--delay", "80", *keys], env=self.desk.env, check=True)
@@ -177,18 +183,12 @@ class Orca(unittest.TestCase):
 
     def shown_line(self, node):
         """Node `node`'s line as the list shows it, asked of the AT-SPI bus."""
-        app = self.app()
+        nodes = self.find_on_bus(lambda acc: acc.get_role_name() == "list")
         try:
-            stack = [app] if app else []
-            while stack:
-                acc = stack.pop()
-                if acc.get_role_name() == "list":
-                    row = acc.get_child_at_index(node - 1)
-                    return row.get_name() if row else None
-                stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+            row = nodes.get_child_at_index(node - 1) if nodes else None
+            return row.get_name() if row else None
         except GLib.Error:
             return None
-        return None
 
     def back_on_line(self, node, what):
         """After a box or window: the selected line is read, and the arrows
@@ -324,18 +324,12 @@ class Orca(unittest.TestCase):
 
     def focused_row(self):
         """The name of the Last Callers row with the focus, asked of the bus."""
-        app = self.app()
+        row = self.find_on_bus(lambda acc: acc.get_role_name() == "list item" and acc.get_state_set().contains(
+            Atspi.StateType.FOCUSED))
         try:
-            stack = [app] if app else []
-            while stack:
-                acc = stack.pop()
-                states = acc.get_state_set()
-                if acc.get_role_name() == "list item" and states.contains(Atspi.StateType.FOCUSED):
-                    return acc.get_name()
-                stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+            return row.get_name() if row else None
         except GLib.Error:
             return None
-        return None
 
     def test_6_last_callers(self):
         self.history = os.path.join(self.desk.env["HOME"], ".local", "state", "kestrix2", "history.db")
@@ -373,20 +367,13 @@ class Orca(unittest.TestCase):
 
     def figures_shown(self):
         """How many rows the Statistics window's table has, asked of the bus."""
-        app = self.app()
+        window = self.find_on_bus(lambda acc: acc.get_role_name() == "frame" and acc.get_name() == "Statistics",
+                                  descend=lambda acc: acc.get_role_name() == "application")
+        table = window and self.find_on_bus(lambda acc: acc.get_role_name() == "list", root=window)
         try:
-            for i in range(app.get_child_count() if app else 0):
-                w = app.get_child_at_index(i)
-                if w and w.get_name() == "Statistics":
-                    stack = [w]
-                    while stack:
-                        acc = stack.pop()
-                        if acc.get_role_name() == "list":
-                            return acc.get_child_count()
-                        stack.extend(acc.get_child_at_index(j) for j in range(min(acc.get_child_count(), 50)))
+            return table.get_child_count() if table else None
         except GLib.Error:
             return None
-        return None
 
     def test_6b_statistics(self):
         self.history = os.path.join(self.desk.env["HOME"], ".local", "state", "kestrix2", "history.db")
