@@ -137,7 +137,7 @@ bool OnOff(const char* value, bool* out) {
 
 // "~/" at the start is the home directory, as a sysop writes it in a
 // shell; everything else is kept as written.
-bool SetCommand(const char* value) {
+bool SetPath(char (&to)[PATH_MAX], const char* value) {
   char path[PATH_MAX];
   const std::string home = UserHomeDir();
   int n;
@@ -146,13 +146,19 @@ bool SetCommand(const char* value) {
   else
     n = snprintf(path, sizeof path, "%s", value);
   if (n < 0 || size_t(n) >= sizeof path) return false;
-  std::memcpy(alertConfig.command, path, size_t(n) + 1);
+  std::memcpy(to, path, size_t(n) + 1);
   return true;
 }
 
 int OnSetting(void* user, const char* section, const char* name, const char* value) {
   auto* s = static_cast<ParseState*>(user);
   s->lineTaken = true;
+  if (*section == '\0' && strcasecmp(name, "history") == 0) {
+    // The one key of the whole file, before any section: a path (the
+    // URI's "//" is no "~/") or a PostgreSQL URI, used as written.
+    if (!SetPath(alertConfig.history, value)) Report(s, s->lineNo, "the history's place is too long");
+    return 1;
+  }
   if (!s->inAlerts) {
     // A key under an unknown section was reported with its header.
     if (*section == '\0') Report(s, s->lineNo, "\"%s\" is outside the [alerts] section", name);
@@ -165,7 +171,7 @@ int OnSetting(void* user, const char* section, const char* name, const char* val
   if (flag) {
     if (!OnOff(value, flag)) Report(s, s->lineNo, "%s takes on or off, not \"%s\"", name, value);
   } else if (strcasecmp(name, "command") == 0) {
-    if (!SetCommand(value)) Report(s, s->lineNo, "the command's path is too long");
+    if (!SetPath(alertConfig.command, value)) Report(s, s->lineNo, "the command's path is too long");
   } else {
     Report(s, s->lineNo, "unknown key \"%s\" (page, logon, offline and command are known)", name);
   }
@@ -179,6 +185,7 @@ void AlertConfigDefaults() {
   alertConfig.logon = false;
   alertConfig.offline = false;
   alertConfig.command[0] = '\0';
+  alertConfig.history[0] = '\0';
 }
 
 bool AlertConfigPath(char* out, size_t outSize) {

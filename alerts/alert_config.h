@@ -1,8 +1,11 @@
 // The alerts' own configuration, kestrix2.conf: which events alert the
 // sysop and what command runs for them. A small INI file of the sysop's,
 // kept apart from kestrix2.ini (whose 698 bytes stay as they are). Both
-// front ends read it the same way.
+// front ends read it the same way, and kestrix2-watch's --last and --stats
+// read its history key.
 //
+//   history = PATH or postgresql://...  ; optional, before any section: the
+//                     ; history the views read (default: the watcher's file)
 //   [alerts]
 //   page = on         ; default on
 //   logon = off       ; default off
@@ -20,10 +23,11 @@ struct AlertConfig {
   bool logon;
   bool offline;
   char command[PATH_MAX];  // "" when none
+  char history[PATH_MAX];  // "" when none: the views look for the watcher's file
 };
 extern AlertConfig alertConfig;
 
-// page on, logon and offline off, no command.
+// page on, logon and offline off, no command, no history named.
 void AlertConfigDefaults();
 
 // $XDG_CONFIG_HOME/kestrix2/kestrix2.conf, or ~/.config/kestrix2/kestrix2.conf

@@ -98,6 +98,14 @@ std::string HistoryPathForViews() {
   return own;
 }
 
+namespace {
+std::string namedForViews;
+}
+
+void SetHistoryForViews(const std::string& where) { namedForViews = where; }
+
+std::string HistoryPlaceForViews() { return namedForViews.empty() ? HistoryPathForViews() : namedForViews; }
+
 double HistoryNow() {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -224,8 +232,10 @@ int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<Call
   // planner off the index on (node, start_time), and a rare node is then
   // found by reading the whole history.
   std::string sql = "SELECT node, caller, city, start_time, end_time, end_reason, seen_from, board FROM sessions";
-  if (query.node) sql += " WHERE node = ?1";
-  if (query.since > 0) sql += std::string(query.node ? " AND" : " WHERE") + " (end_time IS NULL OR end_time >= ?2)";
+  const char* join = " WHERE";
+  if (query.node) sql += " WHERE node = ?1", join = " AND";
+  if (query.since > 0) sql += std::string(join) + " (end_time IS NULL OR end_time >= ?2)", join = " AND";
+  if (!query.board.empty()) sql += std::string(join) + " board = ?4";
   sql += " ORDER BY start_time DESC, id DESC LIMIT ?3";
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -235,6 +245,7 @@ int ReadLastCallers(sqlite3* db, const LastCallersQuery& query, std::vector<Call
   if (query.node) sqlite3_bind_int64(stmt, 1, query.node);
   if (query.since > 0) sqlite3_bind_double(stmt, 2, query.since);
   sqlite3_bind_int64(stmt, 3, query.limit > 0 ? query.limit : -1);
+  if (!query.board.empty()) sqlite3_bind_text(stmt, 4, query.board.data(), int(query.board.size()), SQLITE_STATIC);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     CallerSession s;

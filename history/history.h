@@ -27,6 +27,11 @@ std::string HistoryDefaultPath();
 // place for the user that runs the board, the real user's name) when that one exists, else the
 // default path.
 std::string HistoryPathForViews();
+// The history the views read when the sysop named one (kestrix2.conf's
+// `history =`: a file's path or a postgresql:// URI); empty forgets it.
+void SetHistoryForViews(const std::string& where);
+// What the views open: the named history, else HistoryPathForViews().
+std::string HistoryPlaceForViews();
 
 // Times in the history are Unix time in seconds, with fractions.
 double HistoryNow();
@@ -47,6 +52,7 @@ struct LastCallersQuery {
   int limit;      // rows at most; 0: all
   unsigned node;  // 0: every node
   double since;   // sessions still going on at or after this time; 0: all
+  std::string board = "";  // only this board's sessions; empty: every board's
 };
 
 enum HistoryOpenResult {

@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 
 #include <string>
+#include <vector>
 
 #include "history/history.h"
 
@@ -40,3 +41,20 @@ int HistoryPgSchemaVersion(PGconn* conn);
 // watchers starting at once one migrates and the others find it done.
 // 0, or 1 with why.
 int HistoryPgMigrate(PGconn* conn, std::string* why);
+
+// ---- The views' reads -----------------------------------------------------
+
+// Connects for a view and checks the schema: HISTORY_MISSING while no
+// watcher has made it, HISTORY_OLD or HISTORY_NEWER by its version. The
+// session is read-only whatever the role may do. *conn only on
+// HISTORY_OPENED; why with the password masked.
+HistoryOpenResult HistoryPgOpenReader(const std::string& uri, PGconn** conn, std::string* why);
+// Moves whenever a watcher committed: each commit stores its watcher's
+// `seen`. -1 when it cannot be read.
+int64_t HistoryPgVersion(PGconn* conn);
+// As ReadLastCallers and ReadHistoryStats. 0, or 1 with why.
+int HistoryPgReadLastCallers(PGconn* conn, const LastCallersQuery& query, std::vector<CallerSession>* out,
+                             std::string* why);
+struct StatsQuery;
+struct HistoryStats;
+int HistoryPgReadStats(PGconn* conn, const StatsQuery& query, HistoryStats* out, std::string* why);

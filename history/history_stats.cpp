@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "history/history.h"
+#include "history/history_tally.h"
 
 namespace {
 
@@ -147,9 +148,9 @@ struct Sweep {
 
 }  // namespace
 
-namespace {
 
-int ReadFigures(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::string* why) {
+
+int TallyFigures(const StatsReads& reads, const StatsQuery& query, HistoryStats* out, std::string* why) {
   HistoryStats& st = *out;
   st = HistoryStats{};
   st.since = query.since;
@@ -177,90 +178,63 @@ int ReadFigures(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::st
   std::vector<Call> firstCalls;
   unsigned highestNode = 0;
   double totalLength = 0;
-  for (int read = 0; read < READS && !st.days.empty(); ++read) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, READ_SQL[query.node ? 1 : 0][read], -1, &stmt, nullptr) != SQLITE_OK) {
-      *why = sqlite3_errmsg(db);
-      return 1;
+  auto take = [&](const StatsRow& row) {
+    const unsigned node = row.node;
+    const double start = row.start;
+    const double end = std::max(start, row.end);
+    highestNode = std::max(highestNode, node);
+    auto [entry, fresh] = callers.try_emplace(row.caller);
+    CallerTally& tally = entry->second;
+    StatsNode& onNode = perNode[node];
+    onNode.node = node;
+    double from = std::max(start, since), to = std::min(end, until);
+    if (to > from) {
+      sweep.On(from, to);
+      onNode.seconds += to - from;
+      tally.seconds += to - from;
+      st.seconds += to - from;
+      // A session across midnight counts its time on each day it touched.
+      for (size_t d = DayOf(st.days, from); d < st.days.size() && st.days[d].from < to; ++d)
+        st.days[d].seconds += std::min(to, st.days[d].to) - std::max(from, st.days[d].from);
     }
-    sqlite3_bind_double(stmt, 1, since);
-    sqlite3_bind_double(stmt, 2, until);
-    sqlite3_bind_double(stmt, 3, query.now);
-    if (query.node) sqlite3_bind_int64(stmt, 4, query.node);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      unsigned node = unsigned(sqlite3_column_int64(stmt, 0));
-      double start = sqlite3_column_double(stmt, 3);
-      double end = std::max(start, sqlite3_column_double(stmt, 4));
-      highestNode = std::max(highestNode, node);
-      auto [entry, fresh] = callers.try_emplace(Text(stmt, 1));
-      CallerTally& tally = entry->second;
-      StatsNode& onNode = perNode[node];
-      onNode.node = node;
-      double from = std::max(start, since), to = std::min(end, until);
-      if (to > from) {
-        sweep.On(from, to);
-        onNode.seconds += to - from;
-        tally.seconds += to - from;
-        st.seconds += to - from;
-        // A session across midnight counts its time on each day it touched.
-        for (size_t d = DayOf(st.days, from); d < st.days.size() && st.days[d].from < to; ++d)
-          st.days[d].seconds += std::min(to, st.days[d].to) - std::max(from, st.days[d].from);
-      }
-      if (start >= since && start < until) {
-        size_t d = DayOf(st.days, start);
-        st.days[d].calls++;
-        st.calls++;
-        onNode.calls++;
-        tally.calls++;
-        tally.city = Text(stmt, 2);
-        if (tally.calls == 1) firstCalls.push_back({&entry->first, start, d});
-        time_t t = time_t(std::floor(start));
-        struct tm local;
-        localtime_r(&t, &local);
-        st.hourOfWeek[(local.tm_wday + 6) % 7][local.tm_hour]++;
-        double length = end - start;
-        totalLength += length;
-        st.longestSeconds = std::max(st.longestSeconds, length);
-      } else if (fresh) {
-        tally.city = Text(stmt, 2);
-      }
+    if (start >= since && start < until) {
+      size_t d = DayOf(st.days, start);
+      st.days[d].calls++;
+      st.calls++;
+      onNode.calls++;
+      tally.calls++;
+      tally.city = row.city;
+      if (tally.calls == 1) firstCalls.push_back({&entry->first, start, d});
+      time_t t = time_t(std::floor(start));
+      struct tm local;
+      localtime_r(&t, &local);
+      st.hourOfWeek[(local.tm_wday + 6) % 7][local.tm_hour]++;
+      double length = end - start;
+      totalLength += length;
+      st.longestSeconds = std::max(st.longestSeconds, length);
+    } else if (fresh) {
+      tally.city = row.city;
     }
-    if (rc != SQLITE_DONE) *why = sqlite3_errmsg(db);
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_DONE) return 1;
-  }
+  };
+  if (!st.days.empty() && reads.sessions(query, since, until, take, why) != 0) return 1;
   sweep.Until(until);
   for (const StatsDay& d : st.days) st.peak = std::max(st.peak, d.peak);
   if (st.calls) st.averageSeconds = totalLength / st.calls;
 
-  // A first-time caller: no session of that name, on any node, began
-  // before the caller's first call in the period; one look in the callers'
-  // index each.
-  sqlite3_stmt* stmt = nullptr;
-  if (!firstCalls.empty() &&
-      sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM sessions WHERE caller = ?1 AND start_time < ?2)", -1,
-                         &stmt, nullptr) != SQLITE_OK) {
-    *why = sqlite3_errmsg(db);
-    return 1;
-  }
-  for (const Call& call : firstCalls) {
-    sqlite3_bind_text(stmt, 1, call.caller->data(), int(call.caller->size()), SQLITE_STATIC);
-    sqlite3_bind_double(stmt, 2, call.start);
-    if (sqlite3_step(stmt) != SQLITE_ROW) {
-      *why = sqlite3_errmsg(db);
-      sqlite3_finalize(stmt);
-      return 1;
-    }
-    if (sqlite3_column_int(stmt, 0) == 0) {
-      st.days[call.day].firstTime++;
+  // A first-time caller: no session of that name, on any node (of the
+  // board asked for), began before the caller's first call in the period.
+  std::vector<StatsFirstCall> asked;
+  asked.reserve(firstCalls.size());
+  for (const Call& call : firstCalls) asked.push_back({call.caller, call.start});
+  std::vector<bool> isFirst;
+  if (!asked.empty() && reads.firstTime(query, asked, &isFirst, why) != 0) return 1;
+  for (size_t i = 0; i < isFirst.size() && i < firstCalls.size(); ++i)
+    if (isFirst[i]) {
+      st.days[firstCalls[i].day].firstTime++;
       st.firstTime++;
     }
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
 
-  st.nodes = query.node ? 1 : query.nodes ? query.nodes : std::max(RecordedNodes(db, until), highestNode);
+  st.nodes = query.node ? 1 : query.nodes ? query.nodes : std::max(reads.nodes(query, until), highestNode);
   for (StatsDay& d : st.days) {
     d.available = double(st.nodes) * (d.to - d.from);
     st.available += d.available;
@@ -286,6 +260,83 @@ int ReadFigures(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::st
   return 0;
 }
 
+
+
+namespace {
+
+// The SQL of one read with the board's term when one is asked for, put
+// before the ORDER BY.
+std::string WithBoard(const char* sql, bool board, const char* term) {
+  std::string text = sql;
+  if (board) text.insert(text.find(" ORDER BY"), term);
+  return text;
+}
+
+StatsReads SqliteReads(sqlite3* db) {
+  StatsReads reads;
+  reads.sessions = [db](const StatsQuery& query, double since, double until,
+                        const std::function<void(const StatsRow&)>& take, std::string* why) {
+    for (int read = 0; read < READS; ++read) {
+      sqlite3_stmt* stmt = nullptr;
+      const std::string sql = WithBoard(READ_SQL[query.node ? 1 : 0][read], !query.board.empty(), " AND board = ?5");
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        *why = sqlite3_errmsg(db);
+        return 1;
+      }
+      sqlite3_bind_double(stmt, 1, since);
+      sqlite3_bind_double(stmt, 2, until);
+      sqlite3_bind_double(stmt, 3, query.now);
+      if (query.node) sqlite3_bind_int64(stmt, 4, query.node);
+      if (!query.board.empty())
+        sqlite3_bind_text(stmt, 5, query.board.data(), int(query.board.size()), SQLITE_STATIC);
+      int rc;
+      StatsRow row;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        row.node = unsigned(sqlite3_column_int64(stmt, 0));
+        row.caller = Text(stmt, 1);
+        row.city = Text(stmt, 2);
+        row.start = sqlite3_column_double(stmt, 3);
+        row.end = sqlite3_column_double(stmt, 4);
+        take(row);
+      }
+      if (rc != SQLITE_DONE) *why = sqlite3_errmsg(db);
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) return 1;
+    }
+    return 0;
+  };
+  // One look in the callers' index each.
+  reads.firstTime = [db](const StatsQuery& query, const std::vector<StatsFirstCall>& calls, std::vector<bool>* first,
+                         std::string* why) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = std::string("SELECT EXISTS (SELECT 1 FROM sessions WHERE caller = ?1 AND start_time < ?2") +
+                            (query.board.empty() ? ")" : " AND board = ?3)");
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      *why = sqlite3_errmsg(db);
+      return 1;
+    }
+    first->clear();
+    for (const StatsFirstCall& call : calls) {
+      sqlite3_bind_text(stmt, 1, call.caller->data(), int(call.caller->size()), SQLITE_STATIC);
+      sqlite3_bind_double(stmt, 2, call.start);
+      if (!query.board.empty())
+        sqlite3_bind_text(stmt, 3, query.board.data(), int(query.board.size()), SQLITE_STATIC);
+      if (sqlite3_step(stmt) != SQLITE_ROW) {
+        *why = sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+        return 1;
+      }
+      first->push_back(sqlite3_column_int(stmt, 0) == 0);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    return 0;
+  };
+  // The events carry no board's name: a file holds one board's history.
+  reads.nodes = [db](const StatsQuery&, double until) { return RecordedNodes(db, until); };
+  return reads;
+}
+
 }  // namespace
 
 // One read transaction for all of it: the reads see one state of the
@@ -296,7 +347,7 @@ int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, st
     *why = sqlite3_errmsg(db);
     return 1;
   }
-  int rc = ReadFigures(db, query, out, why);
+  int rc = TallyFigures(SqliteReads(db), query, out, why);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   return rc;
 }

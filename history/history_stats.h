@@ -22,6 +22,7 @@ struct StatsQuery {
   unsigned node;   // 0: every node
   unsigned nodes;  // the board's nodes; 0: as the watcher last recorded them
   double now;      // sessions still on count up to here
+  std::string board = "";  // only this board's sessions; empty: every board's
 };
 
 // One local calendar day of the period (the first and last may be cut by

@@ -1,10 +1,12 @@
 // The live view both front ends draw from.
 #include "history/history_view.h"
 
+#include "history/history_pg.h"
+
 const char* const HISTORY_NO_CALLER = "No caller recorded yet.";
 
 HistoryView MakeHistoryView(HistoryViewKind kind, std::string missingHint) {
-  return HistoryView{kind, std::move(missingHint), nullptr, "", -1, 0, "", {}, false, {}};
+  return HistoryView{kind, std::move(missingHint), nullptr, "", -1, 0, 0, "", {}, false, {}};
 }
 
 namespace {
@@ -28,14 +30,17 @@ int Read(HistoryView* v, double now, std::string* why) {
 
 bool RefreshHistoryView(HistoryView* v, double now) {
   const std::string before = v->message;
+  if (v->source == nullptr && now < v->retryAt) return false;
   if (v->source == nullptr) {
     // Looked for afresh each time: the watcher started as the service
     // after the view opened writes to the service's place, not ours.
-    v->place = HistoryPathForViews();
+    const std::string where = HistoryPlaceForViews();
+    v->place = HistoryPlaceText(where);
     std::string why;
-    HistoryOpenResult opened = OpenHistorySource(v->place, &v->source, &why);
+    HistoryOpenResult opened = OpenHistorySource(where, &v->source, &why);
     if (opened != HISTORY_OPENED) {
       v->message = HistoryOpenMessage(opened, v->place, why);
+      if (opened == HISTORY_UNREADABLE && HistoryIsPostgres(where)) v->retryAt = now + HISTORY_VIEW_RETRY_SECONDS;
       if (opened == HISTORY_MISSING) v->message += v->missingHint;
       const bool had = !v->rows.empty() || v->haveStats;
       v->rows.clear();
@@ -51,6 +56,11 @@ bool RefreshHistoryView(HistoryView* v, double now) {
   std::string why;
   if (Read(v, now, &why) != 0) {
     v->message = v->place + ": " + why;
+    if (HistorySourceLost(v->source)) {
+      CloseHistorySource(v->source);
+      v->source = nullptr;
+      v->retryAt = now + HISTORY_VIEW_RETRY_SECONDS;
+    }
   } else {
     v->version = version;
     v->message.clear();
@@ -63,6 +73,7 @@ void CloseHistoryView(HistoryView* v) {
   v->source = nullptr;
   v->version = -1;
   v->readAt = 0;
+  v->retryAt = 0;
   v->message.clear();
   v->rows.clear();
   v->haveStats = false;

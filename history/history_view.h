@@ -23,6 +23,10 @@ constexpr int HISTORY_VIEW_ROWS = 1000;
 // The figures of a quiet history are read again after this anyway: "now"
 // moves on, and today's minutes with it.
 constexpr double HISTORY_VIEW_REREAD_SECONDS = 60;
+// A database server that cannot be reached is tried again after this: a
+// try may take its connect timeout, and the monitor must not stall each
+// second for it.
+constexpr double HISTORY_VIEW_RETRY_SECONDS = 10;
 // What a last callers' view shows for a history with no session in it.
 extern const char* const HISTORY_NO_CALLER;
 
@@ -33,6 +37,7 @@ struct HistoryView {
   std::string place;        // where it was looked for last
   int64_t version;          // the store's version as last read; -1: read at the next look
   double readAt;            // when the figures were read
+  double retryAt;           // a database server that could not be reached is tried again from here
   // Why there is nothing to show: the history is missing, old, newer or
   // unreadable, or the last read failed. Empty while the rows or figures
   // hold the history as last read.

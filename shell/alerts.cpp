@@ -12,6 +12,7 @@
 #include "alerts/alert_config.h"
 #include "alerts/alert_step.h"
 #include "core/deadline.h"
+#include "history/history.h"
 #include "core/errors.h"
 #include "core/event_reader.h"
 #include "core/node_events.h"
@@ -72,6 +73,7 @@ void StartAlerts() {
   StartAlertSteps(Notify, OnCommandFailure);
   char report[ALERT_REPORT_LINES * 300 + 64];
   const int problems = LoadSysopAlertConfig("kestrix2", report, sizeof report);
+  SetHistoryForViews(alertConfig.history);
   // The connection is made now, so the first alert does not wait for it.
   PmNotifyInit();
   if (problems) ReportError(report);

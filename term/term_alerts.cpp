@@ -13,6 +13,7 @@
 #include "alerts/alert_step.h"
 #include "core/deadline.h"
 #include "core/node_events.h"
+#include "history/history.h"
 #include "term/term.h"
 
 namespace {
@@ -34,7 +35,9 @@ void ShowTermAlert(NodeEvent event, unsigned n, const NodeRecord&) {
 int LoadTermAlerts(char* report, size_t reportSize) {
   // The command's output would write over the screen.
   SetAlertCommandOutputDiscarded(true);
-  return LoadSysopAlertConfig("kestrix2-term", report, reportSize);
+  const int problems = LoadSysopAlertConfig("kestrix2-term", report, reportSize);
+  SetHistoryForViews(alertConfig.history);
+  return problems;
 }
 
 void StartTermAlerts() { StartAlertSteps(ShowTermAlert, SetAlertFailure); }

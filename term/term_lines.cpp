@@ -22,6 +22,8 @@
 #include "core/event_reader.h"
 #include "core/errors.h"
 #include "history/history.h"
+#include "history/history_source.h"
+#include "history/history_view.h"
 #include "core/nodeedit.h"
 #include "core/poller.h"
 #include "core/record.h"
@@ -255,12 +257,12 @@ void SayAll() {
 void SayLastCallers() {
   std::vector<CallerSession> rows;
   std::string why;
-  if (ReadLastCallersAt(HistoryPathForViews().c_str(), LastCallersQuery{LAST_CALLERS_LISTED, 0, 0}, &rows, &why) != 0) {
+  if (ReadLastCallersFrom(HistoryPlaceForViews(), LastCallersQuery{LAST_CALLERS_LISTED, 0, 0}, &rows, &why) != 0) {
     SayMessage(why.c_str(), false);
     return;
   }
   if (rows.empty()) {
-    SayText("No caller recorded yet.");
+    SayText(HISTORY_NO_CALLER);
     return;
   }
   SayText("Last callers, newest first:");

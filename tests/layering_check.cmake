@@ -18,7 +18,7 @@ set(allowed
   "shell:shell,pm,core,history,alerts,settings,dialogs,resources,stamp,codepage"
   "term:term,core,history,alerts,settings,codepage,stamp"
   "tools:tools,core,settings,codepage,stamp,resources"
-  "watch:watch,core,history,settings,codepage,stamp")
+  "watch:watch,core,history,alerts,settings,codepage,stamp")
 # Folders whose code never includes Qt.
 set(no_qt codepage stamp settings core history alerts term watch)
 

@@ -213,7 +213,7 @@ constexpr int STATS_JSON_VERSION = 1;
 std::string StatsJson(const HistoryStats& stats, double now, int indent, unsigned fields);
 // --stats-json PATH: checks that the file can be written beside the
 // history at `dbPath` (false after saying why), then keeps it current.
-bool StatsFileCheck(const char* path, const std::string& dbPath, unsigned fields);
+bool StatsFileCheck(const char* path, const std::string& dbPath, const std::string& board, unsigned fields);
 // At the end of a round: the figures of the last 30 days written again
 // when a minute has passed since the last write (or try).
 void StatsFileRound(double now);

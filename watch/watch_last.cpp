@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "history/history.h"
+#include "history/history_source.h"
 #include "watch/watch.h"
 
 // A table on a terminal shows '?' for what the terminal must not be given
@@ -110,10 +111,11 @@ void PrintJson(const std::vector<CallerSession>& rows, double now) {
 
 }  // namespace
 
-int PrintLastCallers(const WatchOptions& opts, const std::string& dbPath) {
+int PrintLastCallers(const WatchOptions& opts, const std::string& where) {
   std::vector<CallerSession> rows;
   std::string why;
-  int rc = ReadLastCallersAt(dbPath.c_str(), LastCallersQuery{opts.lastCount, opts.node, opts.since}, &rows, &why);
+  int rc = ReadLastCallersFrom(
+      where, LastCallersQuery{opts.lastCount, opts.node, opts.since, opts.board ? opts.board : ""}, &rows, &why);
   if (rc != 0) {
     WriteMessageLine("kestrix2-watch", why.c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "alerts/alert_config.h"
 #include "core/cli.h"
 #include "core/errors.h"
 #include "history/history.h"
@@ -140,8 +141,17 @@ int main(int argc, char** argv) {
     default:
       break;
   }
-  if (opts.last) return PrintLastCallers(opts, opts.db ? opts.db : HistoryPathForViews());
-  if (opts.stats) return PrintStats(opts, opts.db ? opts.db : HistoryPathForViews());
+  if (opts.last || opts.stats) {
+    // Without --db, the history the sysop named in kestrix2.conf (its
+    // faults said on standard error), else the watcher's file.
+    if (!opts.db) {
+      char report[ALERT_REPORT_LINES * 300 + 64];
+      LoadSysopAlertConfig("kestrix2-watch", report, sizeof report);
+      SetHistoryForViews(alertConfig.history);
+    }
+    const std::string where = opts.db ? opts.db : HistoryPlaceForViews();
+    return opts.last ? PrintLastCallers(opts, where) : PrintStats(opts, where);
+  }
 
   SetReportSink(WatchReport);
   bool loaded = opts.file ? false : LoadSettings();
@@ -209,7 +219,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!OnlineCheck(opts.online)) return 1;
-  if (!StatsFileCheck(opts.statsJson, dbPath, opts.online.fields)) return 1;
+  if (!StatsFileCheck(opts.statsJson, dbPath, board, opts.online.fields)) return 1;
 
   if (OpenUsernetFileReadOnly(usernetPath) != 0) {
     ReportError(MSG_USERNET_NO_HANDLE_NO_DIALOG);

@@ -22,10 +22,10 @@ const char WATCH_USAGE[] =
     "                       [--mqtt-discovery[=PREFIX]]]\n"
     "                      [--stats-json PATH] [--board NAME]\n"
     "                      [--metrics [ADDR:]PORT [--metrics-per-node on|off]]\n"
-    "       kestrix2-watch --last [N] [--node N] [--since DATE] [--csv | --json]\n"
-    "                      [--db PATH]\n"
-    "       kestrix2-watch --stats [--node N] [--since DATE] [--until DATE]\n"
+    "       kestrix2-watch --last [N] [--node N] [--board NAME] [--since DATE]\n"
     "                      [--csv | --json] [--db PATH]\n"
+    "       kestrix2-watch --stats [--node N] [--board NAME] [--since DATE]\n"
+    "                      [--until DATE] [--csv | --json] [--db PATH]\n"
     "       kestrix2-watch --help | --version\n"
     "Records who was on which node of a multi-node bulletin-board host, and when,\n"
     "in an SQLite or PostgreSQL database, reading the usernet file named in\n"
@@ -75,7 +75,8 @@ const char WATCH_USAGE[] =
     "                  (the --stats --json document), rewritten once a minute\n"
     "  --board NAME    the board's name in the --json file, on the broker and in\n"
     "                  the metrics (default: the usernet file's directory name);\n"
-    "                  letters, digits, '.', '_' and '-', at most 64\n"
+    "                  letters, digits, '.', '_' and '-', at most 64; with --last\n"
+    "                  or --stats: only that board's sessions\n"
     "  --metrics [ADDR:]PORT\n"
     "                  serve Prometheus metrics at http://ADDR:PORT/metrics\n"
     "                  (ADDR 127.0.0.1 unless given; [::1] for IPv6)\n"
@@ -87,6 +88,10 @@ const char WATCH_USAGE[] =
     "  --stats         print the board's figures for a period (calls per day and\n"
     "                  by hour, minutes used, peaks, top callers) and exit\n"
     "  --node N        with --last or --stats: only node N\n"
+    "                  --db may also name a PostgreSQL history, as a URI\n"
+    "                  (postgresql://...); without --db they read the history\n"
+    "                  kestrix2.conf names (history = PATH or URI), else the\n"
+    "                  watcher's default file\n"
     "  --since DATE    with --last: only sessions going on at or after DATE; with\n"
     "                  --stats: the period's start (default: 29 days before\n"
     "                  today). Local time: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS],\n"
@@ -398,7 +403,8 @@ bool SetMqtt(WatchParse* p, const CliReader& r) {
 // The board's name and the metrics.
 bool SetBoardAndMetrics(WatchParse* p, const CliReader& r) {
   WatchOptions* o = p->opts;
-  First(&p->watchOnly, r.option->id == W_BOARD ? "--board" : "--metrics");
+  // With --last or --stats, --board names the board whose sessions they show.
+  if (r.option->id != W_BOARD) First(&p->watchOnly, "--metrics");
   if (r.option->id == W_BOARD) {
     if (!CheckBoardName(r.value, p->why, p->whyLen)) return false;
     o->board = r.value;

@@ -12,6 +12,8 @@
 #include "history/history.h"
 #include "core/errors.h"
 #include "history/history_stats.h"
+#include "history/history_pg.h"
+#include "history/history_source.h"
 #include "watch/watch.h"
 #include "watch/watch_online.h"
 
@@ -191,6 +193,7 @@ namespace {
 
 const char* statsPath = nullptr;
 std::string statsDb;
+std::string statsBoard;  // a database many boards share: this board's figures
 unsigned statsFields = FIELD_ALL;
 double statsTried = 0;  // when the file was last written or tried
 bool statsFailing = false;
@@ -202,9 +205,12 @@ void StatsSay(const char* what, const std::string& detail) {
 
 }  // namespace
 
-bool StatsFileCheck(const char* path, const std::string& dbPath, unsigned fields) {
+bool StatsFileCheck(const char* path, const std::string& dbPath, const std::string& board, unsigned fields) {
   statsPath = path;
   statsDb = dbPath;
+  // A history file is one board's (with its sessions from before names);
+  // a PostgreSQL history holds every board's.
+  statsBoard = HistoryIsPostgres(dbPath) ? board : "";
   statsFields = fields;
   statsTried = 0;
   statsFailing = false;
@@ -227,10 +233,10 @@ void StatsFileRound(double now) {
   // Up to this moment, a little after the round's time: a caller whose
   // logon the round recorded counts already.
   const double at = HistoryNow();
-  StatsQuery query{0, 0, 0, 0, at};
+  StatsQuery query{0, 0, 0, 0, at, statsBoard};
   StatsDefaultPeriod(at, &query.since, &query.until);
   HistoryStats stats;
-  if (ReadHistoryStatsAt(statsDb.c_str(), query, &stats, &why) == 0)
+  if (ReadStatsFrom(statsDb, query, &stats, &why) == 0)
     why = ReplaceFile(statsPath, StatsJson(stats, at, -1, statsFields) + "\n");
   if (why.empty()) {
     if (statsFailing) StatsSay(statsPath, ": written again");
@@ -242,15 +248,15 @@ void StatsFileRound(double now) {
   }
 }
 
-int PrintStats(const WatchOptions& opts, const std::string& dbPath) {
+int PrintStats(const WatchOptions& opts, const std::string& where) {
   double now = HistoryNow();
-  StatsQuery query{0, 0, opts.node, 0, now};
+  StatsQuery query{0, 0, opts.node, 0, now, opts.board ? opts.board : ""};
   StatsDefaultPeriod(now, &query.since, &query.until);
   if (opts.since > 0) query.since = opts.since;
   if (opts.until > 0) query.until = opts.until;
   HistoryStats stats;
   std::string why;
-  if (ReadHistoryStatsAt(dbPath.c_str(), query, &stats, &why) != 0) {
+  if (ReadStatsFrom(where, query, &stats, &why) != 0) {
     std::fprintf(stderr, "kestrix2-watch: %s\n", why.c_str());
     return 1;
   }

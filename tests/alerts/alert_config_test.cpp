@@ -106,6 +106,34 @@ TEST_F(AlertConfigTest, Lines) {
   }
 }
 
+// The history key belongs to the whole file: before any section, as a path
+// (from the home directory too) or a PostgreSQL URI; in [alerts] it is
+// an unknown key there; a later file without it forgets it.
+TEST_F(AlertConfigTest, TheHistoryKeyBeforeAnySection) {
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const struct {
+    const char* text;
+    std::string history;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"history = postgresql://kx_view@db.example/boards?sslmode=require\n[alerts]\nlogon = on\n",
+       "postgresql://kx_view@db.example/boards?sslmode=require", {}},
+      {"History = ~/boards/history.db\n", home + "/boards/history.db", {}},
+      {"[alerts]\nhistory = /srv/h.db\n", "",
+       {"2: unknown key \"history\" (page, logon, offline and command are known)"}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    problems.clear();
+    EXPECT_EQ(Load(c.text), int(c.problems.size()));
+    EXPECT_EQ(alertConfig.history, c.history);
+    std::vector<std::string> want;
+    for (const std::string& p : c.problems) want.push_back(path + ":" + p);
+    EXPECT_EQ(problems, want);
+  }
+}
+
 TEST_F(AlertConfigTest, MissingFileIsNoFaultAndResetsToDefaults) {
   Load("[alerts]\npage = off\n");
   ASSERT_FALSE(alertConfig.page);

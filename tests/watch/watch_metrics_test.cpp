@@ -98,7 +98,8 @@ TEST(MetricsOptions, CommandLines) {
       {{"w", "--metrics", "99999"}, WATCH_BAD_OPTION},
       {{"w", "--board", "a b"}, WATCH_BAD_OPTION},
       {{"w", "--last", "--metrics", "9100"}, WATCH_BAD_OPTION},
-      {{"w", "--stats", "--board", "main"}, WATCH_BAD_OPTION},
+      {{"w", "--stats", "--board", "main"}, WATCH_RUN},  // the board's own figures
+      {{"w", "--last", "--board", "a b"}, WATCH_BAD_OPTION},
   };
   for (const Case& c : cases) {
     WatchOptions opts;
