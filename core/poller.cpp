@@ -149,6 +149,13 @@ const char* ReadNodeFileHeaderOnce(int fd, NodeFileHeader* header) {
   return HeaderVersionValid(*header) ? nullptr : MSG_HEADER_VERSION;
 }
 
+bool ReportReadAccessFailure(bool* said) {
+  if (*said) return false;
+  *said = true;
+  ReportError("Read permission failure.\r1ERROR Line 665");
+  return true;
+}
+
 // One step: the access test, a shared lock held for one pread of 189 bytes.
 // A step whose record cannot be read whole (the file is shorter than its
 // node count, or the host holds the record locked) produces no line, so
@@ -170,11 +177,7 @@ int PollNextNode(int* lineIndex, char* lineText) {
     return s;
   });
   if (!step.readable) {
-    if (!pollBoxOpen) {
-      pollBoxOpen = true;
-      ReportError("Read permission failure.\r1ERROR Line 665");
-      pollBoxOpen = false;
-    }
+    if (ReportReadAccessFailure(&pollBoxOpen)) pollBoxOpen = false;
     return 1;
   }
   usernetReplaced = UsernetReplacedAtAccessTest();

@@ -37,6 +37,15 @@ extern NodeRecord polledRecord;
 enum class ViewRead { Read, Busy, Short };
 ViewRead ReadRecordForView(int n, NodeRecord* record);
 
+// "Read permission failure.\r1ERROR Line 665", what a failed read access
+// test says in a poll step, a terminal tick and a watcher round: only
+// while *said is false. *said is set before the message goes out, so the
+// ticks that run while its box waits raise no second one. True when it was
+// said now. The terminal and the watcher clear *said when a test passes
+// again (once while the file stays unreadable); the poll step clears it
+// when the box is answered (one box at a time).
+bool ReportReadAccessFailure(bool* said);
+
 // Set by each poll step whose access test passed: whether the path now
 // names another file than the one the list is read from.
 extern bool usernetReplaced;

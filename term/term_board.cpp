@@ -73,10 +73,7 @@ void BoardTick(int firstNode, int visible) {
   int count = nodeFileHeader.nodeCount;
   if (count == 0 || TermEnding()) return;
   if (!UsernetAccessWithTries(UsernetAccess::Read)) {
-    if (!boardAccessLost) {
-      boardAccessLost = true;
-      ReportError("Read permission failure.\r1ERROR Line 665");
-    }
+    ReportReadAccessFailure(&boardAccessLost);
     return;
   }
   boardAccessLost = false;

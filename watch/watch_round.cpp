@@ -218,11 +218,7 @@ void WatchRound(double now) {
   changedBefore.clear();
   changedFirst.clear();
   if (!UsernetAccessWithTries(UsernetAccess::Read)) {
-    if (!accessFailing) {
-      accessFailing = true;
-      ReportError("Read permission failure.\r1ERROR Line 665");
-      StoreQueue(HistoryEventOp(now, 0, "file-missing", followPath));
-    }
+    if (ReportReadAccessFailure(&accessFailing)) StoreQueue(HistoryEventOp(now, 0, "file-missing", followPath));
     return;
   }
   if (accessFailing) {
