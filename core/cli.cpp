@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "settings/settings.h"
+
 int ReportBadUsage(FILE* err, const char* program, const char* format, ...) {
   std::fprintf(err, "%s: ", program);
   va_list args;
@@ -24,6 +26,15 @@ int ReportBadUsage(FILE* err, const char* program, const char* format, ...) {
 void OpenStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) (void)open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
+bool TakeUsernetPath(const char* program, const char* file, bool loaded) {
+  if (file ? SetSettingsUsernetPath(file) : loaded) return true;
+  if (file)
+    std::fprintf(stderr, "%s: --file: the path must have 1 to %d characters\n", program, SETTINGS_PATH_LEN - 1);
+  else
+    std::fprintf(stderr, "%s: no kestrix2.ini in this directory: name the usernet file with --file PATH\n", program);
+  return false;
 }
 
 // ---- Options ----------------------------------------------------------------

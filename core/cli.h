@@ -25,6 +25,14 @@ int ReportBadUsage(FILE* err, const char* program, const char* format, ...)
 // first call in main.
 void OpenStandardStreams();
 
+// The usernet file of a program that takes --file PATH: `file`, when
+// given, becomes the settings' usernet path; without it the path is the
+// one kestrix2.ini gave (`loaded`: LoadSettings found the file). False
+// when there is neither (or `file` does not fit the settings), said on
+// standard error as "PROGRAM: no kestrix2.ini in this directory: name the
+// usernet file with --file PATH".
+bool TakeUsernetPath(const char* program, const char* file, bool loaded);
+
 // ---- Options ----------------------------------------------------------------
 //
 // Each program lists its options in a constant table of CliOption and reads

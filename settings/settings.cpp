@@ -284,3 +284,11 @@ void SettingsUsernetPath(char out[SETTINGS_PATH_LEN]) {
   std::memcpy(out, settings.usernetPath, len);
   out[len] = '\0';
 }
+
+bool SetSettingsUsernetPath(const char* path) {
+  const size_t len = strnlen(path, SETTINGS_PATH_LEN);
+  if (len >= size_t(SETTINGS_PATH_LEN)) return false;
+  std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
+  std::memcpy(settings.usernetPath, path, len);
+  return true;
+}

@@ -46,3 +46,8 @@ bool SaveSettings();
 // The usernet path bounded to 149 characters and a zero byte, whatever the
 // loaded bytes hold. `out` takes SETTINGS_PATH_LEN bytes.
 void SettingsUsernetPath(char out[SETTINGS_PATH_LEN]);
+
+// Makes `path` the usernet path, the rest of the field zero. False, the
+// field untouched, when the path does not fit (SETTINGS_PATH_LEN - 1
+// characters at most): cut short it would name another file.
+bool SetSettingsUsernetPath(const char* path);

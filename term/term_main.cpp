@@ -85,13 +85,7 @@ int main(int argc, char** argv) {
   // The settings are only read: the terminal monitor has no settings
   // dialog, and the window program keeps kestrix2.ini as it left it.
   bool loaded = LoadSettings();
-  if (opts.file) {
-    std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
-    std::memcpy(settings.usernetPath, opts.file, std::strlen(opts.file));
-  } else if (!loaded) {
-    std::fputs("kestrix2-term: no kestrix2.ini in this directory: name the usernet file with --file PATH\n", stderr);
-    return 1;
-  }
+  if (!TakeUsernetPath("kestrix2-term", opts.file, loaded)) return 1;
   termIntervalMs = opts.intervalMs ? opts.intervalMs : loaded ? settings.updateInterval : SETTINGS_DEFAULT_INTERVAL;
   if (termIntervalMs < 100) termIntervalMs = 100;
   SettingsUsernetPath(termUsernetPath);

@@ -66,8 +66,7 @@ int HostWriteIni(const char* dir, const char* usernetPath, int intervalMs, const
     settings.updateInterval = HOST_DEFAULT_INI_INTERVAL;
   }
   if (intervalMs > 0) settings.updateInterval = intervalMs;
-  memset(settings.usernetPath, 0, sizeof settings.usernetPath);
-  memcpy(settings.usernetPath, absolute, strlen(absolute));
+  SetSettingsUsernetPath(absolute);  // fits: measured above
   bool saved = SaveSettings();
   int err = errno;
 

@@ -155,13 +155,7 @@ int main(int argc, char** argv) {
 
   SetReportSink(WatchReport);
   bool loaded = opts.file ? false : LoadSettings();
-  if (opts.file) {
-    std::memset(settings.usernetPath, 0, sizeof settings.usernetPath);
-    std::memcpy(settings.usernetPath, opts.file, std::strlen(opts.file));
-  } else if (!loaded) {
-    std::fputs("kestrix2-watch: no kestrix2.ini in this directory: name the usernet file with --file PATH\n", stderr);
-    return 1;
-  }
+  if (!TakeUsernetPath("kestrix2-watch", opts.file, loaded)) return 1;
   char usernetPath[SETTINGS_PATH_LEN];
   SettingsUsernetPath(usernetPath);
   std::string dbPath = opts.db ? opts.db : HistoryDefaultPath();

@@ -807,4 +807,22 @@ TEST_F(SettingsFile, UsernetPathIsBoundedWhenUsed) {
   EXPECT_STREQ(out, "/x");
 }
 
+// A path given on a command line replaces the whole field, so nothing of a
+// longer path loaded before it trails behind its zero byte; one that does
+// not fit changes nothing, since cut short it would name another file.
+TEST_F(SettingsFile, UsernetPathGivenFillsTheFieldOrNothing) {
+  std::memset(settings.usernetPath, 'o', SETTINGS_PATH_LEN);
+  ASSERT_TRUE(SetSettingsUsernetPath("/srv/bbs/usernet.dat"));
+  EXPECT_STREQ(settings.usernetPath, "/srv/bbs/usernet.dat");
+  for (int i = 20; i < SETTINGS_PATH_LEN; ++i) ASSERT_EQ(settings.usernetPath[i], '\0') << i;
+
+  const std::string longest(SETTINGS_PATH_LEN - 1, 'l');
+  ASSERT_TRUE(SetSettingsUsernetPath(longest.c_str()));
+  EXPECT_EQ(std::string(settings.usernetPath), longest);
+
+  const std::string tooLong(SETTINGS_PATH_LEN, 't');
+  EXPECT_FALSE(SetSettingsUsernetPath(tooLong.c_str()));
+  EXPECT_EQ(std::string(settings.usernetPath), longest) << "a refused path changed the field";
+}
+
 }  // namespace
