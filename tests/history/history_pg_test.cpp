@@ -7,10 +7,13 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -385,6 +388,126 @@ TEST_F(PgHistory, AServerThatNeverAnswersIsLeftAndTheChangesWait) {
             "Ann|logoff|" + Sql("SELECT " + std::to_string(t) + "::double precision"));
   EXPECT_EQ(Sql("SELECT sum(seconds) FROM kestrix2.session_status WHERE board = 'quiet'"),
             std::to_string(ops.size() - 1));
+  SetHistoryBoard("");
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP relay to the server that, once armed, cuts the connection at the
+// server's answer to COMMIT instead of passing it on: the commit is made,
+// and the client cannot know.
+class CommitCutter {
+ public:
+  explicit CommitCutter(int serverPort) : serverPort_(serverPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 8);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CommitCutter() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  void Arm() { armed_ = true; }
+  bool cut() const { return cut_; }
+
+ private:
+  void Run() {
+    std::vector<std::pair<int, int>> pairs;  // (client, server)
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto& [c, s] : pairs) {
+        fds.push_back({c, POLLIN, 0});
+        fds.push_back({s, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(serverPort_));
+        if (c >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) pairs.emplace_back(c, s);
+      }
+      // The pairs polled this time; one just accepted waits for the next.
+      const size_t polled = (fds.size() - 1) / 2;
+      for (size_t i = 0; i < polled; ++i) {
+        auto [c, s] = pairs[i];
+        bool closed = false;
+        for (int side = 0; side < 2 && !closed; ++side) {
+          if (!(fds[1 + 2 * i + side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[65536];
+          ssize_t n = read(side ? s : c, buf, sizeof buf);
+          static const char COMMIT_DONE[] = "C\0\0\0\x0b" "COMMIT";
+          if (n > 0 && side == 1 && armed_ &&
+              std::search(buf, buf + n, COMMIT_DONE, COMMIT_DONE + sizeof COMMIT_DONE - 1) != buf + n) {
+            armed_ = false;
+            cut_ = true;
+            n = 0;
+          }
+          if (n <= 0 || write(side ? c : s, buf, size_t(n)) != n) closed = true;
+        }
+        if (closed) {
+          close(c);
+          close(s);
+          pairs.erase(pairs.begin() + long(i));
+          break;
+        }
+      }
+    }
+    for (auto& [c, s] : pairs) {
+      close(c);
+      close(s);
+    }
+  }
+
+  int serverPort_, port_ = 0, listener_ = -1;
+  std::atomic<bool> stop_{false}, armed_{false}, cut_{false};
+  std::thread thread_;
+};
+
+// A commit whose answer was lost with the connection was made: the changes
+// it held are not written a second time when the store reconnects, and the
+// ones after it are.
+TEST_F(PgHistory, ACommitWhoseAnswerWasLostIsNotWrittenTwice) {
+  CommitCutter cutter(server->port());
+  const std::string uri = "postgresql://kestrix@127.0.0.1:" + std::to_string(cutter.port()) + "/" + database_;
+  std::vector<LeftOpenSession> left;
+  double seen = 0;
+  std::string why;
+  SetHistoryBoard("cut");
+  ASSERT_EQ(OpenHistoryStore(uri.c_str(), 1000, &left, &seen, &why), 0) << why;
+  int64_t id = NextSessionId();
+  std::vector<HistoryOp> ops = {HistoryOpenOp(id, 1, 100, 'D', false, "Ann", "Oslo"),
+                                HistoryStatusOp(id, 102, 'D', 2, 'T'), HistoryEventOp(102, 1, "file-missing", "")};
+  cutter.Arm();
+  EXPECT_EQ(WriteHistoryOps(ops, 102, &why), STORE_AWAY) << why;
+  ASSERT_TRUE(cutter.cut());
+  EXPECT_EQ(Sql("SELECT count(*) FROM kestrix2.events WHERE board = 'cut'"), "1");  // it was made
+
+  // The watcher gives the same changes again, with the next ones.
+  ops.push_back(HistoryCloseOp(id, 105, 'T', 3, SESSION_LOGOFF));
+  StoreResult result;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((result = WriteHistoryOps(ops, 105, &why)) != STORE_WRITTEN && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(result, STORE_WRITTEN) << why;
+  EXPECT_EQ(Sql("SELECT count(*) FROM kestrix2.events WHERE board = 'cut'"), "1");
+  EXPECT_EQ(Sql("SELECT status, seconds FROM kestrix2.session_status WHERE board = 'cut' ORDER BY flag"),
+            "In DOOR|2\nFile Transfer|3");
+  EXPECT_EQ(Sql("SELECT end_reason, end_time FROM kestrix2.sessions WHERE board = 'cut'"), "logoff|105");
+  CloseHistoryStore();
   SetHistoryBoard("");
 }
 

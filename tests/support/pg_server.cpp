@@ -76,8 +76,11 @@ PgServer::~PgServer() {
 
 std::vector<std::string> PgServer::AsServerUser(std::vector<std::string> argv) const {
   if (geteuid() != 0) return argv;
+  // A change of user clears the parent-death signal that Spawn set: it is
+  // set again, so that a test killed outright takes its server with it.
   std::vector<std::string> wrapped = {"setpriv", "--reuid=" + std::to_string(SERVER_UID),
-                                      "--regid=" + std::to_string(SERVER_GID), "--clear-groups", "--"};
+                                      "--regid=" + std::to_string(SERVER_GID), "--clear-groups",
+                                      "--pdeathsig=SIGKILL", "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }
