@@ -15,6 +15,7 @@
 #include "../term/held_fs.h"
 #endif
 #include "history/history.h"
+#include "history/history_view.h"
 #include "history/history_store.h"
 #include "watch/watch.h"
 
@@ -303,41 +304,58 @@ TEST(WatchProgram, AHistoryIsReadWithoutWriteAccessAndNothingIsLeftBeside) {
   ASSERT_EQ(geteuid(), 0u) << "the copy is another user's (CI runs as root)";
   Scratch s;
   chmod(s.path.c_str(), 0755);
-  std::string own = s / "own", ro = s / "ro";
+  // The views look where the watcher writes: $XDG_STATE_HOME/kestrix2.
+  std::string own = s / "own/kestrix2", ro = s / "ro/kestrix2";
+  mkdir((s / "own").c_str(), 0755);
   mkdir(own.c_str(), 0755);
-  MakeHistory(own + "/h.db");
-  ASSERT_EQ(FilesIn(own), std::vector<std::string>{"h.db"});
+  MakeHistory(own + "/history.db");
+  ASSERT_EQ(FilesIn(own), std::vector<std::string>{"history.db"});
+  mkdir((s / "ro").c_str(), 0755);
   mkdir(ro.c_str(), 0700);
-  ASSERT_EQ(RunToEnd({"/bin/cp", own + "/h.db", ro + "/h.db"}, s.path, "cp"), 0);
+  ASSERT_EQ(RunToEnd({"/bin/cp", own + "/history.db", ro + "/history.db"}, s.path, "cp"), 0);
   ASSERT_EQ(chown(ro.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chown((ro + "/h.db").c_str(), 65534, 65534), 0);
-  chmod((ro + "/h.db").c_str(), 0400);
+  ASSERT_EQ(chown((ro + "/history.db").c_str(), 65534, 65534), 0);
+  chmod((ro + "/history.db").c_str(), 0400);
   chmod(ro.c_str(), 0500);
 
-  ASSERT_EQ(RunToEnd({WATCH, "--last", "--csv", "--db", ro + "/h.db"}, s.path, "ro", "", 65534), 0)
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--csv", "--db", ro + "/history.db"}, s.path, "ro", "", 65534), 0)
       << Slurp(s / "ro.err");
   EXPECT_EQ(ParseCsv(Slurp(s / "ro.out")).size(), 4u) << Slurp(s / "ro.out");
   EXPECT_EQ(Slurp(s / "ro.err"), "");
-  // The views keep their connection open between reads.
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    sqlite3* db = nullptr;
-    std::string why;
-    if (OpenHistoryReader((ro + "/h.db").c_str(), &db, &why) != HISTORY_OPENED) _exit(4);
-    std::vector<CallerSession> rows;
-    int rc = ReadLastCallers(db, LastCallersQuery{20, 0, 0}, &rows, &why);
-    bool again = HistoryDataVersion(db) >= 0;
-    CloseHistoryReader(db);
-    _exit(rc != 0 ? 5 : rows.size() != 3 ? 6 : again ? 0 : 7);
-  }
-  int status = -1;
-  waitpid(child, &status, 0);
+  // The views (the window's and the terminal's last callers and
+  // statistics, one module) keep their store open between looks; each
+  // looks a few times, as nobody on the copy and as its owner on the
+  // history it may write.
+  auto views = [&](const std::string& state, uid_t uid) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(3);
+      setenv("XDG_STATE_HOME", state.c_str(), 1);
+      HistoryView last = MakeHistoryView(HISTORY_VIEW_LAST, "");
+      HistoryView stats = MakeHistoryView(HISTORY_VIEW_STATS, "");
+      for (int look = 0; look < 3; ++look) {
+        RefreshHistoryView(&last, 3000 + look);
+        RefreshHistoryView(&stats, 3000 + look);
+        if (!last.message.empty() || !stats.message.empty()) _exit(4);
+      }
+      const bool ok = last.rows.size() == 3 && stats.haveStats;
+      CloseHistoryView(&last);
+      CloseHistoryView(&stats);
+      _exit(ok ? 0 : 5);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return status;
+  };
+  int status = views(s / "ro", 65534);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(FilesIn(ro), std::vector<std::string>{"h.db"});
+  EXPECT_EQ(FilesIn(ro), std::vector<std::string>{"history.db"});
+  status = views(s / "own", 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(FilesIn(own), std::vector<std::string>{"history.db"});
 
-  ASSERT_EQ(RunToEnd({WATCH, "--last", "--db", own + "/h.db"}, s.path, "own"), 0) << Slurp(s / "own.err");
-  EXPECT_EQ(FilesIn(own), std::vector<std::string>{"h.db"});
+  ASSERT_EQ(RunToEnd({WATCH, "--last", "--db", own + "/history.db"}, s.path, "own"), 0) << Slurp(s / "own.err");
+  EXPECT_EQ(FilesIn(own), std::vector<std::string>{"history.db"});
 }
 
 // A history edited by hand may hold control characters; the table for
