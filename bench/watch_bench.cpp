@@ -172,6 +172,14 @@ void ReportWrites() {
   }
   std::printf("100 changes: %.0f bytes in %.1f write calls per round (one transaction)\n", double(bytes) / ROUNDS,
               double(writes) / ROUNDS);
+  // A quiet hour with callers on: what the notes cost, checkpoints of the
+  // log included. The floor is the note's own row (its time and the pid,
+  // about 20 bytes) sixty times.
+  Written hour0 = WrittenSoFar();
+  for (int i = 0; i < 3600; ++i) Round();
+  Written hour1 = WrittenSoFar();
+  std::printf("a quiet hour with callers on (60 notes): %lld bytes in %lld write calls, %.0f bytes a note\n",
+              hour1.bytes - hour0.bytes, hour1.calls - hour0.calls, double(hour1.bytes - hour0.bytes) / 60);
 }
 
 void ReportCalls(unsigned count) {

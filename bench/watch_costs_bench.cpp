@@ -414,7 +414,7 @@ BENCHMARK(BM_BytesWrittenPerSession)
     ->Args({200, 30})
     ->Args({2, 120})
     ->Iterations(1)
-    ->Repetitions(1)
+    ->Repetitions(5)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
