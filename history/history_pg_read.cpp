@@ -109,8 +109,13 @@ StatsReads PgReads(PGconn* conn) {
         st.sql += "(end_time > " + from + " OR end_time IS NULL) AND start_time < " + from;
       else
         st.sql += "start_time >= " + from + " AND start_time < " + st.Bind(Number(until));
-      if (query.node) st.sql += " AND node = " + st.Bind(std::to_string(query.node));
-      if (!query.board.empty()) st.sql += " AND board = " + st.Bind(query.board);
+      // For those still on, the index by end alone: the node's and the
+      // board's (its key's) would read every session the node or the board
+      // ever had before the period (node + 0 and board || '' keep the
+      // planner off them, as SQLite's unary + does).
+      if (query.node) st.sql += (read == 0 ? " AND node + 0 = " : " AND node = ") + st.Bind(std::to_string(query.node));
+      if (!query.board.empty())
+        st.sql += (read == 0 ? " AND board || '' = " : " AND board = ") + st.Bind(query.board);
       st.sql += " ORDER BY start_time, board, id";
       Result r(st.Run(conn));
       if (!r.Ok()) {
