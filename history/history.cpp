@@ -176,11 +176,14 @@ HistoryOpenResult OpenHistoryReader(const char* path, sqlite3** db, std::string*
     sqlite3_close(conn);
     return result;
   }
-  if (IsImmutable(conn)) {
-    FileStamp stamp;
-    if (!StampOf(path, &stamp)) stamp = FileStamp{};
-    stamps.push_back({conn, stamp});
-  }
+  // What staleness is judged by: the file, for a reader that reads it as
+  // it stands; the -shm it maps, for one that shares a watcher's files (a
+  // -shm deleted and made anew by another watcher is not the one it maps).
+  FileStamp stamp;
+  if (IsImmutable(conn) ? !StampOf(path, &stamp) : !StampOf((std::string(path) + "-shm").c_str(), &stamp))
+    stamp = FileStamp{};
+  if (!IsImmutable(conn)) stamp.size = stamp.sec = stamp.nsec = 0;
+  stamps.push_back({conn, stamp});
   *db = conn;
   return HISTORY_OPENED;
 }
@@ -195,14 +198,19 @@ void CloseHistoryReader(sqlite3* db) {
 }
 
 bool HistoryReaderStale(sqlite3* db) {
-  const char* path = sqlite3_db_filename(db, "main");
+  const char* path = db ? sqlite3_db_filename(db, "main") : nullptr;
   if (path == nullptr || *path == '\0') return false;
-  const bool shared = WantsSharedReader(path);
-  if (!IsImmutable(db)) return !shared;
-  if (shared) return true;
+  const bool immutable = IsImmutable(db);
+  if (WantsSharedReader(path) == immutable) return true;
   FileStamp now;
-  for (const auto& [conn, stamp] : stamps)
-    if (conn == db) return !StampOf(path, &now) || !(now == stamp);
+  for (const auto& [conn, stamp] : stamps) {
+    if (conn != db) continue;
+    if (immutable) return !StampOf(path, &now) || !(now == stamp);
+    // (A reader that could map no -shm, in a folder it may not write to
+    // beside a dead watcher's log, holds its index in memory.)
+    if (!StampOf((std::string(path) + "-shm").c_str(), &now)) return stamp.ino != 0;
+    return now.dev != stamp.dev || now.ino != stamp.ino;
+  }
   return false;
 }
 
