@@ -47,11 +47,6 @@ void WriteToStderr(const char* text) {
 
 ReportSink reportSink = WriteToStderr;
 FatalTeardown fatalTeardown = nullptr;
-BusySink busySink = nullptr;
-WaitPump waitPump = nullptr;
-// Waits shown at this moment: a call held up inside a lock wait that
-// already shows must not take the busy pointer away when it returns.
-int busyDepth = 0;
 
 }  // namespace
 
@@ -69,26 +64,6 @@ void SetReportSink(ReportSink sink) { reportSink = sink ? sink : WriteToStderr; 
 void SetFatalTeardown(FatalTeardown teardown) { fatalTeardown = teardown; }
 
 void ReportError(const char* text) { reportSink(text); }
-
-void SetBusySink(BusySink sink) { busySink = sink; }
-
-void BusyWait::Begin() {
-  if (shown_) return;
-  shown_ = true;
-  if (busyDepth++ == 0 && busySink) busySink(true);
-}
-
-void SetWaitPump(WaitPump pump) { waitPump = pump; }
-
-void BusyWait::Pump() {
-  if (shown_ && waitPump) waitPump();
-}
-
-void BusyWait::End() {
-  if (!shown_) return;
-  shown_ = false;
-  if (--busyDepth == 0 && busySink) busySink(false);
-}
 
 // The process ends with _exit after flushing stdio, not with exit: exit
 // would run static destructors (Qt's among them) while windows, timers and

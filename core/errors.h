@@ -5,6 +5,10 @@
 
 #include <cstdio>
 
+// The busy seams (SetBusySink, SetWaitPump, BusyWait) live below the
+// usernet code, which calls them; they are part of what the front ends bind.
+#include "core/busy_wait.h"
+
 // Shows one modal warning box with `text` and returns when it is answered.
 void ReportError(const char* text);
 // Reports the critical error, closes the usernet file, releases the window
@@ -27,27 +31,3 @@ void SetReportSink(ReportSink sink);
 // process ends (the shell destroys the message queue and the anchor block).
 using FatalTeardown = void (*)();
 void SetFatalTeardown(FatalTeardown teardown);
-
-// Seam: how a wait that blocks the one thread shows itself (the shell shows
-// the busy pointer). BusyWait marks one such wait, from the moment it knows
-// it has to wait until it ends; a wait inside another that shows changes
-// nothing. Null: nothing is shown.
-using BusySink = void (*)(bool busy);
-void SetBusySink(BusySink sink);
-// Seam: what a wait that can keep the windows painting calls now and then
-// while it shows (the shell paints, and drops input); null: nothing.
-using WaitPump = void (*)();
-void SetWaitPump(WaitPump pump);
-class BusyWait {
- public:
-  BusyWait() = default;
-  BusyWait(const BusyWait&) = delete;
-  BusyWait& operator=(const BusyWait&) = delete;
-  ~BusyWait() { End(); }
-  void Begin();  // once the wait is known to block; later calls do nothing
-  void Pump();   // while it shows: the windows paint
-  void End();
-
- private:
-  bool shown_ = false;
-};

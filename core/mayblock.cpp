@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/deadline.h"
-#include "core/errors.h"
+#include "core/busy_wait.h"
 
 bool usernetCallsMayBlock = false;
 
