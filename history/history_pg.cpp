@@ -193,9 +193,10 @@ std::string HistoryShownName(const std::string& where) {
   return shown;
 }
 
-PGconn* HistoryPgConnect(const std::string& uri, std::string* why) {
+PGconn* HistoryPgConnect(const std::string& uri, std::string* why, const char* connectSeconds) {
   const char* values[sizeof CONNECT_VALUES / sizeof CONNECT_VALUES[0]];
   std::memcpy(values, CONNECT_VALUES, sizeof values);
+  values[0] = connectSeconds;
   values[7] = uri.c_str();
   // The URI comes after the defaults, so what it says wins.
   PGconn* conn = PQconnectdbParams(CONNECT_KEYWORDS, values, 1);

@@ -27,7 +27,8 @@ bool HistoryUriHasPassword(const std::string& where);
 // Connects to the URI (libpq's URI, the PG* environment and the password
 // file), with bounds on connecting and on a silent network that the URI
 // may override. The connection, or null with why (password masked).
-PGconn* HistoryPgConnect(const std::string& uri, std::string* why);
+// `connectSeconds`: the bound on connecting, unless the URI sets one.
+PGconn* HistoryPgConnect(const std::string& uri, std::string* why, const char* connectSeconds = "5");
 
 // The schema's steps: SQL without parameters, run in order, one version
 // each.

@@ -172,7 +172,10 @@ StatsReads PgReads(PGconn* conn) {
 
 HistoryOpenResult HistoryPgOpenReader(const std::string& uri, PGconn** conn, std::string* why) {
   *conn = nullptr;
-  PGconn* c = HistoryPgConnect(uri, why);
+  // A monitor connects from inside its loop: a silent host holds it up to
+  // this long (and is tried again after HISTORY_VIEW_RETRY_SECONDS), where
+  // a watcher can wait longer.
+  PGconn* c = HistoryPgConnect(uri, why, "2");
   if (c == nullptr) return HISTORY_UNREADABLE;
   // A view never writes, even through a role that could.
   Result ro(PQexec(c, "SET default_transaction_read_only = on"));
