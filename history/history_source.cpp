@@ -8,7 +8,7 @@
 #include "history/history_pg.h"
 
 struct HistorySource {
-  std::string place;  // the password masked
+  std::string place;  // the password masked: what its messages name
   std::string where;  // as given
   sqlite3* lite;      // one of the two
   PGconn* pg;
@@ -36,8 +36,6 @@ void CloseHistorySource(HistorySource* source) {
   if (source->lite) CloseHistoryReader(source->lite);
   delete source;
 }
-
-const std::string& HistorySourcePlace(const HistorySource* source) { return source->place; }
 
 // A reader opened when no watcher wrote reads the file as it stands and
 // sees no watcher's commits; one that shared a watcher's files keeps them

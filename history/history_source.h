@@ -23,8 +23,6 @@ std::string HistoryPlaceText(const std::string& where);
 // HISTORY_OPENED; why as OpenHistoryReader gives it.
 HistoryOpenResult OpenHistorySource(const std::string& where, HistorySource** source, std::string* why);
 void CloseHistorySource(HistorySource* source);
-// The place as messages name it.
-const std::string& HistorySourcePlace(const HistorySource* source);
 // A number that moves whenever the history may have changed since the last
 // look; -1 when it cannot be told (the view then reads again), as when a
 // watcher started or stopped since the last look and the handle opened
