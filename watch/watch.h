@@ -110,11 +110,9 @@ struct WatchFigures {
 extern WatchFigures watchFigures;
 
 // Takes over the file opened by the caller (usernetHandle, nodeFileHeader)
-// and the path to follow it by.
+// and the path to follow it by. A round reads at most the budget's share
+// of one interval (maxReadsPerSecond * intervalMs / 1000), at least one.
 void WatchInit(const char* usernetPath, int intervalMs, int maxReadsPerSecond);
-// How many records a round reads at most: the budget's share of one
-// interval, at least one.
-int ReadsPerRound();
 // One round at time `now`: the access test, the replaced-file check, the
 // reads, the sessions. Their changes go into the pending history writes.
 void WatchRound(double now);

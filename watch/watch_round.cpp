@@ -207,8 +207,6 @@ void WatchInit(const char* usernetPath, int intervalMs, int maxReadsPerSecond) {
   waitingReported = nullptr;
 }
 
-int ReadsPerRound() { return readsPerRound; }
-
 // The access test by path gates the round as it gates a poll step; its
 // stat also tells whether the path now names another file. A board with
 // more nodes than a round's share is read in turns: first the records the

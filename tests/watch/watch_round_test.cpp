@@ -175,12 +175,12 @@ TEST_F(WatchTest, LockedRecordIsReadNextRound) {
   EXPECT_DOUBLE_EQ(rows[0].start, 101);
 }
 
-// With a budget of 3 reads per round, ten nodes are read in turns.
+// A budget of 6 reads a second at 500 ms is 3 reads a round: ten nodes are
+// read in turns, three new callers a round.
 TEST_F(WatchTest, ReadBudgetMakesARoundRobin) {
   std::vector<NodeRecord> callers;
   for (int i = 0; i < 10; ++i) callers.push_back(MakeRecord('D', ("CALLER " + std::to_string(i + 1)).c_str()));
   Start(10, callers, /*budget=*/6, /*intervalMs=*/500);
-  EXPECT_EQ(ReadsPerRound(), 3);
   const size_t expected[] = {3, 6, 9, 10};
   for (int round = 0; round < 4; ++round) {
     Round(100 + round);
