@@ -18,13 +18,6 @@ HWND hwndLastCallers = NULLHANDLE;
 
 namespace {
 
-const char* const LAST_CALLERS_CLASS = "Kestrix2.LastCallers";
-const char* const LAST_CALLERS_TITLE = "Last Callers";
-constexpr ULONG REFRESH_TIMER_ID = 1;
-// Once a second: the durations of callers on now count up, and a new row
-// shows within a second of the watcher's write.
-constexpr ULONG REFRESH_MS = 1000;
-
 enum { COL_NODE, COL_CALLER, COL_CITY, COL_FROM, COL_TO, COL_DURATION, COLUMNS };
 const TABLECOLUMN CALLER_COLUMNS[COLUMNS] = {
     {"Node", TCF_RIGHT | TCF_KEYED | TCF_IDENTITY}, {"Caller", 0},       {"City", 0},
@@ -32,8 +25,7 @@ const TABLECOLUMN CALLER_COLUMNS[COLUMNS] = {
 };
 
 HWND hwndCallerTable = NULLHANDLE;
-HistoryView view = MakeHistoryView(
-    HISTORY_VIEW_LAST, "\r\rStart it beside the board, in a terminal or as the service: kestrix2-watch");
+HistoryView view = MakeHistoryView(HISTORY_VIEW_LAST, HISTORY_WATCHER_HINT);
 std::string shownNote;
 
 // The history followed (history/history_view); a note instead of rows
@@ -90,6 +82,13 @@ void Forget() {
   hwndLastCallers = NULLHANDLE;
 }
 
+// Beside the main window, a little lower, as wide as the columns need; the
+// keys work the rows from the start.
+const HISTORYWINDOW LAST_CALLERS = {
+    "Kestrix2.LastCallers", LastCallersWndProc, "Last Callers", ID_LASTCALLERS, IDM_CLOSELASTCALLERS, 40, 60, 820, 420,
+    &hwndLastCallers,       &hwndCallerTable,   Refresh,        Forget,
+};
+
 }  // namespace
 
 // The window procedure of the table's client: the table over the whole
@@ -106,53 +105,16 @@ MRESULT LastCallersWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       if (hwndCallerTable == NULLHANDLE) return MRFROMLONG(TRUE);
       WinSendMsg(hwndCallerTable, TM_SETCOLUMNS, MPFROMLONG(COLUMNS), MPFROMP(CALLER_COLUMNS));
       Refresh();
-      WinStartTimer(hab, hwnd, REFRESH_TIMER_ID, REFRESH_MS);
+      StartHistoryRefresh(hwnd);
       return nullptr;
     }
     case WM_SIZE:
       if (hwndCallerTable)
         WinSetWindowPos(hwndCallerTable, HWND_TOP, 0, 0, SHORT1FROMMP(mp2), SHORT2FROMMP(mp2), SWP_SIZE | SWP_MOVE);
       return nullptr;
-    case WM_TIMER:
-      if (LONGFROMMP(mp1) == LONG(REFRESH_TIMER_ID)) Refresh();
-      return nullptr;
-    case WM_COMMAND:
-      // Escape, from the window's accelerator table: closed as by its close box.
-      if (SHORT1FROMMP(mp1) == IDM_CLOSELASTCALLERS) WinPostMsg(hwnd, WM_CLOSE, nullptr, nullptr);
-      return nullptr;
-    case WM_CLOSE:
-      WinDestroyWindow(WinQueryWindow(hwnd, QW_PARENT));
-      return nullptr;
-    case WM_DESTROY:
-      WinStopTimer(hab, hwnd, REFRESH_TIMER_ID);
-      Forget();
-      return nullptr;
     default:
-      return WinDefWindowProc(hwnd, msg, mp1, mp2);
+      return HistoryWindowDefProc(hwnd, msg, mp1, mp2, LAST_CALLERS);
   }
 }
 
-// Opens the window, or brings it forward when it is open: one at a time.
-// Its class is registered the first time, so the start-up stays as it was
-// for a sysop who never opens it.
-void ShowLastCallers() {
-  if (hwndLastCallers != NULLHANDLE) {
-    WinSetWindowPos(hwndLastCallers, HWND_TOP, 0, 0, 0, 0, SWP_SHOW | SWP_ZORDER | SWP_ACTIVATE);
-    return;
-  }
-  static bool registered = false;
-  if (!registered && !(registered = WinRegisterClass(hab, LAST_CALLERS_CLASS, LastCallersWndProc, 0, 0))) return;
-  ULONG flags =
-      FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINBUTTON | FCF_MAXBUTTON | FCF_TASKLIST | FCF_ACCELTABLE;
-  HWND client = NULLHANDLE;
-  hwndLastCallers = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, LAST_CALLERS_CLASS, LAST_CALLERS_TITLE, 0,
-                                       NULLHANDLE, ID_LASTCALLERS, &client);
-  if (hwndLastCallers == NULLHANDLE) return;
-  // Beside the main window, a little lower, as wide as the columns need.
-  SWP main;
-  WinQueryWindowPos(hwndFrame, &main);
-  WinSetWindowPos(hwndLastCallers, HWND_TOP, main.x + 40, main.y - 60 > 0 ? main.y - 60 : 0, 820, 420,
-                  SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ACTIVATE | SWP_ZORDER);
-  // The keys work the rows from the start (the client under them takes none).
-  WinSetFocus(HWND_DESKTOP, hwndCallerTable);
-}
+void ShowLastCallers() { ShowHistoryWindow(LAST_CALLERS); }

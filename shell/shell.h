@@ -48,6 +48,32 @@ void ToggleAlerts();
 void AlertChosen(unsigned n, ULONG which);
 void AlertNotShown();
 
+// The history windows' common part (historywnd.cpp). A window is described
+// once, by a constant: its class and procedure, title and frame id, the
+// command that closes it, where it opens beside the main window and how
+// large, the module's frame handle and the control that takes the keys, and
+// its refresh and forget steps.
+struct HISTORYWINDOW {
+  const char* className;
+  PFNWP proc;
+  const char* title;
+  ULONG id;
+  USHORT closeCommand;
+  LONG dx, dy, cx, cy;
+  HWND* frame;
+  HWND* focus;
+  void (*refresh)();
+  void (*forget)();
+};
+// Said under a window's note when the watcher is not running.
+extern const char* const HISTORY_WATCHER_HINT;
+// Starts the once-a-second refresh; to be called from WM_CREATE.
+void StartHistoryRefresh(HWND hwnd);
+// The timer, Escape, close and destroy, then the default procedure.
+MRESULT HistoryWindowDefProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2, const HISTORYWINDOW& w);
+// Opens the window, or brings it forward.
+void ShowHistoryWindow(const HISTORYWINDOW& w);
+
 // The Last Callers window (View menu): NULLHANDLE while it is not open.
 extern HWND hwndLastCallers;
 MRESULT LastCallersWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);

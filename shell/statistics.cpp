@@ -20,14 +20,6 @@ HWND hwndStatistics = NULLHANDLE;
 
 namespace {
 
-const char* const STATISTICS_CLASS = "Kestrix2.Statistics";
-const char* const STATISTICS_TITLE = "Statistics";
-constexpr ULONG REFRESH_TIMER_ID = 1;
-// The history's version is looked at each second (for SQLite a read of its
-// shared index); the figures are read again when it moved, or each minute
-// while it did not, as today's minutes grow with the callers on.
-constexpr ULONG REFRESH_MS = 1000;
-
 // The pictures' side of the client, in pels; the table takes the rest.
 constexpr LONG CHART_WIDTH = 560;
 constexpr LONG MARGIN = 12;
@@ -51,8 +43,7 @@ const TABLECOLUMN STATS_COLUMNS[COLUMNS] = {
 
 HWND hwndClientStats = NULLHANDLE;
 HWND hwndStatsTable = NULLHANDLE;
-HistoryView view = MakeHistoryView(
-    HISTORY_VIEW_STATS, "\r\rStart it beside the board, in a terminal or as the service: kestrix2-watch");
+HistoryView view = MakeHistoryView(HISTORY_VIEW_STATS, HISTORY_WATCHER_HINT);
 const HistoryStats& stats = view.stats;
 std::string shownNote;
 
@@ -235,6 +226,14 @@ void PlaceTable(LONG cx, LONG cy) {
                                       SWP_SIZE | SWP_MOVE);
 }
 
+// Beside the main window, a little lower, as large as the pictures and the
+// table need; the keys work the figures from the start (the pictures take
+// none).
+const HISTORYWINDOW STATISTICS = {
+    "Kestrix2.Statistics", StatisticsWndProc, "Statistics", ID_STATISTICS, IDM_CLOSESTATISTICS, 60, 80, 1160, 520,
+    &hwndStatistics,       &hwndStatsTable,   Refresh,      Forget,
+};
+
 }  // namespace
 
 // The window procedure of the statistics' client: the pictures painted on
@@ -253,7 +252,7 @@ MRESULT StatisticsWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       PlaceTable(rect.xRight - rect.xLeft, rect.yTop - rect.yBottom);
       WinSendMsg(hwndStatsTable, TM_SETCOLUMNS, MPFROMLONG(COLUMNS), MPFROMP(STATS_COLUMNS));
       Refresh();
-      WinStartTimer(hab, hwnd, REFRESH_TIMER_ID, REFRESH_MS);
+      StartHistoryRefresh(hwnd);
       return nullptr;
     }
     case WM_SIZE:
@@ -268,45 +267,9 @@ MRESULT StatisticsWndProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
       WinEndPaint(ps);
       return nullptr;
     }
-    case WM_TIMER:
-      if (LONGFROMMP(mp1) == LONG(REFRESH_TIMER_ID)) Refresh();
-      return nullptr;
-    case WM_COMMAND:
-      // Escape, from the window's accelerator table: closed as by its close box.
-      if (SHORT1FROMMP(mp1) == IDM_CLOSESTATISTICS) WinPostMsg(hwnd, WM_CLOSE, nullptr, nullptr);
-      return nullptr;
-    case WM_CLOSE:
-      WinDestroyWindow(WinQueryWindow(hwnd, QW_PARENT));
-      return nullptr;
-    case WM_DESTROY:
-      WinStopTimer(hab, hwnd, REFRESH_TIMER_ID);
-      Forget();
-      return nullptr;
     default:
-      return WinDefWindowProc(hwnd, msg, mp1, mp2);
+      return HistoryWindowDefProc(hwnd, msg, mp1, mp2, STATISTICS);
   }
 }
 
-// Opens the window, or brings it forward when it is open: one at a time.
-// Its class is registered the first time, so the start-up stays as it was
-// for a sysop who never opens it.
-void ShowStatistics() {
-  if (hwndStatistics != NULLHANDLE) {
-    WinSetWindowPos(hwndStatistics, HWND_TOP, 0, 0, 0, 0, SWP_SHOW | SWP_ZORDER | SWP_ACTIVATE);
-    return;
-  }
-  static bool registered = false;
-  if (!registered && !(registered = WinRegisterClass(hab, STATISTICS_CLASS, StatisticsWndProc, 0, 0))) return;
-  ULONG flags =
-      FCF_TITLEBAR | FCF_SYSMENU | FCF_SIZEBORDER | FCF_MINBUTTON | FCF_MAXBUTTON | FCF_TASKLIST | FCF_ACCELTABLE;
-  HWND client = NULLHANDLE;
-  hwndStatistics = WinCreateStdWindow(HWND_DESKTOP, 0, &flags, STATISTICS_CLASS, STATISTICS_TITLE, 0, NULLHANDLE,
-                                      ID_STATISTICS, &client);
-  if (hwndStatistics == NULLHANDLE) return;
-  SWP main;
-  WinQueryWindowPos(hwndFrame, &main);
-  WinSetWindowPos(hwndStatistics, HWND_TOP, main.x + 60, main.y - 80 > 0 ? main.y - 80 : 0, 1160, 520,
-                  SWP_MOVE | SWP_SIZE | SWP_SHOW | SWP_ACTIVATE | SWP_ZORDER);
-  // The keys work the figures from the start (the pictures take none).
-  WinSetFocus(HWND_DESKTOP, hwndStatsTable);
-}
+void ShowStatistics() { ShowHistoryWindow(STATISTICS); }
