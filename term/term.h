@@ -165,6 +165,10 @@ int WaitForOverlayKey(wint_t* key);
 // the lines there are, read afresh at each key since the view may refresh.
 void ScrollOverlayUntilClosed(wchar_t letter, int* top, const int* shown, size_t (*count)(const void*),
                               const void* view);
+// Pushes a scrolled overlay, runs it as above and pops it, the board drawn
+// before and after.
+void ShowScrolledOverlay(const Overlay* overlay, wchar_t letter, int* top, const int* shown,
+                         size_t (*count)(const void*), const void* view);
 // The same without waiting: -1 when no key is there.
 int PollKey(wint_t* key);
 // Runs the tick when it is due (also from inside a lock wait).

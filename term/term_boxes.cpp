@@ -1,8 +1,9 @@
 // What stands over the board: the overlays' stack, the keys an overlay
-// takes (none but Escape while it does not fit), the scroll loop of the
-// long ones, and the boxes (the messages and the key help).
+// takes (none but Escape while it does not fit), the scroll loop and the
+// frame of the long ones, and the boxes (the messages and the key help).
 #include <curses.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 
@@ -96,6 +97,38 @@ void ScrollOverlayUntilClosed(wchar_t letter, int* top, const int* shown, size_t
     }
     RedrawAll();
   }
+}
+
+void ShowScrolledOverlay(const Overlay* overlay, wchar_t letter, int* top, const int* shown,
+                         size_t (*count)(const void*), const void* view) {
+  PushOverlay(overlay);
+  RedrawAll();
+  ScrollOverlayUntilClosed(letter, top, shown, count, view);
+  PopOverlay();
+  RedrawAll();
+}
+
+WINDOW* OpenOverlayFrame(int h, int w, const char* title) {
+  WINDOW* win = newwin(h, w, 1, 0);
+  if (!win) return nullptr;
+  werase(win);
+  wattrset(win, A_BOLD);
+  box(win, 0, 0);
+  mvwaddstr(win, 0, 2, title);
+  wattrset(win, A_NORMAL);
+  return win;
+}
+
+void PutWide(WINDOW* win, int y, int x, const std::wstring& text, int room) {
+  if (room <= 0) return;
+  mvwaddnwstr(win, y, x, text.c_str(), int(text.size()) < room ? int(text.size()) : room);
+}
+
+void DrawScrollPosition(WINDOW* win, int top, int shown, int count, int h, int w) {
+  if (count <= shown) return;
+  char where[48];
+  std::snprintf(where, sizeof where, " %d-%d of %d ", top + 1, top + (count - top < shown ? count - top : shown), count);
+  mvwaddstr(win, h - 1, w - 2 - int(std::strlen(where)), where);
 }
 
 // ---- Boxes ------------------------------------------------------------------

@@ -5,15 +5,14 @@
 // how to start the watcher.
 #include <curses.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "history/history.h"
 #include "history/history_view.h"
 #include "term/term.h"
+#include "term/term_screen.h"
 
 // What is left after the shared filter is printable, and ASCII unless the
 // terminal takes UTF-8, so the locale's decoder (UTF-8 on such a
@@ -38,30 +37,12 @@ struct LastView {
   int shown;  // rows the last draw had room for
 };
 
-void Put(WINDOW* w, int y, int x, const std::wstring& text, int room) {
-  if (room <= 0) return;
-  mvwaddnwstr(w, y, x, text.c_str(), int(text.size()) < room ? int(text.size()) : room);
-}
-
 // Times without the seconds: the day and the minute are what a sysop
 // scans for (--last gives the seconds); on a narrow screen without the
 // year, so the names keep their room.
 std::wstring Minute(double t, bool wide) {
   std::string s = FormatLocalTime(t, false);  // "2024-05-01 20:15:03"
   return wide ? std::wstring(s.begin(), s.begin() + 16) : std::wstring(s.begin() + 5, s.begin() + 16);
-}
-
-// The overlay's window with its frame and title; null when curses has no
-// room for it.
-WINDOW* OpenFrame(int h, int w) {
-  WINDOW* win = newwin(h, w, 1, 0);
-  if (!win) return nullptr;
-  werase(win);
-  wattrset(win, A_BOLD);
-  box(win, 0, 0);
-  mvwaddstr(win, 0, 2, " Last callers ");
-  wattrset(win, A_NORMAL);
-  return win;
 }
 
 // The history's message in place of the rows. Lines break at carriage
@@ -78,7 +59,7 @@ void DrawMessage(WINDOW* win, const std::string& message, int h, int w) {
         cut = line.rfind(L' ', size_t(room));
         if (cut == std::wstring::npos || cut == 0) cut = size_t(room);
       }
-      if (y < h - 1) Put(win, y++, 2, line.substr(0, cut), room);
+      if (y < h - 1) PutWide(win, y++, 2, line.substr(0, cut), room);
       line.erase(0, cut < line.size() && line[cut] == L' ' ? cut + 1 : cut);
       if (!line.empty()) line.insert(0, L"  ");
     } while (!line.empty());
@@ -118,12 +99,12 @@ LastColumns LayOutColumns(int w) {
 
 void DrawHeadings(WINDOW* win, const LastColumns& c) {
   wattrset(win, A_UNDERLINE);
-  Put(win, 1, c.xNode + 1, L"Node", NODE_W);
-  Put(win, 1, c.xCaller, L"Caller", c.callerW);
-  Put(win, 1, c.xCity, L"City", c.cityW);
-  Put(win, 1, c.xFrom, L"From", c.timeW);
-  Put(win, 1, c.xTo, L"To", c.timeW);
-  Put(win, 1, c.xDur, L"Duration", DUR_W);
+  PutWide(win, 1, c.xNode + 1, L"Node", NODE_W);
+  PutWide(win, 1, c.xCaller, L"Caller", c.callerW);
+  PutWide(win, 1, c.xCity, L"City", c.cityW);
+  PutWide(win, 1, c.xFrom, L"From", c.timeW);
+  PutWide(win, 1, c.xTo, L"To", c.timeW);
+  PutWide(win, 1, c.xDur, L"Duration", DUR_W);
   wattrset(win, A_NORMAL);
 }
 
@@ -131,23 +112,15 @@ void DrawHeadings(WINDOW* win, const LastColumns& c) {
 void DrawRow(WINDOW* win, int y, const CallerSession& s, const LastColumns& c, double now) {
   wchar_t node[8];
   std::swprintf(node, 8, L"%5u", s.node);
-  Put(win, y, c.xNode, node, NODE_W);
-  Put(win, y, c.xCaller, TermHistoryText(s.caller), c.callerW);
-  Put(win, y, c.xCity, TermHistoryText(s.city), c.cityW);
-  Put(win, y, c.xFrom, Minute(s.start, c.wide) + (s.seenFrom ? L"*" : L""), c.timeW + 1);
-  Put(win, y, c.xTo, s.end > 0 ? Minute(s.end, c.wide) : L"on now", c.timeW);
+  PutWide(win, y, c.xNode, node, NODE_W);
+  PutWide(win, y, c.xCaller, TermHistoryText(s.caller), c.callerW);
+  PutWide(win, y, c.xCity, TermHistoryText(s.city), c.cityW);
+  PutWide(win, y, c.xFrom, Minute(s.start, c.wide) + (s.seenFrom ? L"*" : L""), c.timeW + 1);
+  PutWide(win, y, c.xTo, s.end > 0 ? Minute(s.end, c.wide) : L"on now", c.timeW);
   std::string d = FormatDuration(SessionSeconds(s, now));
   std::wstring dur(size_t(DUR_W) - (d.size() < size_t(DUR_W) ? d.size() : size_t(DUR_W)), L' ');
   dur += std::wstring(d.begin(), d.end());
-  Put(win, y, c.xDur, dur, DUR_W);
-}
-
-// " 21-40 of 250 " in the bottom edge when not every row fits.
-void DrawPosition(WINDOW* win, int top, int shown, int count, int h, int w) {
-  if (count <= shown) return;
-  char where[48];
-  std::snprintf(where, sizeof where, " %d-%d of %d ", top + 1, top + (count - top < shown ? count - top : shown), count);
-  mvwaddstr(win, h - 1, w - 2 - int(std::strlen(where)), where);
+  PutWide(win, y, c.xDur, dur, DUR_W);
 }
 
 // The rows that fit under the headings, from v->top, kept so that the last
@@ -160,10 +133,10 @@ void DrawRows(WINDOW* win, LastView* v, int h, int w) {
   const int count = int(rows.size());
   if (v->top > count - v->shown) v->top = count - v->shown;
   if (v->top < 0) v->top = 0;
-  if (count == 0) Put(win, 2, 2, TermHistoryText(HISTORY_NO_CALLER), w - 4);
+  if (count == 0) PutWide(win, 2, 2, TermHistoryText(HISTORY_NO_CALLER), w - 4);
   const double now = HistoryNow();
   for (int i = 0; i < v->shown && v->top + i < count; ++i) DrawRow(win, 2 + i, rows[size_t(v->top + i)], c, now);
-  DrawPosition(win, v->top, v->shown, count, h, w);
+  DrawScrollPosition(win, v->top, v->shown, count, h, w);
   wmove(win, 2, c.xNode);  // on the top row, for readers that follow the cursor
 }
 
@@ -173,7 +146,7 @@ void DrawLast(const Overlay* self) {
   LastView* v = static_cast<LastView*>(const_cast<void*>(self->data));
   RefreshHistoryView(&v->history, HistoryNow());
   const int h = LINES - 2, w = COLS;
-  WINDOW* win = OpenFrame(h, w);
+  WINDOW* win = OpenOverlayFrame(h, w, " Last callers ");
   if (!win) return;
   if (!v->history.message.empty())
     DrawMessage(win, v->history.message, h, w);
@@ -193,10 +166,6 @@ void ShowLastCallers() {
                                                          termUsernetPath),
                 0, 1};
   Overlay overlay{DrawLast, &view, 60, 8, "The last callers", "Up/Down PgUp/PgDn Home/End scroll  Esc closes"};
-  PushOverlay(&overlay);
-  RedrawAll();
-  ScrollOverlayUntilClosed(L'l', &view.top, &view.shown, RowCount, &view);
-  PopOverlay();
+  ShowScrolledOverlay(&overlay, L'l', &view.top, &view.shown, RowCount, &view);
   CloseHistoryView(&view.history);
-  RedrawAll();
 }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cwchar>
+#include <string>
 
 #include "term/term.h"
 
@@ -63,6 +64,14 @@ bool OverlaysUp();
 void DrawOverlays();
 // After a resize: keys typed while the top overlay did not show are dropped.
 void OverlaysResized();
+// The long overlays' parts (the last callers, the statistics). A window
+// under the top line, h by w, framed, its title in bold in the top edge;
+// null when curses has no room for it.
+WINDOW* OpenOverlayFrame(int h, int w, const char* title);
+// A wide text at y, x, at most `room` cells.
+void PutWide(WINDOW* win, int y, int x, const std::wstring& text, int room);
+// " 21-40 of 250 " in the bottom edge when not every line fits.
+void DrawScrollPosition(WINDOW* win, int top, int shown, int count, int h, int w);
 
 // ---- The node list's keys (term_keys.cpp) ---------------------------------------
 

@@ -7,8 +7,6 @@
 #include <curses.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "history/history_stats.h"
 #include "history/history_view.h"
 #include "term/term.h"
+#include "term/term_screen.h"
 
 namespace {
 
@@ -71,11 +70,6 @@ void Refresh(StatsView* v) {
   if (RefreshHistoryView(&v->history, HistoryNow()) && v->history.haveStats) MakeLines(v);
 }
 
-void Put(WINDOW* w, int y, int x, const std::wstring& text, int room) {
-  if (room <= 0) return;
-  mvwaddnwstr(w, y, x, text.c_str(), int(text.size()) < room ? int(text.size()) : room);
-}
-
 // A day's bar, BAR_ROWS cells high: eighths of a cell in block characters
 // (at least one eighth for a day with a call), whole cells of '#' in ASCII.
 wchar_t BarCell(int value, int most, int row) {
@@ -101,13 +95,8 @@ void DrawStats(const Overlay* self) {
   StatsView* v = static_cast<StatsView*>(const_cast<void*>(self->data));
   Refresh(v);
   int h = LINES - 2, w = COLS;
-  WINDOW* win = newwin(h, w, 1, 0);
+  WINDOW* win = OpenOverlayFrame(h, w, " Statistics ");
   if (!win) return;
-  werase(win);
-  wattrset(win, A_BOLD);
-  box(win, 0, 0);
-  mvwaddstr(win, 0, 2, " Statistics ");
-  wattrset(win, A_NORMAL);
   if (!v->history.haveStats || v->history.stats.days.empty()) {
     // Long lines break between words, as the last callers' do.
     std::wstring text = TermHistoryText(v->history.message);
@@ -118,7 +107,7 @@ void DrawStats(const Overlay* self) {
         cut = text.rfind(L' ', room);
         if (cut == std::wstring::npos || cut == 0) cut = room;
       }
-      Put(win, y, 2, text.substr(0, cut), int(room));
+      PutWide(win, y, 2, text.substr(0, cut), int(room));
       text.erase(0, cut < text.size() && text[cut] == L' ' ? cut + 1 : cut);
     }
     wnoutrefresh(win);
@@ -127,7 +116,7 @@ void DrawStats(const Overlay* self) {
   }
   const HistoryStats& st = v->history.stats;
   const StatsDay& today = st.days.back();
-  Put(win, 0, 14,
+  PutWide(win, 0, 14,
       L" " + Wide(st.days.front().date) + L" to " + Wide(today.date) + L", " +
           (st.nodes == 1 ? L"1 node " : std::to_wstring(st.nodes) + L" nodes "),
       w - 16);
@@ -135,44 +124,44 @@ void DrawStats(const Overlay* self) {
   std::swprintf(line, 200, L"Calls %d  Minutes used %lld (%s%% of %lld)  Peak %d on at once  First-time %d",
                 st.calls, (long long)StatsMinutes(st.seconds), StatsPercent(st.seconds, st.available).c_str(),
                 (long long)StatsMinutes(st.available), st.peak, st.firstTime);
-  Put(win, 1, 2, line, w - 4);
+  PutWide(win, 1, 2, line, w - 4);
   std::swprintf(line, 200, L"Today %d calls, %lld minutes (%s%%)  Average %s  Longest %s  Callers %d",
                 today.calls, (long long)StatsMinutes(today.seconds),
                 StatsPercent(today.seconds, today.available).c_str(),
                 FormatDuration(int64_t(st.averageSeconds + 0.5)).c_str(),
                 FormatDuration(int64_t(st.longestSeconds + 0.5)).c_str(), st.callers);
-  Put(win, 2, 2, line, w - 4);
+  PutWide(win, 2, 2, line, w - 4);
 
   // Calls per day: one column a day, the oldest at the left.
   int most = 0;
   for (const StatsDay& d : st.days) most = std::max(most, d.calls);
   const int yTitle = 4, yBars = yTitle + 1, xBars = 6;
   int days = std::min(int(st.days.size()), std::max(1, w / 2 - xBars - 2));
-  Put(win, yTitle, 2, L"Calls per day", 20);
-  Put(win, yBars, 2, Num(most, 3), 3);
-  Put(win, yBars + BAR_ROWS - 1, 2, Num(0, 3), 3);
+  PutWide(win, yTitle, 2, L"Calls per day", 20);
+  PutWide(win, yBars, 2, Num(most, 3), 3);
+  PutWide(win, yBars + BAR_ROWS - 1, 2, Num(0, 3), 3);
   for (int i = 0; i < days; ++i) {
     const StatsDay& d = st.days[st.days.size() - size_t(days) + size_t(i)];
     for (int row = 0; row < BAR_ROWS; ++row) {
       wchar_t cell[2] = {BarCell(d.calls, most, row), 0};
-      Put(win, yBars + BAR_ROWS - 1 - row, xBars + i, cell, 1);
+      PutWide(win, yBars + BAR_ROWS - 1 - row, xBars + i, cell, 1);
     }
   }
   const StatsDay& first = st.days[st.days.size() - size_t(days)];
-  Put(win, yBars + BAR_ROWS, xBars, Wide(first.date.substr(5)), 5);
-  if (days > 10) Put(win, yBars + BAR_ROWS, xBars + days - 5, Wide(today.date.substr(5)), 5);
+  PutWide(win, yBars + BAR_ROWS, xBars, Wide(first.date.substr(5)), 5);
+  if (days > 10) PutWide(win, yBars + BAR_ROWS, xBars + days - 5, Wide(today.date.substr(5)), 5);
 
   // Calls by hour of the week.
   int busiest = 0;
   for (const auto& day : st.hourOfWeek)
     for (int n : day) busiest = std::max(busiest, n);
   const int xHeat = std::max(xBars + days + 4, w - 2 - 28);
-  Put(win, yTitle, xHeat, L"Calls by hour (most " + std::to_wstring(busiest) + L")", w - 2 - xHeat);
-  Put(win, yBars, xHeat + 4, L"0     6     12    18", 24);
+  PutWide(win, yTitle, xHeat, L"Calls by hour (most " + std::to_wstring(busiest) + L")", w - 2 - xHeat);
+  PutWide(win, yBars, xHeat + 4, L"0     6     12    18", 24);
   for (int d = 0; d < 7; ++d) {
     std::wstring cells = std::wstring(WEEKDAYS[d]) + L" ";
     for (int hour = 0; hour < 24; ++hour) cells += HeatCell(st.hourOfWeek[d][hour], busiest);
-    Put(win, yBars + 1 + d, xHeat, cells, w - 2 - xHeat);
+    PutWide(win, yBars + 1 + d, xHeat, cells, w - 2 - xHeat);
   }
 
   // The numbers.
@@ -184,14 +173,10 @@ void DrawStats(const Overlay* self) {
   for (int i = 0; i < v->shown && v->top + i < count; ++i) {
     bool heading = v->top + i == 0 || (v->top + i > 0 && v->lines[size_t(v->top + i - 1)].empty());
     wattrset(win, heading ? A_UNDERLINE : A_NORMAL);
-    Put(win, yList + i, 2, v->lines[size_t(v->top + i)], w - 4);
+    PutWide(win, yList + i, 2, v->lines[size_t(v->top + i)], w - 4);
   }
   wattrset(win, A_NORMAL);
-  if (count > v->shown) {
-    char where[48];
-    std::snprintf(where, sizeof where, " %d-%d of %d ", v->top + 1, std::min(count, v->top + v->shown), count);
-    mvwaddstr(win, h - 1, w - 2 - int(std::strlen(where)), where);
-  }
+  DrawScrollPosition(win, v->top, v->shown, count, h, w);
   wnoutrefresh(win);
   delwin(win);
 }
@@ -203,10 +188,6 @@ size_t LineCount(const void* view) { return static_cast<const StatsView*>(view)-
 void ShowStatistics() {
   StatsView view{MakeHistoryView(HISTORY_VIEW_STATS, ""), {}, 0, 1};
   Overlay overlay{DrawStats, &view, 80, 24, "The statistics", "Up/Down PgUp/PgDn Home/End scroll  Esc closes"};
-  PushOverlay(&overlay);
-  RedrawAll();
-  ScrollOverlayUntilClosed(L's', &view.top, &view.shown, LineCount, &view);
-  PopOverlay();
+  ShowScrolledOverlay(&overlay, L's', &view.top, &view.shown, LineCount, &view);
   CloseHistoryView(&view.history);
-  RedrawAll();
 }
