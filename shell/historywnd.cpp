@@ -19,6 +19,14 @@ constexpr ULONG REFRESH_MS = 1000;
 
 }  // namespace
 
+// Only a change is sent: the same note again each second would repaint the
+// table for nothing.
+void ShowHistoryNote(HWND table, std::string* shown, const std::string& note) {
+  if (note == *shown) return;
+  *shown = note;
+  WinSendMsg(table, TM_SETNOTE, MPFROMP(shown->empty() ? nullptr : shown->c_str()), nullptr);
+}
+
 void StartHistoryRefresh(HWND hwnd) { WinStartTimer(hab, hwnd, REFRESH_TIMER_ID, REFRESH_MS); }
 
 // The messages both windows answer alike; the rest go to the default

@@ -34,10 +34,7 @@ void ReadHistory() {
   RefreshHistoryView(&view, HistoryNow());
   std::string note = view.message;
   if (note.empty() && view.rows.empty()) note = HISTORY_NO_CALLER;
-  if (note != shownNote) {
-    shownNote = note;
-    WinSendMsg(hwndCallerTable, TM_SETNOTE, MPFROMP(note.empty() ? nullptr : note.c_str()), nullptr);
-  }
+  ShowHistoryNote(hwndCallerTable, &shownNote, note);
 }
 
 // The rows as cells: the same texts as --last, each keyed so that a sort by

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/program_state.h"
 #include "core/usernet.h"
@@ -67,6 +68,9 @@ struct HISTORYWINDOW {
 };
 // Said under a window's note when the watcher is not running.
 extern const char* const HISTORY_WATCHER_HINT;
+// Sets a history table's note (why it has no rows; empty for none) when it
+// differs from *shown, the note last set, which it then becomes.
+void ShowHistoryNote(HWND table, std::string* shown, const std::string& note);
 // Starts the once-a-second refresh; to be called from WM_CREATE.
 void StartHistoryRefresh(HWND hwnd);
 // The timer, Escape, close and destroy, then the default procedure.

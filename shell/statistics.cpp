@@ -51,10 +51,7 @@ std::string shownNote;
 // figures to show.
 bool ReadFigures() {
   const bool changed = RefreshHistoryView(&view, HistoryNow());
-  if (view.message != shownNote) {
-    shownNote = view.message;
-    WinSendMsg(hwndStatsTable, TM_SETNOTE, MPFROMP(shownNote.empty() ? nullptr : shownNote.c_str()), nullptr);
-  }
+  ShowHistoryNote(hwndStatsTable, &shownNote, view.message);
   return changed;
 }
 
