@@ -124,6 +124,28 @@ void PutWide(WINDOW* win, int y, int x, const std::wstring& text, int room) {
   mvwaddnwstr(win, y, x, text.c_str(), int(text.size()) < room ? int(text.size()) : room);
 }
 
+void DrawOverlayMessage(WINDOW* win, const std::string& message, int h, int w, bool indentRest) {
+  int y = 2;
+  const int room = w - 4 > 1 ? w - 4 : 1;
+  const char* start = message.c_str();
+  for (const char* p = start;; ++p) {
+    if (*p != '\r' && *p != '\0') continue;
+    std::wstring line = TermHistoryText(std::string(start, size_t(p - start)));
+    do {
+      size_t cut = line.size();
+      if (int(cut) > room) {
+        cut = line.rfind(L' ', size_t(room));
+        if (cut == std::wstring::npos || cut == 0) cut = size_t(room);
+      }
+      if (y < h - 1) PutWide(win, y++, 2, line.substr(0, cut), room);
+      line.erase(0, cut < line.size() && line[cut] == L' ' ? cut + 1 : cut);
+      if (indentRest && !line.empty()) line.insert(0, L"  ");
+    } while (!line.empty() && y < h - 1);
+    start = p + 1;
+    if (*p == '\0') break;
+  }
+}
+
 void DrawScrollPosition(WINDOW* win, int top, int shown, int count, int h, int w) {
   if (count <= shown) return;
   char where[48];

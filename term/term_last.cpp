@@ -45,30 +45,6 @@ std::wstring Minute(double t, bool wide) {
   return wide ? std::wstring(s.begin(), s.begin() + 16) : std::wstring(s.begin() + 5, s.begin() + 16);
 }
 
-// The history's message in place of the rows. Lines break at carriage
-// returns, and long ones between words.
-void DrawMessage(WINDOW* win, const std::string& message, int h, int w) {
-  int y = 2, room = w - 4;
-  const char* start = message.c_str();
-  for (const char* p = start;; ++p) {
-    if (*p != '\r' && *p != '\0') continue;
-    std::wstring line = TermHistoryText(std::string(start, size_t(p - start)));
-    do {
-      size_t cut = line.size();
-      if (int(cut) > room) {
-        cut = line.rfind(L' ', size_t(room));
-        if (cut == std::wstring::npos || cut == 0) cut = size_t(room);
-      }
-      if (y < h - 1) PutWide(win, y++, 2, line.substr(0, cut), room);
-      line.erase(0, cut < line.size() && line[cut] == L' ' ? cut + 1 : cut);
-      if (!line.empty()) line.insert(0, L"  ");
-    } while (!line.empty());
-    start = p + 1;
-    if (*p == '\0') break;
-  }
-  wmove(win, 2, 2);
-}
-
 // Where each column starts and how wide it is.
 struct LastColumns {
   bool wide;  // room for the year in the times
@@ -148,10 +124,12 @@ void DrawLast(const Overlay* self) {
   const int h = LINES - 2, w = COLS;
   WINDOW* win = OpenOverlayFrame(h, w, " Last callers ");
   if (!win) return;
-  if (!v->history.message.empty())
-    DrawMessage(win, v->history.message, h, w);
-  else
+  if (!v->history.message.empty()) {
+    DrawOverlayMessage(win, v->history.message, h, w, true);
+    wmove(win, 2, 2);
+  } else {
     DrawRows(win, v, h, w);
+  }
   wnoutrefresh(win);
   delwin(win);
 }

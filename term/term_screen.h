@@ -70,6 +70,10 @@ void OverlaysResized();
 WINDOW* OpenOverlayFrame(int h, int w, const char* title);
 // A wide text at y, x, at most `room` cells.
 void PutWide(WINDOW* win, int y, int x, const std::wstring& text, int room);
+// A history's message in place of an overlay's lines, from its third row
+// within the frame: lines break at carriage returns, and long ones between
+// words (`indentRest`: their continuations two cells in).
+void DrawOverlayMessage(WINDOW* win, const std::string& message, int h, int w, bool indentRest);
 // " 21-40 of 250 " in the bottom edge when not every line fits.
 void DrawScrollPosition(WINDOW* win, int top, int shown, int count, int h, int w);
 

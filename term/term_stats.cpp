@@ -98,18 +98,7 @@ void DrawStats(const Overlay* self) {
   WINDOW* win = OpenOverlayFrame(h, w, " Statistics ");
   if (!win) return;
   if (!v->history.haveStats || v->history.stats.days.empty()) {
-    // Long lines break between words, as the last callers' do.
-    std::wstring text = TermHistoryText(v->history.message);
-    const size_t room = size_t(std::max(1, w - 4));
-    for (int y = 2; !text.empty() && y < h - 1; ++y) {
-      size_t cut = text.size();
-      if (cut > room) {
-        cut = text.rfind(L' ', room);
-        if (cut == std::wstring::npos || cut == 0) cut = room;
-      }
-      PutWide(win, y, 2, text.substr(0, cut), int(room));
-      text.erase(0, cut < text.size() && text[cut] == L' ' ? cut + 1 : cut);
-    }
+    DrawOverlayMessage(win, v->history.message, h, w, false);
     wnoutrefresh(win);
     delwin(win);
     return;
