@@ -137,17 +137,14 @@ void ReapAlertCommands() {
   }
 }
 
-void SetAlertFailureSink(void (*sink)(const char* text)) { failureSink = sink; }
+void SetAlertFailureSink(void (*sink)(const char* text)) {
+  failureSink = sink;
+  failureReported = false;
+}
 void SetAlertCommandOutputDiscarded(bool discarded) { outputDiscarded = discarded; }
-int AlertCommandsRunning() { return int(running.size()); }
 
 bool AlertCommandRunning(unsigned n) {
   for (const Running& r : running)
     if (r.node == n) return true;
   return false;
-}
-
-void ResetAlertCommands() {
-  running.clear();
-  failureReported = false;
 }

@@ -28,9 +28,10 @@ AlertRun RunAlertCommand(const char* command, NodeEvent event, unsigned n, const
 // is reported.
 void ReapAlertCommands();
 
-// Where a failure goes: the first of the run only, one line of text, so a
-// command that always fails is not reported at every alert. Until a sink
-// is set, failures go to standard error.
+// Where a failure goes: the first one after the sink is set only (the
+// alert start sets it once a run), one line of text, so a command that
+// always fails is not reported at every alert. Until a sink is set,
+// failures go to standard error.
 void SetAlertFailureSink(void (*sink)(const char* text));
 
 // Standard output and error of the commands: the program's own (false, the
@@ -38,10 +39,5 @@ void SetAlertFailureSink(void (*sink)(const char* text));
 // would write over).
 void SetAlertCommandOutputDiscarded(bool discarded);
 
-// How many started commands have not been collected yet.
-int AlertCommandsRunning();
 // Whether node n's command is still running (not yet collected).
 bool AlertCommandRunning(unsigned n);
-// For tests: forgets the running commands (without waiting for them) and
-// lets the next failure be reported again.
-void ResetAlertCommands();

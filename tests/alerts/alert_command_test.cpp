@@ -27,6 +27,14 @@ using kxtest::MakeRecord;
 std::vector<std::string> failures;
 void Capture(const char* text) { failures.emplace_back(text); }
 
+// Whether every command started has been collected, on any node a board
+// can have.
+bool NoneRunning() {
+  for (unsigned n = 1; n <= 65535; ++n)
+    if (AlertCommandRunning(n)) return false;
+  return true;
+}
+
 // Polls until `done` with a generous bound; never a fixed sleep.
 template <typename F>
 bool WaitFor(F done, double seconds = 30) {
@@ -54,13 +62,12 @@ class AlertCommandTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     failures.clear();
-    ResetAlertCommands();
-    SetAlertFailureSink(Capture);
+    SetAlertFailureSink(Capture);  // a new run: its first failure is reported
     SetAlertCommandOutputDiscarded(false);
   }
   void TearDown() override {
     std::ofstream(dir + "/release");  // lets a slow script end
-    WaitFor([] { return AlertCommandsRunning() == 0; });
+    WaitFor(NoneRunning);
     SetAlertFailureSink(nullptr);
     ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
   }
@@ -124,7 +131,7 @@ TEST_F(AlertCommandTest, ScriptGetsArgumentsEnvironmentAndNothingElse) {
             "KESTRIX2_CALLER=J\xC3\xBCRGEN \xE2\x98\xBA\nKESTRIX2_CITY=K\xC3\xB6LN; rm -rf /\n"
             "KESTRIX2_EVENT=page\nKESTRIX2_NODE=2\nKESTRIX2_STATUS=Paging SysOp\n"
             "stdin=\nSigBlk:\t0000000000000000\nSigIgn:\t" + kIgnoredBySpawn + "\ninherited fd closed\n");
-  EXPECT_TRUE(WaitFor([] { return AlertCommandsRunning() == 0; }));
+  EXPECT_TRUE(WaitFor(NoneRunning));
   EXPECT_TRUE(failures.empty());
 }
 
@@ -175,27 +182,27 @@ TEST_F(AlertCommandTest, MissingCommandIsReportedOnce) {
   EXPECT_EQ(RunAlertCommand("kestrix2-no-such-command-on-path", NODE_EVENT_PAGE, 3, r), ALERT_RUN_FAILED);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], "Alert command " + missing + " failed: No such file or directory");
-  EXPECT_EQ(AlertCommandsRunning(), 0);
+  EXPECT_TRUE(NoneRunning());
 }
 
 TEST_F(AlertCommandTest, NonZeroExitAndSignalAreReportedOnceEach) {
   const NodeRecord r = MakeRecord('P', "JOHN DOE");
   ASSERT_EQ(RunAlertCommand(Script("fail", "exit 3\n").c_str(), NODE_EVENT_PAGE, 4, r), ALERT_RUN_STARTED);
-  ASSERT_TRUE(WaitFor([] { return AlertCommandsRunning() == 0; }));
+  ASSERT_TRUE(WaitFor(NoneRunning));
   ASSERT_EQ(failures, std::vector<std::string>{"Alert command for node 4 exited with status 3"});
 
-  ResetAlertCommands();  // a new run
+  SetAlertFailureSink(Capture);  // a new run
   failures.clear();
   ASSERT_EQ(RunAlertCommand(Script("killed", "kill -TERM $$\n").c_str(), NODE_EVENT_PAGE, 5, r),
             ALERT_RUN_STARTED);
-  ASSERT_TRUE(WaitFor([] { return AlertCommandsRunning() == 0; }));
+  ASSERT_TRUE(WaitFor(NoneRunning));
   EXPECT_EQ(failures, std::vector<std::string>{"Alert command for node 5 was ended by signal 15"});
 
   // A command found on PATH, succeeding, reports nothing.
-  ResetAlertCommands();
+  SetAlertFailureSink(Capture);
   failures.clear();
   ASSERT_EQ(RunAlertCommand("true", NODE_EVENT_PAGE, 6, r), ALERT_RUN_STARTED);
-  ASSERT_TRUE(WaitFor([] { return AlertCommandsRunning() == 0; }));
+  ASSERT_TRUE(WaitFor(NoneRunning));
   EXPECT_TRUE(failures.empty());
 }
 
@@ -213,10 +220,10 @@ TEST_F(AlertCommandTest, SlowCommandRunsOnBesideTheMonitorOnePerNode) {
   EXPECT_FALSE(Exists("release"));
   ASSERT_TRUE(WaitFor([&] { return Slurp(dir + "/started").size() == 4; }));  // "7\n8\n" in some order
   ReapAlertCommands();
-  EXPECT_EQ(AlertCommandsRunning(), 2);  // both still running, nothing waited for
+  EXPECT_TRUE(AlertCommandRunning(7) && AlertCommandRunning(8));  // both still running, nothing waited for
 
   std::ofstream(dir + "/release");
-  ASSERT_TRUE(WaitFor([] { return AlertCommandsRunning() == 0; }));
+  ASSERT_TRUE(WaitFor(NoneRunning));
   EXPECT_EQ(RunAlertCommand(slow.c_str(), NODE_EVENT_PAGE, 7, r), ALERT_RUN_STARTED);  // free again
   EXPECT_TRUE(failures.empty());
 }

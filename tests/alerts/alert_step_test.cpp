@@ -35,18 +35,23 @@ std::string Slurp(const std::string& path) {
 class AlertStepTest : public UsernetTest {
  protected:
   static constexpr uint16_t COUNT = 3;
+  // Every command the board's nodes started has been collected.
+  static bool NoneRunning() {
+    for (unsigned n = 1; n <= COUNT; ++n)
+      if (AlertCommandRunning(n)) return false;
+    return true;
+  }
 
   void SetUp() override {
     UsernetTest::SetUp();
     told.clear();
-    ResetAlertCommands();
     SetAlertCommandOutputDiscarded(true);
     AlertConfigDefaults();
     alertConfig.logon = true;
     SetAlertsOn(true);
   }
   void TearDown() override {
-    Until([] { return AlertCommandsRunning() == 0; });
+    Until([] { return NoneRunning(); });
     SetAlertFailureSink(nullptr);
     SetAlertsOn(true);
     UsernetTest::TearDown();
@@ -150,7 +155,7 @@ TEST_F(AlertStepTest, StepsCollectEndedCommands) {
   Start({MakeRecord('P', "ONE"), MakeRecord(' '), MakeRecord(' ')});
   Pass();
   ASSERT_TRUE(Until([&] { return Ran(1); }));
-  ASSERT_TRUE(Until([] { return AlertCommandsRunning() == 0; })) << "never collected";
+  ASSERT_TRUE(Until([] { return NoneRunning(); })) << "never collected";
   ASSERT_EQ(unlink((dir + "/ran.1").c_str()), 0);
   Write(1, MakeRecord('D', "ONE"));
   Pass();

@@ -86,10 +86,10 @@ TEST(WindowAlerts, CommandFailureIsNamedOnceInTheTitle) {
     do {
       TickBoth();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while ((access(ran2.c_str(), F_OK) != 0 || AlertCommandsRunning() > 0) &&
+    } while ((access(ran2.c_str(), F_OK) != 0 || AlertCommandRunning(1) || AlertCommandRunning(2)) &&
              std::chrono::steady_clock::now() < end);
     ASSERT_EQ(access(ran2.c_str(), F_OK), 0);
-    ASSERT_EQ(AlertCommandsRunning(), 0);
+    ASSERT_FALSE(AlertCommandRunning(1) || AlertCommandRunning(2));
     EXPECT_EQ(Title(), std::string(PROGRAM_TITLE) + " - Alert command for node 1 exited with status 1");
     WinPostMsg(hwndClient, WM_CLOSE, nullptr, nullptr);
   };
