@@ -138,8 +138,6 @@ void StorePrune(double now, int keepDays);
 // Writes what is queued, waiting for a busy database a while longer, and
 // closes the history.
 void StoreClose(double now);
-// Writes still waiting in memory.
-size_t StorePending();
 // Tries to write the history that failed, since the start.
 uint64_t StoreWriteFailures();
 

@@ -99,8 +99,6 @@ void StoreQueue(HistoryOp op) { pending.push_back(std::move(op)); }
 
 void StoreSetSessionsOpen(bool open) { sessionsOpen = open; }
 
-size_t StorePending() { return pending.size(); }
-
 uint64_t StoreWriteFailures() { return writeFailures; }
 
 void StoreFlush(double now) {

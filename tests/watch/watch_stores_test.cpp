@@ -201,16 +201,19 @@ TEST_P(WatchStores, TextsAreStoredAsUtf8) {
 TEST_P(WatchStores, BusyDatabaseKeepsChangesUntilFree) {
   Start(2, {IDLE, IDLE}, /*intervalMs=*/200);
   Round(100);
+  const uint64_t failedBefore = StoreWriteFailures();
   Conn other(postgres, conn);
   other.Exec(postgres ? "BEGIN; LOCK TABLE sessions IN EXCLUSIVE MODE" : "BEGIN IMMEDIATE");
   Put(1, MakeRecord('O', "JOHN DOE"));
   Round(101);  // waits its busy timeout, then goes on
   Put(2, MakeRecord('O', "MARY SMITH"));
   Round(102);
-  EXPECT_GT(StorePending(), 0u);
+  EXPECT_GT(StoreWriteFailures(), failedBefore);
+  EXPECT_EQ(other.Query("SELECT count(*) FROM sessions")[0][0], "0");
   other.Exec("COMMIT");
+  const uint64_t failedWhileHeld = StoreWriteFailures();
   Round(103);
-  EXPECT_EQ(StorePending(), 0u);
+  EXPECT_EQ(StoreWriteFailures(), failedWhileHeld) << "the write once free failed";
   std::vector<Row> rows = Sessions();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_DOUBLE_EQ(rows[0].start, 101);
