@@ -59,10 +59,9 @@ endif()
 # another of its folder only if that one, by its own includes, never comes
 # back to it. Modules whose includes of their folder all lie among modules
 # already cleared are cleared in turn; what is left holds a circle.
-# history/ and watch/ are not held to it yet: watch.h and watch_online.h
-# include each other's halves, and the history's stores and its backend
-# seam do the same.
-set(circles_allowed history watch)
+# history/ is not held to it yet: the history's stores and its backend
+# seam include each other's halves.
+set(circles_allowed history)
 set(circles "")
 foreach(entry ${allowed})
   string(REPLACE ":" ";" parts "${entry}")

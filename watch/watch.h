@@ -10,7 +10,7 @@
 
 #include "history/history_stats.h"
 #include "core/usernet.h"
-#include "watch/watch_online.h"
+#include "watch/watch_online_options.h"
 
 // ---- Command line (watch_options.cpp) --------------------------------------
 

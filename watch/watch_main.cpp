@@ -23,6 +23,7 @@
 #include "stamp/build_stamp.h"
 #include "settings/settings.h"
 #include "watch/watch.h"
+#include "watch/watch_online.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/node_events.h"
 #include "watch/watch.h"
+#include "watch/watch_online.h"
 
 namespace {
 

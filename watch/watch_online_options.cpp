@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/cli.h"
-#include "watch/watch_online.h"
+#include "watch/watch_online_options.h"
 
 const char* const ONLINE_FIELD_NAMES[ONLINE_FIELD_COUNT] = {
     "status", "flag", "caller_on", "caller", "city", "operation", "message", "mail_waiting", "since",
