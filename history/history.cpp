@@ -299,22 +299,6 @@ std::string HistoryOpenMessage(HistoryOpenResult result, const std::string& path
   }
 }
 
-int ReadLastCallersAt(const char* path, const LastCallersQuery& query, std::vector<CallerSession>* out,
-                      std::string* why) {
-  out->clear();
-  sqlite3* db = nullptr;
-  std::string detail;
-  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail);
-  if (opened != HISTORY_OPENED) {
-    *why = HistoryOpenMessage(opened, path, detail);
-    return 1;
-  }
-  int rc = ReadLastCallers(db, query, out, why);
-  if (rc != 0) *why = std::string(path) + ": " + *why;
-  CloseHistoryReader(db);
-  return rc;
-}
-
 int64_t SessionSeconds(const CallerSession& session, double now) {
   double end = session.end > 0 ? session.end : now;
   return end > session.start ? int64_t(std::floor(end - session.start + 0.5)) : 0;

@@ -100,10 +100,6 @@ double HistoryQueryNumber(sqlite3* db, const char* sql, double otherwise);
 // The one text a view shows for a history it cannot read: how to start the
 // watcher when there is none, what to do about an old or newer one.
 std::string HistoryOpenMessage(HistoryOpenResult result, const std::string& path, const std::string& why);
-// Opens, reads and closes: for a view that reads once. 0, or 1 with why
-// (HistoryOpenMessage's text).
-int ReadLastCallersAt(const char* path, const LastCallersQuery& query, std::vector<CallerSession>* out,
-                      std::string* why);
 // Whole seconds of the session, to `now` while the caller is on.
 int64_t SessionSeconds(const CallerSession& session, double now);
 // A time as the views show it, in local time: "2024-05-01 20:15:03", or

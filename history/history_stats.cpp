@@ -351,17 +351,3 @@ int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, st
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   return rc;
 }
-
-int ReadHistoryStatsAt(const char* path, const StatsQuery& query, HistoryStats* out, std::string* why) {
-  sqlite3* db = nullptr;
-  std::string detail;
-  HistoryOpenResult opened = OpenHistoryReader(path, &db, &detail);
-  if (opened != HISTORY_OPENED) {
-    *why = HistoryOpenMessage(opened, path, detail);
-    return 1;
-  }
-  int rc = ReadHistoryStats(db, query, out, why);
-  if (rc != 0) *why = std::string(path) + ": " + *why;
-  CloseHistoryReader(db);
-  return rc;
-}

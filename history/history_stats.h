@@ -73,9 +73,6 @@ struct HistoryStats {
 void StatsDefaultPeriod(double now, double* since, double* until);
 // 0, or 1 with why.
 int ReadHistoryStats(sqlite3* db, const StatsQuery& query, HistoryStats* out, std::string* why);
-// Opens the history read-only, reads and closes. 0, or 1 with why (the
-// views' texts for a history that is missing or cannot be read).
-int ReadHistoryStatsAt(const char* path, const StatsQuery& query, HistoryStats* out, std::string* why);
 
 // How every front end writes the figures: whole minutes (rounded), and a
 // share of the available time as a percentage with one decimal.

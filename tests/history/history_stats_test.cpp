@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "history/history_source.h"
 #include "tests/history/stats_history.h"
 
 using namespace kxstats;
@@ -28,7 +29,7 @@ class HistoryStatsTest : public ::testing::Test {
   HistoryStats Read(unsigned node) {
     HistoryStats st;
     std::string why;
-    EXPECT_EQ(ReadHistoryStatsAt(db.c_str(), StatsQuery{SINCE, UNTIL, node, 0, NOW}, &st, &why), 0) << why;
+    EXPECT_EQ(ReadStatsFrom(db, StatsQuery{SINCE, UNTIL, node, 0, NOW}, &st, &why), 0) << why;
     return st;
   }
 };

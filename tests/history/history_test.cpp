@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "history/history.h"
+#include "history/history_source.h"
 #include "history/history_store.h"
 #include "tests/core/zone_fixture.h"
 
@@ -114,7 +115,7 @@ class HistoryReader : public ::testing::Test {
   std::vector<std::string> Read(const LastCallersQuery& q) {
     std::vector<CallerSession> rows;
     std::string why;
-    EXPECT_EQ(ReadLastCallersAt(db.c_str(), q, &rows, &why), 0) << why;
+    EXPECT_EQ(ReadLastCallersFrom(db, q, &rows, &why), 0) << why;
     std::vector<std::string> out;
     for (const CallerSession& s : rows)
       out.push_back(std::to_string(s.node) + " " + s.caller + " " + s.city + " " + std::to_string(int(s.start)) +
@@ -168,7 +169,7 @@ TEST_F(HistoryReader, WhatCannotBeReadSaysWhy) {
     EXPECT_EQ(conn, nullptr);
     EXPECT_EQ(HistoryOpenMessage(c.result, db, why), (c.result == HISTORY_UNREADABLE ? db : db + " ") + c.says);
     std::vector<CallerSession> rows;
-    EXPECT_EQ(ReadLastCallersAt(db.c_str(), {0, 0, 0}, &rows, &why), 1);
+    EXPECT_EQ(ReadLastCallersFrom(db, {0, 0, 0}, &rows, &why), 1);
     EXPECT_TRUE(rows.empty());
   }
   unlink(db.c_str());
