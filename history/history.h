@@ -14,8 +14,9 @@ struct sqlite3;
 // The schema this build writes and reads (PRAGMA user_version). Version 1
 // kept the sessions alone; version 2 added the time in each status, the
 // events, the watcher's row and the readable "callers" view; version 3 the
-// indexes the figures read by (sessions by their end, by caller).
-constexpr int HISTORY_SCHEMA_VERSION = 4;
+// indexes the figures read by (sessions by their end, by caller); version
+// 4 the board's name; version 5 the callers' index by board too.
+constexpr int HISTORY_SCHEMA_VERSION = 5;
 
 // Where the watcher keeps its history unless told: $XDG_STATE_HOME/kestrix2/
 // history.db, with ~/.local/state when XDG_STATE_HOME is unset or not an

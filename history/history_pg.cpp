@@ -93,6 +93,12 @@ const char* const HISTORY_PG_STEPS[HISTORY_SCHEMA_VERSION] = {
     "  round(coalesce(end_time, extract(epoch FROM now())::double precision) - start_time)::integer AS seconds,\n"
     "  end_reason, seen_from, board\n"
     "FROM " S "sessions;\n",
+
+    // 5: a caller's earlier calls on one board as one look in the index
+    // (the first-time callers of one board's figures), the index replaced
+    // rather than added to, so a session costs the same writes.
+    "DROP INDEX " S "sessions_by_caller;\n"
+    "CREATE INDEX sessions_by_caller_board ON " S "sessions (caller, board, start_time);\n",
 };
 
 namespace {

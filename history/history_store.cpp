@@ -15,14 +15,12 @@
 #include "history/history_backend.h"
 #include "core/usernet.h"
 
-namespace {
-
 // The schema, one step per version: a new history runs them all, an older
 // one the steps it lacks, so both end in the same tables. A step is never
 // changed once released; a change of schema is a new step. The comments
 // stay in the stored schema, where `.schema` in the sqlite3 shell shows
 // them. Times are Unix time in seconds, with fractions.
-const char* const SCHEMA_STEPS[HISTORY_SCHEMA_VERSION] = {
+const char* const HISTORY_SQLITE_STEPS[HISTORY_SCHEMA_VERSION] = {
     // 1: the sessions alone.
     "CREATE TABLE sessions (\n"
     "  id INTEGER PRIMARY KEY,\n"
@@ -77,7 +75,16 @@ const char* const SCHEMA_STEPS[HISTORY_SCHEMA_VERSION] = {
     // 4: the board's name, so that the histories of several boards can be
     // merged and still told apart.
     "ALTER TABLE sessions ADD COLUMN board TEXT NOT NULL DEFAULT ''; -- kestrix2-watch --board; '' before names\n",
+
+    // 5: a caller's earlier calls on one board as one look in the index,
+    // with the calls on every board as quick as before (the first entry of
+    // the caller's first board answers): the index replaced, not added to,
+    // so a session costs the same writes.
+    "DROP INDEX sessions_by_caller;\n"
+    "CREATE INDEX sessions_by_caller_board ON sessions (caller, board, start_time);\n",
 };
+
+namespace {
 
 sqlite3* db = nullptr;
 std::string boardName;  // written with each new session
@@ -169,7 +176,7 @@ int Migrate(std::string* why) {
     return 0;
   }
   for (int step = version; step < HISTORY_SCHEMA_VERSION; ++step) {
-    if (Exec(SCHEMA_STEPS[step]) != SQLITE_OK) {
+    if (Exec(HISTORY_SQLITE_STEPS[step]) != SQLITE_OK) {
       *why = Message(("cannot bring the schema to version " + std::to_string(step + 1)).c_str());
       Rollback();
       return 1;

@@ -47,6 +47,11 @@ struct LeftOpenSession {
   double statusSince;
 };
 
+// The SQLite history's schema steps, one per version (HISTORY_SCHEMA_VERSION
+// of them): a test builds a history of an older version from them, as that
+// version's watcher left it. PostgreSQL's are history_pg.h's.
+extern const char* const HISTORY_SQLITE_STEPS[];
+
 // Opens the history at `path` (a file, or a PostgreSQL URI) for writing,
 // creating its directory (0700) and the database, and bringing an older
 // schema up to date. Takes the writer's lock (of the board, in a shared

@@ -173,12 +173,12 @@ TEST_F(PgHistory, SameTablesColumnsAndIndexesAsTheSqliteHistory) {
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 
-TEST_F(PgHistory, AHistoryOfThePreviousVersionIsBroughtUpToDate) {
+TEST_F(PgHistory, AHistoryOfTheThirdVersionIsBroughtUpToDate) {
   // A history of version 3 as its watcher left it: a finished session, one
   // still open with time in a status, an event, the watcher's row.
   std::string steps = "CREATE SCHEMA kestrix2; CREATE TABLE kestrix2.schema_version (version integer NOT NULL);";
-  for (int step = 0; step < HISTORY_SCHEMA_VERSION - 1; ++step) steps += HISTORY_PG_STEPS[step];
-  steps += "INSERT INTO kestrix2.schema_version VALUES (" + std::to_string(HISTORY_SCHEMA_VERSION - 1) + ");";
+  for (int step = 0; step < 3; ++step) steps += HISTORY_PG_STEPS[step];
+  steps += "INSERT INTO kestrix2.schema_version VALUES (3);";
   Sql(steps);
   Sql("INSERT INTO kestrix2.sessions (id, node, caller, city, start_time, end_time, end_reason) VALUES"
       " (1, 2, 'Ann', 'Oslo', 1000, 1100, 'logoff');"

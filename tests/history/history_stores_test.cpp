@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "history/history_pg.h"
 #include "history/history_source.h"
 #include "history/history_store.h"
 #include "history/history_view.h"
@@ -27,6 +30,12 @@ struct StoreUnderTest {
   virtual ~StoreUnderTest() = default;
   virtual std::string Where() = 0;
   virtual void Write(const std::string& board, const std::vector<HistoryOp>& ops, double seen) = 0;
+  // Runs plain SQL on it, outside the store: its rows as "a|b" lines.
+  virtual std::string Sql(const std::string& sql) = 0;
+  // The history's tables, by the name the plain SQL gives them.
+  virtual std::string Tables() = 0;
+  // The schema of `version` as that version's watcher left it, no rows.
+  virtual void MakeVersion(int version) = 0;
 };
 
 struct SqliteStore : StoreUnderTest {
@@ -47,6 +56,28 @@ struct SqliteStore : StoreUnderTest {
     ASSERT_EQ(OpenHistoryStore(Where().c_str(), 1000, &left, &lastSeen, &why), 0) << why;
     ASSERT_EQ(WriteHistoryOps(ops, seen, &why), STORE_WRITTEN) << why;
     CloseHistoryStore();
+  }
+  std::string Sql(const std::string& sql) override {
+    sqlite3* db = nullptr;
+    std::string out;
+    EXPECT_EQ(sqlite3_open(Where().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    auto line = [](void* to, int n, char** values, char**) {
+      std::string& text = *static_cast<std::string*>(to);
+      if (!text.empty()) text += "\n";
+      for (int i = 0; i < n; ++i) text += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+      return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), line, &out, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return out;
+  }
+  std::string Tables() override { return ""; }
+  void MakeVersion(int version) override {
+    std::string steps;
+    for (int step = 0; step < version; ++step) steps += HISTORY_SQLITE_STEPS[step];
+    Sql(steps + "PRAGMA user_version = " + std::to_string(version) + ";");
   }
 };
 
@@ -70,6 +101,32 @@ struct PostgresStore : SqliteStore {
     EXPECT_EQ(st, 0) << out;
   }
   std::string Where() override { return server->Uri(database); }
+  std::string Sql(const std::string& sql) override {
+    std::string out;
+    PGconn* conn = PQconnectdb(server->ConnInfo(database).c_str());
+    EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    // Every statement's result, the last one's rows kept.
+    PQsendQuery(conn, sql.c_str());
+    while (PGresult* r = PQgetResult(conn)) {
+      const ExecStatusType status = PQresultStatus(r);
+      EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQresultErrorMessage(r) << sql;
+      if (status == PGRES_TUPLES_OK) out.clear();
+      for (int i = 0; i < PQntuples(r); ++i) {
+        if (!out.empty()) out += "\n";
+        for (int j = 0; j < PQnfields(r); ++j)
+          out += (j ? "|" : "") + std::string(PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
+      }
+      PQclear(r);
+    }
+    PQfinish(conn);
+    return out;
+  }
+  std::string Tables() override { return "kestrix2."; }
+  void MakeVersion(int version) override {
+    std::string steps = "CREATE SCHEMA kestrix2; CREATE TABLE kestrix2.schema_version (version integer NOT NULL);";
+    for (int step = 0; step < version; ++step) steps += HISTORY_PG_STEPS[step];
+    Sql(steps + "INSERT INTO kestrix2.schema_version VALUES (" + std::to_string(version) + ");");
+  }
 };
 
 enum StoreKind { SQLITE, POSTGRES };
@@ -271,5 +328,58 @@ TEST(HistoryStoresRoles, AReadOnlyRoleReadsTheViewsAndCannotWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, HistoryStores, ::testing::Values(SQLITE, POSTGRES), StoreName);
+
+// A history of the version before, as its watchers left it (two boards,
+// a caller on both): the next watcher's start brings it up to date, every
+// row as it was, and the figures of one board read it by the new index.
+class HistoryStoresMigration : public ::testing::TestWithParam<StoreKind> {};
+
+TEST_P(HistoryStoresMigration, TheVersionBeforeIsBroughtUpToDateWithItsRowsAsTheyWere) {
+  std::unique_ptr<StoreUnderTest> store = MakeStore(GetParam());
+  const std::string t = store->Tables();
+  store->MakeVersion(HISTORY_SCHEMA_VERSION - 1);
+  store->Sql("INSERT INTO " + t + "sessions (id, node, caller, city, start_time, end_time, end_reason, board) VALUES"
+             " (1, 1, 'ANN', 'OSLO', 1000, 1100, 'logoff', 'north'),"
+             " (2, 2, 'BOB', 'RIGA', 1050, 1500, 'offline', 'north'),"
+             " (11, 1, 'ANN', 'BERGEN', 500, 600, 'logoff', 'south'),"
+             " (12, 1, 'CAT', 'BERN', 2000, 2010, 'no-caller', 'south');");
+  const std::string rows = "SELECT board, id, node, caller, city, start_time, end_time, end_reason, seen_from FROM " +
+                           t + "sessions ORDER BY board, id";
+  const std::string before = store->Sql(rows);
+  ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 3) << before;
+
+  SetHistoryBoard("north");
+  std::vector<LeftOpenSession> left;
+  double seen = 0;
+  std::string why;
+  ASSERT_EQ(OpenHistoryStore(store->Where().c_str(), 1000, &left, &seen, &why), 0) << why;
+  CloseHistoryStore();
+  EXPECT_EQ(store->Sql(GetParam() == SQLITE ? "PRAGMA user_version" : "SELECT version FROM kestrix2.schema_version"),
+            std::to_string(HISTORY_SCHEMA_VERSION));
+  EXPECT_EQ(store->Sql(rows), before);
+  EXPECT_TRUE(left.empty());
+  const std::string indexes =
+      GetParam() == SQLITE ? store->Sql("SELECT name FROM sqlite_schema WHERE type = 'index' AND tbl_name = 'sessions'"
+                                        " AND name LIKE 'sessions_by_caller%'")
+                           : store->Sql("SELECT indexname FROM pg_indexes WHERE schemaname = 'kestrix2'"
+                                        " AND indexname LIKE 'sessions_by_caller%'");
+  EXPECT_EQ(indexes, "sessions_by_caller_board");
+
+  // ANN called south first: a first-time caller of north, not of both.
+  for (const auto& [board, firstTime] : {std::pair<const char*, int>{"north", 2}, {"", 2}, {"south", 1}}) {
+    SCOPED_TRACE(board);
+    HistoryStats st;
+    ASSERT_EQ(ReadStatsFrom(store->Where(), StatsQuery{900, 4000, 0, 2, 3500, board}, &st, &why), 0) << why;
+    EXPECT_EQ(st.firstTime, firstTime);
+  }
+  if (GetParam() == SQLITE) {
+    EXPECT_NE(store->Sql("EXPLAIN QUERY PLAN SELECT EXISTS (SELECT 1 FROM sessions WHERE caller = 'ANN'"
+                         " AND start_time < 1000 AND board = 'north')")
+                  .find("COVERING INDEX sessions_by_caller_board (caller=? AND board=? AND start_time<?)"),
+              std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HistoryStoresMigration, ::testing::Values(SQLITE, POSTGRES), StoreName);
 
 }  // namespace
