@@ -7,8 +7,13 @@
 
 #include <libpq-fe.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <map>
 
+#include "history/history.h"
+#include "history/history_store.h"
 #include "tests/support/pg_server.h"
 
 using namespace kxwatch;
@@ -181,6 +186,49 @@ TEST_F(WatchPg, TwoBoardsWriteOneDatabaseAsTheirLogsSay) {
   EXPECT_EQ(One("SELECT count(*) FROM kestrix2.sessions s LEFT JOIN kestrix2.session_status t"
                 " ON t.board = s.board AND t.session = s.id WHERE t.session IS NULL AND s.end_time > s.start_time"),
             "0");
+}
+
+// --stats-json beside a shared database: the file holds the figures of the
+// watcher's own board, read from the server, with no file of the history's
+// to check or make.
+TEST_F(WatchPg, TheStatsFileHoldsItsOwnBoardsFigures) {
+  const double now = HistoryNow();
+  for (const auto& [board, caller] : {std::pair<const char*, const char*>{"alpha", "ANN"}, {"beta", "BOB"}}) {
+    SetHistoryBoard(board);
+    std::vector<LeftOpenSession> left;
+    double seen = 0;
+    std::string why;
+    ASSERT_EQ(OpenHistoryStore(uri().c_str(), 1000, &left, &seen, &why), 0) << why;
+    ASSERT_EQ(WriteHistoryOps({HistoryOpenOp(1, 1, now - 900, 'D', false, caller, "OSLO"),
+                               HistoryCloseOp(1, now - 300, 'D', 600, SESSION_LOGOFF)},
+                              now - 300, &why),
+              STORE_WRITTEN)
+        << why;
+    CloseHistoryStore();
+  }
+  Board alpha("alpha", 12, 11);
+  const std::string statsFile = alpha.path + "/stats.json";
+  Program w;
+  w.Start({WATCH, "--file", alpha.usernet, "--board", "alpha", "--db", uri(), "--interval", "200", "--stats-json",
+           statsFile},
+          alpha.path, "watch");
+  struct stat st;
+  ASSERT_TRUE(WaitFor([&] { return stat(statsFile.c_str(), &st) == 0; }, SHORT)) << Slurp(w.err);
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.Wait());
+  EXPECT_EQ(w.ExitCode(), 0) << Slurp(w.err);
+  EXPECT_EQ(Slurp(w.err), "");
+  const nlohmann::json doc = nlohmann::json::parse(Slurp(statsFile));
+  ASSERT_EQ(doc["days"].size(), 30u);
+  // ANN's call and the callers the watcher found on as it started: alpha's
+  // sessions, none of beta's.
+  EXPECT_EQ(doc["totals"]["calls"].get<int>(),
+            std::stoi(One("SELECT count(*) FROM kestrix2.sessions WHERE board = 'alpha'")));
+  EXPECT_EQ(doc["nodes"], 12);
+  std::vector<std::string> top;
+  for (const auto& c : doc["top_callers"]) top.push_back(c["caller"].get<std::string>());
+  EXPECT_NE(std::find(top.begin(), top.end(), "ANN"), top.end()) << doc.dump();
+  EXPECT_EQ(std::find(top.begin(), top.end(), "BOB"), top.end()) << doc.dump();
 }
 
 TEST_F(WatchPg, TheServerAwayForTwentySecondsLosesNoSession) {
