@@ -187,17 +187,28 @@ TEST_F(TermLines, CommandsRefuseWhatTheyCannotTake) {
   session.Keys({"Enter"});
   ASSERT_TRUE(session.WaitForText("  e N   edit node N, field by field: Enter keeps a value, - clears it, . cancels"));
   ASSERT_TRUE(session.WaitForText("  q     quit"));
+  // Each command is typed once the one before has been answered: the
+  // terminal echoes what is typed at once, and an echo landing before the
+  // answer to the line before would share that answer's line.
+  auto refusals = [](const std::string& screen) {
+    size_t n = 0;
+    for (const std::string& line : Lines(screen)) n += line == "e N edits node N, from 1 to 2.";
+    return n;
+  };
+  size_t typed = 0;
   for (const char* bad : {"e 3", "e", "e 0", "e x"}) {
     session.Type(bad);
     session.Keys({"Enter"});
+    ++typed;
+    std::string last;
+    ASSERT_TRUE(session.WaitFor([&](const std::string& s) { return refusals(s) >= typed; }, 20000, &last))
+        << "no answer to \"" << bad << "\"; the screen was:\n" << last;
   }
   session.Type("zap");
   session.Keys({"Enter"});
   ASSERT_TRUE(session.WaitForText("Unknown command zap; ? lists the commands."));
   std::string s = session.Screen();
-  size_t refusals = 0;
-  for (const std::string& line : Lines(s)) refusals += line == "e N edits node N, from 1 to 2.";
-  EXPECT_EQ(refusals, 4u) << s;
+  EXPECT_EQ(refusals(s), 4u) << s;
 
   session.Type("e 1");
   session.Keys({"Enter"});
@@ -213,7 +224,9 @@ TEST_F(TermLines, CommandsRefuseWhatTheyCannotTake) {
   session.Type("e 2");
   session.Keys({"Enter"});
   Answer(session, "Name [TWO]:", "");
+  // Told before the first question, so on screen once it was asked.
   std::vector<std::string> told = LinesFrom(session.Screen(), "e 2");
+  ASSERT_GE(told.size(), 3u) << session.Screen();
   EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + 3),
             (std::vector<std::string>{"e 2", "Unknown Flag Encountered", "ERROR Line 956"}));
   Answer(session, "City []:", "");
