@@ -394,9 +394,27 @@ void Sleep(Clock::time_point until) {
   if (p.revents & POLLIN) (void)!read(mailbox->wake, &count, sizeof count);
 }
 
+// A refusal by the broker of what was published, said before a connection
+// the broker then drops is: that is why.
+void SayRefusedPublish(Link& link) {
+  if (!link.refusedPublish) return;
+  Line(stderr, "the MQTT broker at " + link.url + " refuses what the watcher publishes under " +
+                   link.target.prefix + "/ (" + mosquitto_reason_string(link.refusedPublish) +
+                   "): nothing arrives for its subscribers; let the watcher's user publish there, or choose "
+                   "another prefix");
+  link.refusedPublish = 0;
+  link.saidRefusedPublish = true;
+}
+
 // The connection is given up: said once an outage, the client dropped,
-// and the next try put off by the back-off.
+// and the next try put off by the back-off. What the broker sent before it
+// went is read first: a broker that drops a client for a publish it
+// refuses answers that publish just before, and a write that meets the
+// closed connection would otherwise leave the answer unread, so the
+// refusal (the reason, and the retained messages' outcome) is never known.
 void Trouble(Link& link, const std::string& why, bool refusal) {
+  if (link.mosq && mosquitto_socket(link.mosq) >= 0) (void)mosquitto_loop_read(link.mosq, 1);
+  SayRefusedPublish(link);
   if (link.state == UP) {
     Line(stderr, "lost the MQTT broker at " + link.url + " (" + why +
                      "): the watching goes on, and the watcher reconnects");
@@ -471,18 +489,6 @@ int Step(Link& link, int waitMs, int* err) {
   *err = errno;
   if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(link.mosq) < 0) rc = MOSQ_ERR_CONN_LOST;
   return rc;
-}
-
-// A refusal by the broker of what was published, said before a connection
-// the broker then drops is: that is why.
-void SayRefusedPublish(Link& link) {
-  if (!link.refusedPublish) return;
-  Line(stderr, "the MQTT broker at " + link.url + " refuses what the watcher publishes under " +
-                   link.target.prefix + "/ (" + mosquitto_reason_string(link.refusedPublish) +
-                   "): nothing arrives for its subscribers; let the watcher's user publish there, or choose "
-                   "another prefix");
-  link.refusedPublish = 0;
-  link.saidRefusedPublish = true;
 }
 
 // The broker's answer to a try: refused, or the connection is up and gets

@@ -475,10 +475,12 @@ TEST(WhoOnlineMqtt, ABrokerThatRefusesThePublishingIsSaidOnce) {
     Program w;
     w.Start(b.Watcher(args), b.path, "refused" + std::to_string(i++), b.state);
     ASSERT_TRUE(WaitFor([&] { return Said(w.err, "refuses"); }, BOUND)) << Slurp(w.err) << Slurp(w.out);
+    // Node 3's caller has the same name: the session waited for is node 2's.
     b.Put(2, MakeRecord('D', "MARY SMITH", "SALEM"));
-    ASSERT_TRUE(WaitFor([&] { return QueryOne(b / ("h" + std::to_string(i - 1) + ".db"),
-                                              "SELECT count(*) FROM sessions WHERE caller = 'MARY SMITH'") == "1"; },
-                        BOUND));
+    const std::string db = b / ("h" + std::to_string(i - 1) + ".db");
+    ASSERT_TRUE(WaitFor(
+        [&] { return QueryOne(db, "SELECT count(*) FROM sessions WHERE node = 2 AND caller = 'MARY SMITH'") == "1"; },
+        BOUND));
     b.Put(2, IDLE);
     // (A broker may also drop a client that publishes where it may not:
     // that is said as a lost connection.)
