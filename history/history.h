@@ -1,8 +1,8 @@
 // The board's memory: the callers' sessions that kestrix2-watch records in
 // an SQLite database, and the read that the views (--last, the terminal's
 // overlay, the window's Last Callers) share. The schema and every write
-// live in history_store.cpp; the reads, here and in history_stats.h, only
-// read.
+// live in history_store_sqlite.cpp (history_pg.cpp for PostgreSQL); the
+// reads, here and in history_stats.h, only read.
 #pragma once
 
 #include <cstdint>

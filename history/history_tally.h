@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "history/history_stats.h"
+// The query and the figures by name only: history_stats.cpp, which holds
+// the tally and SQLite's reads, includes this seam, so the seam does not
+// include it back.
+struct StatsQuery;
+struct HistoryStats;
 
 struct StatsRow {
   unsigned node;

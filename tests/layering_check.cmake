@@ -59,15 +59,11 @@ endif()
 # another of its folder only if that one, by its own includes, never comes
 # back to it. Modules whose includes of their folder all lie among modules
 # already cleared are cleared in turn; what is left holds a circle.
-# history/ is not held to it yet: the history's stores and its backend
-# seam include each other's halves.
-set(circles_allowed history)
 set(circles "")
 foreach(entry ${allowed})
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 dir)
-  list(FIND circles_allowed ${dir} exempt)
-  if(NOT IS_DIRECTORY ${ROOT}/${dir} OR NOT exempt EQUAL -1)
+  if(NOT IS_DIRECTORY ${ROOT}/${dir})
     continue()
   endif()
   file(GLOB sources ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h)
