@@ -2,11 +2,16 @@
 // figures as from SQLite (the figures through the one tally of
 // history_tally.h), each statement with bound parameters, on a session
 // that is read-only whatever its role may do.
+#include <arpa/inet.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "history/history_pg.h"
@@ -55,10 +60,17 @@ struct Statement {
     values.push_back(std::move(value));
     return "$" + std::to_string(values.size());
   }
-  PGresult* Run(PGconn* conn) const {
+  // Its result in text (0) or binary (1).
+  PGresult* Run(PGconn* conn, int format = 0) const {
     std::vector<const char*> params;
     for (const std::string& v : values) params.push_back(v.c_str());
-    return PQexecParams(conn, sql.c_str(), int(params.size()), nullptr, params.data(), nullptr, nullptr, 0);
+    return PQexecParams(conn, sql.c_str(), int(params.size()), nullptr, params.data(), nullptr, nullptr, format);
+  }
+  // Sent without waiting for its result: 1, or 0 when it could not be.
+  int Send(PGconn* conn, int format) const {
+    std::vector<const char*> params;
+    for (const std::string& v : values) params.push_back(v.c_str());
+    return PQsendQueryParams(conn, sql.c_str(), int(params.size()), nullptr, params.data(), nullptr, nullptr, format);
   }
 };
 
@@ -94,12 +106,68 @@ unsigned NodesOfStart(const std::string& detail) {
   return 0;
 }
 
-StatsReads PgReads(PGconn* conn) {
+// A row's value in the binary result format: integers and doubles in
+// network order, text as its bytes.
+uint32_t Wire32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return ntohl(v);
+}
+
+double WireDouble(const char* p) {
+  uint64_t v = (uint64_t(Wire32(p)) << 32) | Wire32(p + 4);
+  double d;
+  std::memcpy(&d, &v, sizeof d);
+  return d;
+}
+
+// The first-time check of `calls`, one look in the callers' index each:
+// one round trip however many callers the period had.
+Statement FirstTimeStatement(const StatsQuery& query, const std::vector<StatsFirstCall>& calls) {
+  Statement st;
+  const std::string callers = st.Bind(TextArray(calls)), starts = st.Bind(NumberArray(calls));
+  st.sql = "SELECT NOT EXISTS (SELECT 1 FROM " S "sessions s WHERE s.caller = c.caller AND s.start_time < c.start" +
+           (query.board.empty() ? std::string() : " AND s.board = " + st.Bind(query.board)) +
+           ") FROM unnest(" + callers + "::text[], " + starts +
+           "::double precision[]) WITH ORDINALITY AS c(caller, start, i) ORDER BY c.i";
+  return st;
+}
+
+// The first-time check sent ahead: the server answers it while the period's
+// rows are counted here, and the tally's own question takes the answer
+// when it asks the same calls (else it is asked again, as sent).
+struct FirstTimeAhead {
+  PGconn* conn = nullptr;
+  bool sent = false;
+  std::vector<std::string> callers;
+  std::vector<double> starts;
+  PGresult* answer = nullptr;
+  // The answer sent ahead, or null; the connection free for the next.
+  PGresult* Take() {
+    if (!sent) return nullptr;
+    sent = false;
+    for (PGresult* r; (r = PQgetResult(conn)) != nullptr;) {
+      if (answer == nullptr)
+        answer = r;
+      else
+        PQclear(r);
+    }
+    PGresult* r = answer;
+    answer = nullptr;
+    return r;
+  }
+  ~FirstTimeAhead() { PQclear(Take()); }
+};
+
+StatsReads PgReads(PGconn* conn, FirstTimeAhead* ahead) {
   StatsReads reads;
+  ahead->conn = conn;
   // As from SQLite: those on as the period begins, then those begun in it,
-  // each in the order of the logons.
-  reads.sessions = [conn](const StatsQuery& query, double since, double until,
-                          const std::function<void(const StatsRow&)>& take, std::string* why) {
+  // each in the order of the logons; only the columns counted, in the
+  // binary format (no numbers printed by the server and parsed here).
+  reads.sessions = [conn, ahead](const StatsQuery& query, double since, double until,
+                                 const std::function<void(const StatsRow&)>& take, std::string* why) {
+    PQclear(ahead->Take());
     for (int read = 0; read < 2; ++read) {
       Statement st;
       const std::string from = st.Bind(Number(since)), now = st.Bind(Number(query.now));
@@ -117,44 +185,66 @@ StatsReads PgReads(PGconn* conn) {
       if (!query.board.empty())
         st.sql += (read == 0 ? " AND board || '' = " : " AND board = ") + st.Bind(query.board);
       st.sql += " ORDER BY start_time, board, id";
-      Result r(st.Run(conn));
+      Result r(st.Run(conn, 1));
       if (!r.Ok()) {
         *why = ErrorText(conn);
         return 1;
       }
+      if (read == 1) {
+        // Every row of this read began in the period: each caller's first
+        // row is that caller's first call, as the tally will find it.
+        std::unordered_set<std::string_view> seen;
+        ahead->callers.clear();
+        ahead->starts.clear();
+        for (int i = 0; i < r.Rows(); ++i) {
+          std::string_view caller(r.At(i, 1), size_t(PQgetlength(r.r, i, 1)));
+          if (seen.insert(caller).second) {
+            ahead->callers.emplace_back(caller);
+            ahead->starts.push_back(WireDouble(r.At(i, 3)));
+          }
+        }
+        std::vector<StatsFirstCall> calls;
+        calls.reserve(ahead->callers.size());
+        for (size_t i = 0; i < ahead->callers.size(); ++i) calls.push_back({&ahead->callers[i], ahead->starts[i]});
+        if (!calls.empty()) {
+          const Statement first = FirstTimeStatement(query, calls);
+          ahead->sent = first.Send(conn, 1) != 0;
+        }
+      }
       StatsRow row;
       for (int i = 0; i < r.Rows(); ++i) {
-        row.node = unsigned(std::strtoul(r.At(i, 0), nullptr, 10));
+        row.node = Wire32(r.At(i, 0));
         row.caller = r.Text(i, 1);
         row.city = r.Text(i, 2);
-        row.start = std::strtod(r.At(i, 3), nullptr);
-        row.end = std::strtod(r.At(i, 4), nullptr);
+        row.start = WireDouble(r.At(i, 3));
+        row.end = WireDouble(r.At(i, 4));
         take(row);
       }
     }
     return 0;
   };
-  // All the period's first calls in one statement, each one look in the
-  // callers' index: one round trip however many callers the period had.
-  reads.firstTime = [conn](const StatsQuery& query, const std::vector<StatsFirstCall>& calls,
-                           std::vector<bool>* first, std::string* why) {
-    Statement st;
-    const std::string callers = st.Bind(TextArray(calls)), starts = st.Bind(NumberArray(calls));
-    st.sql = "SELECT NOT EXISTS (SELECT 1 FROM " S "sessions s WHERE s.caller = c.caller AND s.start_time < c.start" +
-             (query.board.empty() ? std::string() : " AND s.board = " + st.Bind(query.board)) +
-             ") FROM unnest(" + callers + "::text[], " + starts +
-             "::double precision[]) WITH ORDINALITY AS c(caller, start, i) ORDER BY c.i";
-    Result r(st.Run(conn));
+  reads.firstTime = [conn, ahead](const StatsQuery& query, const std::vector<StatsFirstCall>& calls,
+                                  std::vector<bool>* first, std::string* why) {
+    bool same = ahead->sent && calls.size() == ahead->callers.size();
+    for (size_t i = 0; same && i < calls.size(); ++i)
+      same = *calls[i].caller == ahead->callers[i] && calls[i].start == ahead->starts[i];
+    PGresult* early = ahead->Take();
+    if (!same) {
+      PQclear(early);
+      early = FirstTimeStatement(query, calls).Run(conn, 1);
+    }
+    Result r(early);
     if (!r.Ok() || size_t(r.Rows()) != calls.size()) {
       *why = r.Ok() ? "the first-time callers were not all answered" : ErrorText(conn);
       return 1;
     }
     first->clear();
-    for (int i = 0; i < r.Rows(); ++i) first->push_back(std::strcmp(r.At(i, 0), "t") == 0);
+    for (int i = 0; i < r.Rows(); ++i) first->push_back(r.At(i, 0)[0] != 0);
     return 0;
   };
   // Each board's last start before `until`: the boards' nodes together.
-  reads.nodes = [conn](const StatsQuery& query, double until) {
+  reads.nodes = [conn, ahead](const StatsQuery& query, double until) {
+    PQclear(ahead->Take());
     Statement st;
     st.sql = "SELECT DISTINCT ON (board) detail FROM " S "events WHERE kind = 'watch-start' AND time < " +
              st.Bind(Number(until));
@@ -240,7 +330,11 @@ int HistoryPgReadStats(PGconn* conn, const StatsQuery& query, HistoryStats* out,
     *why = ErrorText(conn);
     return 1;
   }
-  int rc = TallyFigures(PgReads(conn), query, out, why);
+  int rc;
+  {
+    FirstTimeAhead ahead;
+    rc = TallyFigures(PgReads(conn, &ahead), query, out, why);
+  }
   Result(PQexec(conn, rc == 0 ? "COMMIT" : "ROLLBACK"));
   return rc;
 }
