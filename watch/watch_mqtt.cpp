@@ -93,6 +93,11 @@ struct Link {
   bool offlineAcked = false;
   int refusedPublish = 0;    // a reason code the broker refused a publish with, not yet said
   bool saidRefusedPublish = false;  // once a run
+  // A broker that drops the client for a publish it refuses drops it again
+  // at every connection: those connections are neither an outage to say
+  // each time nor a reason to try again at once.
+  bool refusedOnThisConnection = false;
+  bool droppedForRefusal = false;
   std::string saidUnsendable;       // the library's last reason for leaving a message out, said once
   std::string lastError;  // the library's last error line (TLS says why there)
   std::deque<EventOnItsWay> eventsOnTheirWay;
@@ -144,6 +149,7 @@ void TellRetainedOutcome(RetainedOutcome outcome) {
 // "publishing to" and nothing arrive.
 void OnPublish(mosquitto*, void* obj, int mid, int reason, const mosquitto_property*) {
   Link* link = static_cast<Link*>(obj);
+  if (reason >= 0x80) link->refusedOnThisConnection = true;
   if (reason >= 0x80 && !link->saidRefusedPublish) link->refusedPublish = reason;
   if (mid == link->offlineMid) {
     link->offlineAcked = true;
@@ -416,9 +422,11 @@ void Trouble(Link& link, const std::string& why, bool refusal) {
   if (link.mosq && mosquitto_socket(link.mosq) >= 0) (void)mosquitto_loop_read(link.mosq, 1);
   SayRefusedPublish(link);
   if (link.state == UP) {
-    Line(stderr, "lost the MQTT broker at " + link.url + " (" + why +
-                     "): the watching goes on, and the watcher reconnects");
+    if (!(link.refusedOnThisConnection && link.droppedForRefusal))
+      Line(stderr, "lost the MQTT broker at " + link.url + " (" + why +
+                       "): the watching goes on, and the watcher reconnects");
     link.saidOutage = true;
+    link.droppedForRefusal = link.refusedOnThisConnection;
   } else if (!link.saidOutage || (refusal && why != link.saidRefusal)) {
     Line(stderr, "cannot reach the MQTT broker at " + link.url + " (" + why +
                      "): the watching goes on, and the watcher keeps trying");
@@ -500,9 +508,15 @@ bool Answered(Link& link) {
     return false;
   }
   link.state = UP;
-  link.backoff = BACKOFF_FIRST;
-  Line(stdout, link.everUp ? "the MQTT broker at " + link.url + " is back: the board's state is published again"
-                           : "publishing to " + link.url);
+  link.refusedOnThisConnection = false;
+  // After a connection dropped for a refused publish the back-off goes on
+  // growing, and being back is not news: the broker will most likely drop
+  // this one the same way.
+  if (!link.droppedForRefusal) {
+    link.backoff = BACKOFF_FIRST;
+    Line(stdout, link.everUp ? "the MQTT broker at " + link.url + " is back: the board's state is published again"
+                             : "publishing to " + link.url);
+  }
   link.everUp = true;
   link.saidOutage = false;
   link.saidRefusal.clear();

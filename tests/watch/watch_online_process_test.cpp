@@ -472,6 +472,8 @@ TEST(WhoOnlineMqtt, ABrokerThatRefusesThePublishingIsSaidOnce) {
     SCOPED_TRACE(c.prefix);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--db", b / ("h" + std::to_string(i) + ".db"), "--interval", "100"});
+    const std::string log = b / "mosquitto.log";
+    const size_t logStart = Slurp(log).size();
     Program w;
     w.Start(b.Watcher(args), b.path, "refused" + std::to_string(i++), b.state);
     ASSERT_TRUE(WaitFor([&] { return Said(w.err, "refuses"); }, BOUND)) << Slurp(w.err) << Slurp(w.out);
@@ -482,8 +484,13 @@ TEST(WhoOnlineMqtt, ABrokerThatRefusesThePublishingIsSaidOnce) {
         [&] { return QueryOne(db, "SELECT count(*) FROM sessions WHERE node = 2 AND caller = 'MARY SMITH'") == "1"; },
         BOUND));
     b.Put(2, IDLE);
-    // (A broker may also drop a client that publishes where it may not:
-    // that is said as a lost connection.)
+    // This broker drops the client at each refused publish: the watcher
+    // comes back later and later, and says the outage once, not at every
+    // connection.
+    ASSERT_TRUE(WaitFor([&] { return Count(Slurp(log).substr(logStart), "New client connected") >= 3; }, BOUND))
+        << Slurp(log).substr(logStart);
+    EXPECT_LE(Count(Slurp(w.err), "lost the MQTT broker"), 1u) << Slurp(w.err);
+    EXPECT_EQ(Count(Slurp(w.out), "is back"), 0u) << Slurp(w.out);
     const std::string said = "kestrix2-watch: the MQTT broker at " + at + "/" + c.prefix +
                              " refuses what the watcher publishes under " + c.prefix +
                              "/ (Not authorized): nothing arrives for its subscribers; let the watcher's user "
