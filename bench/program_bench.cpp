@@ -58,7 +58,7 @@
 #include "core/poller.h"
 #include "core/usernet.h"
 #include "pm/pm_internal.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "settings/settings.h"
 #include "shell/shell.h"

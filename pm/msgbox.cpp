@@ -7,12 +7,11 @@
 #include <QPushButton>
 
 #include "pm/pm_internal.h"
-#include "pm/pmtest.h"
 #include "pm/registry_internal.h"
 
 namespace pm {
 
-bool notifyMessageBox(const pmtest::MessageBoxSeen& seen);
+bool (*messageBoxOpening)(HWND, HWND, PCSZ, PCSZ, ULONG, ULONG) = nullptr;
 
 namespace {
 
@@ -62,8 +61,7 @@ using namespace pm;
 // loop ended (WM_QUIT) before an answer.
 ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, ULONG style) {
   if (!QApplication::instance()) return MBID_ERROR;
-  pmtest::MessageBoxSeen seen{parent, owner, text ? text : "", title ? title : "", id, style};
-  if (notifyMessageBox(seen)) return MBID_OK;
+  if (messageBoxOpening && messageBoxOpening(parent, owner, text, title, id, style)) return MBID_OK;
 
   QWidget* ownerTop = nullptr;
   if (owner != NULLHANDLE && owner != HWND_DESKTOP)

@@ -186,8 +186,13 @@ HPS registerPS(std::unique_ptr<PresentationSpace> ps);  // assigns ps->hps
 PresentationSpace* findPS(HPS hps);
 void releasePS(HPS hps);
 
-// ---- Test hooks (see pmtest.h) ----------------------------------------------
-void notifyModalStarted(HWND modal);
+// ---- Test seam ---------------------------------------------------------------
+// The two places a test must be told of from inside the layer: a message box
+// about to open (true: answer it with OK at once) and a modal loop just
+// started. Both stay null in the programs; the tests' support library
+// (tests/pmtest) sets them. Nothing else of the test automation lives here.
+extern bool (*messageBoxOpening)(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, ULONG style);
+extern void (*modalStarted)(HWND modal);
 // Count of times the message loop blocked waiting for events (idle tests).
 unsigned long loopWakeups();
 

@@ -119,6 +119,8 @@ void repostFront(const QMSG& m) { g_posted.push_front(m); }
 
 unsigned long loopWakeups() { return g_wakeups; }
 
+void (*modalStarted)(HWND) = nullptr;
+
 HWND activeModal() { return g_modalStack.empty() ? NULLHANDLE : g_modalStack.back(); }
 
 void dropQueuedFor(HWND hwnd) {
@@ -199,7 +201,7 @@ void runModalLoop(HWND modal, HWND owner, const bool* done) {
     w->activateWindow();
   }
   g_modalStack.push_back(modal);
-  notifyModalStarted(modal);
+  if (modalStarted) modalStarted(modal);
   while (!*done) {
     QMSG m;
     if (!step(true, &m, NULLHANDLE, 0, 0, done)) break;  // answered, or no application

@@ -16,7 +16,7 @@
 #include "core/poller.h"
 #include "core/usernet.h"
 #include "dialogs/dialogs.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "settings/settings.h"
 #include "shell/shell.h"

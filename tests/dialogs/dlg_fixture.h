@@ -13,7 +13,7 @@
 
 #include "core/usernet.h"
 #include "pm/pm.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "tests/core/usernet_fixture.h"
 
 class QWidget;

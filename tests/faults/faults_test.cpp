@@ -23,7 +23,7 @@
 
 #include "core/poller.h"
 #include "core/record.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 #include "tests/faults/program_run.h"

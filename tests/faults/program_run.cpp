@@ -19,7 +19,7 @@
 #include <iterator>
 
 #include "core/poller.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 

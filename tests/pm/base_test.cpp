@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "pm/pm.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "tests/support/x_server.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "pm/pm.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pm/pm.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pm/pm.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 
 namespace pmfix {
 

@@ -12,7 +12,7 @@
 
 #include "alerts/alert_command.h"
 #include "alerts/alert_config.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "shell/shell.h"
 #include "tests/shell/shell_harness.h"
 

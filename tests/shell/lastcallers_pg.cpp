@@ -17,7 +17,7 @@
 
 #include "history/history.h"
 #include "history/history_store.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 #include "tests/shell/shell_harness.h"

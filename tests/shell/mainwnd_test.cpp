@@ -20,7 +20,7 @@
 
 #include "alerts/alert_step.h"
 #include "core/poller.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "settings/settings.h"
 #include "shell/shell.h"

@@ -16,7 +16,7 @@
 
 #include "core/poller.h"
 #include "tests/core/usernet_fixture.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "core/usernet.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "settings/settings.h"
 #include "shell/options.h"

@@ -17,7 +17,7 @@
 #include <map>
 
 #include "history/history.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 #include "tests/history/stats_history.h"

@@ -32,7 +32,7 @@
 
 #include "core/poller.h"
 #include "dialogs/dialogs.h"
-#include "pm/pmtest.h"
+#include "tests/pmtest/pmtest.h"
 #include "resources/resources.h"
 #include "shell/shell.h"
 #include "tests/faults/program_run.h"

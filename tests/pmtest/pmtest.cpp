@@ -1,6 +1,8 @@
 // Test automation: hooks for message boxes and modal loops, window lookup,
 // screen width override, screenshots, a non-blocking pump and a full reset.
-#include "pm/pmtest.h"
+// Linked by the tests and benchmarks only; the layer itself keeps just the
+// two seam pointers of pm_internal.h, which this file sets.
+#include "tests/pmtest/pmtest.h"
 
 #include <QApplication>
 #include <QPixmap>
@@ -24,7 +26,8 @@ std::vector<pmtest::MessageBoxSeen> g_boxes;
 }  // namespace
 
 // Called by WinMessageBox before the box is shown; true answers it with OK.
-bool notifyMessageBox(const pmtest::MessageBoxSeen& seen) {
+bool notifyMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, ULONG style) {
+  pmtest::MessageBoxSeen seen{parent, owner, text ? text : "", title ? title : "", id, style};
   g_boxes.push_back(seen);
   if (!g_boxHook) return false;
   pmtest::MessageBoxHook hook = g_boxHook;  // the hook may replace itself
@@ -36,6 +39,10 @@ void notifyModalStarted(HWND modal) {
   pmtest::ModalHook hook = g_modalHook;
   hook(modal);
 }
+
+// Any test that uses this file links this object, so the seam is set
+// before its first window opens.
+[[maybe_unused]] const bool g_seamSet = (messageBoxOpening = &notifyMessageBox, modalStarted = &notifyModalStarted, true);
 
 void resetTestState() {
   g_boxHook = nullptr;
