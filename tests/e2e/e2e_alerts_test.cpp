@@ -778,8 +778,10 @@ TEST_F(AlertsRun, BesideTheSimulatorEveryLongPageAndNoFalseOffline) {
     const std::string faults =
         Judge(name, log, start, startAt, endAt, AlertRuns(Slurp(runs)), &pages, &dropsSeen);
     EXPECT_EQ(faults, "") << "seed in: " << host.Raw().substr(0, 200) << "\nruns:\n" << Slurp(runs);
-    // The run showed what it is about.
-    EXPECT_GE(pages, 10);
+    // The run showed what it is about. The board is random: two minutes
+    // give about fourteen pages long enough to judge, and once as few as
+    // nine, so the floor is well below that.
+    EXPECT_GE(pages, 4);
     EXPECT_GE(dropsSeen, 1) << "drops made: " << drops.size();
   }
 }
